@@ -1,0 +1,67 @@
+#include "device_info.h"
+
+#include "storage_device.h"
+
+namespace {
+
+class disk_info_wapper final : public i_disk_info_object {
+public:
+    explicit disk_info_wapper(_tagDiskInfomation* info) : info_(info) {}
+    ~disk_info_wapper() override { delete info_; }
+    _tagDiskInfomation* get_disk_info() override { return info_; }
+    void set_disk_info(_tagDiskInfomation* info) override { info_ = info; }
+
+private:
+    _tagDiskInfomation* info_;
+};
+
+class volume_info_wapper final : public i_volume_info_wapper {
+public:
+    explicit volume_info_wapper(_tagVOLUME_INFORMATION* info) : info_(info) {}
+    ~volume_info_wapper() override { delete info_; }
+    _tagVOLUME_INFORMATION* get_vol_info() override { return info_; }
+    void set_vol_info(_tagVOLUME_INFORMATION* info) override { info_ = info; }
+
+private:
+    _tagVOLUME_INFORMATION* info_;
+};
+
+class partition_info_wapper final : public i_partition_info_wapper {
+public:
+    explicit partition_info_wapper(_tagPARTITION_INFO* info) : info_(info) {}
+    ~partition_info_wapper() override { delete info_; }
+    _tagPARTITION_INFO* get_pt_info() override { return info_; }
+    void set_pt_info(_tagPARTITION_INFO* info) override { info_ = info; }
+
+private:
+    _tagPARTITION_INFO* info_;
+};
+
+}  // namespace
+
+const char* file_system_type_name(uint32_t fs_type) {
+    static const char* const names[] = {"FAT12", "FAT16", "FAT32", "NTFS", "Ext2", "Ext3",
+                                        "RAW",   "exFAT", "HFS+ (OS X Extended)", "Unknown Filesystem"};
+    return fs_type < 10 ? names[fs_type] : names[FS_UNKNOWN];
+}
+
+i_disk_info_object* CreateDiskDeviceData(_tagDiskInfomation* info) { return new disk_info_wapper(info); }
+i_volume_info_wapper* create_volume_info_wapper(_tagVOLUME_INFORMATION* info) {
+    return new volume_info_wapper(info);
+}
+i_partition_info_wapper* create_partition_info_wapper(_tagPARTITION_INFO* info) {
+    return new partition_info_wapper(info);
+}
+
+_tagDiskInfomation* device_disk_info(i_storage_device_object* device) {
+    auto* holder = device ? dynamic_cast<i_disk_info_object*>(device->get_user_data()) : nullptr;
+    return holder ? holder->get_disk_info() : nullptr;
+}
+_tagVOLUME_INFORMATION* device_volume_info(i_storage_device_object* device) {
+    auto* holder = device ? dynamic_cast<i_volume_info_wapper*>(device->get_user_data()) : nullptr;
+    return holder ? holder->get_vol_info() : nullptr;
+}
+_tagPARTITION_INFO* device_partition_info(i_storage_device_object* device) {
+    auto* holder = device ? dynamic_cast<i_partition_info_wapper*>(device->get_user_data()) : nullptr;
+    return holder ? holder->get_pt_info() : nullptr;
+}

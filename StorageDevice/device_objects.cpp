@@ -1,0 +1,275 @@
+#include "StorageDevice/device_objects.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "j8_log.h"
+
+namespace {
+constexpr j8_result storage_error(unsigned line, unsigned kind) {
+    return make_result(j8_module_storage, line, kind);
+}
+#define STORAGE_ERROR(kind) storage_error(__LINE__, (kind))
+}  // namespace
+
+// ---- raw nodes -------------------------------------------------------------------------
+
+raw_node_device_object::raw_node_device_object(const char* path) { copy_record_text(path_, path); }
+
+raw_node_device_object::~raw_node_device_object() {
+    j8_close();
+    delete user_data_;
+}
+
+signed char raw_node_device_object::j8_open() {
+    last_error_ = 0;
+    if (descriptor_ >= 0) j8_close();
+    descriptor_ = ::open(path_, O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) {
+        if (errno != ENOENT) j8::log("open failed:%d\n", errno);
+        last_error_ = STORAGE_ERROR(storage_kind_io);
+        return 0;
+    }
+    struct stat info {};
+    if (::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) {
+        // An image file: 512-byte sectors, as many as fit the file.
+        sector_size_ = 512;
+        total_sectors_ = info.st_size / 512;
+        return 1;
+    }
+    int logical = 0;
+    if (::ioctl(descriptor_, BLKSSZGET, &logical) == 0 && logical > 0)
+        sector_size_ = static_cast<uint32_t>(logical);
+    else
+        sector_size_ = 512;
+    uint64_t bytes = 0;
+    if (::ioctl(descriptor_, BLKGETSIZE64, &bytes) == 0)
+        total_sectors_ = static_cast<int64_t>(bytes / sector_size_);
+    else
+        total_sectors_ = 0;
+    return 1;
+}
+
+signed char raw_node_device_object::j8_close() {
+    last_error_ = 0;
+    if (descriptor_ < 0) return 0;
+    ::close(descriptor_);
+    descriptor_ = -1;
+    return 1;
+}
+
+signed char raw_node_device_object::read_sector(void* buf, long long first, long long count) {
+    last_error_ = 0;
+    if (!buf || first < 0 || count <= 0) {
+        last_error_ = STORAGE_ERROR(j8_kind_bad_argument);
+        return 0;
+    }
+    long long sector = get_sector_size();
+    long long offset = 0, length = 0;
+    if (sector <= 0 || __builtin_mul_overflow(first, sector, &offset) ||
+        __builtin_mul_overflow(count, sector, &length)) {
+        last_error_ = STORAGE_ERROR(j8_kind_bad_argument);
+        return 0;
+    }
+    if (descriptor_ < 0) {
+        last_error_ = STORAGE_ERROR(storage_kind_io);
+        return 0;
+    }
+    // pread keeps no file position, and short reads are continued until the end of the
+    // medium; a read that still falls short is a failure.
+    auto* out = static_cast<char*>(buf);
+    long long done = 0;
+    while (done < length) {
+        ssize_t got = ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
+    }
+    if (done / sector != count) {
+        last_error_ = STORAGE_ERROR(storage_kind_io);
+        return 0;
+    }
+    return 1;
+}
+
+signed char raw_node_device_object::io_ctrl(unsigned long long, void*) {
+    last_error_ = STORAGE_ERROR(storage_kind_unsupported);
+    return 0;
+}
+
+void raw_node_device_object::set_user_data(i_basic_info_wapper* record) {
+    last_error_ = 0;
+    if (user_data_ != record) delete user_data_;
+    user_data_ = record;
+    int64_t bytes_per_sector = 0, total = 0;
+    if (!record_geometry(bytes_per_sector, total)) {
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+        return;
+    }
+    sector_size_ = static_cast<uint32_t>(bytes_per_sector);
+    total_sectors_ = total;
+}
+
+_tagDiskInfomation* disk_device_object::get_disk_info() {
+    _tagDiskInfomation* info = device_disk_info(this);
+    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    return info;
+}
+
+bool disk_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
+    _tagDiskInfomation* info = get_disk_info();
+    if (!info) return false;
+    bytes_per_sector = info->bytes_per_sector;
+    total = info->total_sectors;
+    return true;
+}
+
+_tagVOLUME_INFORMATION* volume_device_object::get_vol_info() {
+    _tagVOLUME_INFORMATION* info = device_volume_info(this);
+    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    return info;
+}
+
+bool volume_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
+    _tagVOLUME_INFORMATION* info = get_vol_info();
+    if (!info) return false;
+    bytes_per_sector = info->bytes_per_sector;
+    total = info->total_sectors;
+    return true;
+}
+
+// ---- windows ---------------------------------------------------------------------------
+
+window_device_object::window_device_object(i_storage_device_object* parent, long long start_sector,
+                                           long long total_sectors)
+    : parent_(parent), start_sector_(start_sector), total_sectors_(total_sectors) {}
+
+window_device_object::~window_device_object() { delete user_data_; }
+
+_tagDiskInfomation* window_device_object::get_parent_disk_info() {
+    _tagDiskInfomation* info = device_disk_info(parent_);
+    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    return info;
+}
+
+signed char window_device_object::j8_open() {
+    last_error_ = 0;
+    _tagDiskInfomation* disk = get_parent_disk_info();
+    if (!disk) return 0;
+    sector_size_ = static_cast<uint32_t>(disk->bytes_per_sector);
+    return 1;
+}
+
+signed char window_device_object::j8_close() {
+    last_error_ = 0;
+    return 1;
+}
+
+signed char window_device_object::read_sector(void* buf, long long first, long long count) {
+    last_error_ = 0;
+    if (!parent_) {
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+        return 0;
+    }
+    if (!buf || first < 0 || first >= total_sectors_ || count <= 0 || count > total_sectors_) {
+        last_error_ = STORAGE_ERROR(j8_kind_bad_argument);
+        return 0;
+    }
+    long long n = count;
+    if (n > total_sectors_ - first) n = total_sectors_ - first;
+    long long parent_first = 0;
+    if (__builtin_add_overflow(first, start_sector_, &parent_first)) {
+        last_error_ = STORAGE_ERROR(j8_kind_bad_argument);
+        return 0;
+    }
+    signed char ok = parent_->read_sector(buf, parent_first, n);
+    if (!ok) {
+        last_error_ = parent_->get_last_err();
+        return 0;
+    }
+    if (n < count) {
+        size_t sector = sector_size_;
+        std::memset(static_cast<char*>(buf) + n * sector, 0, static_cast<size_t>(count - n) * sector);
+    }
+    return ok;
+}
+
+signed char window_device_object::io_ctrl(unsigned long long, void*) {
+    last_error_ = STORAGE_ERROR(storage_kind_unsupported);
+    return 0;
+}
+
+void window_device_object::set_user_data(i_basic_info_wapper* record) {
+    last_error_ = 0;
+    if (user_data_ != record) delete user_data_;
+    user_data_ = record;
+    int64_t bytes_per_sector = 0, total = 0;
+    if (!record_geometry(bytes_per_sector, total)) {
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+        return;
+    }
+    sector_size_ = static_cast<uint32_t>(bytes_per_sector);
+    total_sectors_ = total;
+}
+
+_tagPARTITION_INFO* partition_device_object::get_pt_info() {
+    _tagPARTITION_INFO* info = device_partition_info(this);
+    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    return info;
+}
+
+bool partition_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
+    _tagPARTITION_INFO* info = get_pt_info();
+    if (!info) return false;
+    bytes_per_sector = info->bytes_per_sector;
+    total = info->total_sectors;
+    return true;
+}
+
+_tagVOLUME_INFORMATION* virtual_vol_device_for_partitions::get_vol_info() {
+    _tagVOLUME_INFORMATION* info = device_volume_info(this);
+    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    return info;
+}
+
+bool virtual_vol_device_for_partitions::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
+    _tagVOLUME_INFORMATION* info = get_vol_info();
+    if (!info) return false;
+    bytes_per_sector = info->bytes_per_sector;
+    total = info->total_sectors;
+    return true;
+}
+
+// ---- factories -------------------------------------------------------------------------
+
+namespace {
+bool path_fits(const char* path) {
+    return path && std::strlen(path) < raw_node_device_object::path_capacity;
+}
+}  // namespace
+
+i_storage_device_object* create_disk_device_object(const char* path) {
+    return path_fits(path) ? new disk_device_object(path) : nullptr;
+}
+
+i_storage_device_object* create_vol_device_object(const char* path) {
+    return path_fits(path) ? new volume_device_object(path) : nullptr;
+}
+
+i_storage_device_object* create_pt_device_object(i_storage_device_object* parent, long long start_sector,
+                                                 long long total_sectors) {
+    return new partition_device_object(parent, start_sector, total_sectors);
+}
+
+i_storage_device_object* create_virtual_vol_device_object(i_storage_device_object* partition_device) {
+    _tagPARTITION_INFO* info = device_partition_info(partition_device);
+    if (!info || info->info_kind != 0 || !info->parent_disk) return nullptr;
+    return new virtual_vol_device_for_partitions(info->parent_disk, info->start_sector,
+                                                 info->total_sectors);
+}

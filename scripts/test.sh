@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds Vorlune twice, normally and with AddressSanitizer + UndefinedBehaviorSanitizer,
+# and runs every test on both builds. Needs the packages listed in .ci/packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+gui=${VORLUNE_GUI:-OFF}
+
+build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DVORLUNE_GUI="$gui" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON -DVORLUNE_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+echo "== ctest (normal build)"
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+echo "== ctest (sanitizer build)"
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || status=1
+exit $status
