@@ -13,14 +13,6 @@ namespace {
 
 using progress_hold = autolocker<recursive_mutex_locker>;
 
-// Tries the lock without waiting; releases it again at once.
-bool progress_lock_free(recursive_mutex_locker& lock) {
-    if (!lock.try_lock())
-        return false;
-    lock.unlock();
-    return true;
-}
-
 // Code points of a UTF-8 text, lower-cased; a byte that does not start a valid sequence
 // stands for itself (offset out of the Unicode range so it only matches itself).
 std::vector<uint32_t> folded_code_points(const char* text) {
@@ -155,26 +147,23 @@ j8_result CDataRecoveryControllerWapper::ScanStorageDevice(i_storage_device_obje
     autolocker<mutex_locker> scan(scan_lock_);
     if (!device)
         return J8_RESULT(j8_module_coordinator, coordinator_kind_failed);
-    notifyUpdateUI(0);
+
+    // A front-end thread inside the tables: report busy rather than wait.
+    if (!progress_lock_.try_lock())
+        return J8_RESULT(j8_module_coordinator, coordinator_kind_failed);
+    update_needed_ = 0;
+    i_scan_device_source* source = device_source_;
+    controller_factory factory = controller_factory_;
+    const bool deep = deep_scan_ != 0;
+    progress_lock_.unlock();
 
     _RECOVERY_CONTROLLER_TYPE kind = RECOVERY_CONTROLLER_DELETED;
-    i_scan_device_source* source = nullptr;
-    controller_factory factory = nullptr;
-    {
-        progress_hold hold(progress_lock_);
-        source = device_source_;
-        factory = controller_factory_;
-    }
     const bool whole_disk =
         source ? source->is_whole_disk(device) : device->get_type() == DEVICE_DISK;
     if (whole_disk)
         kind = RECOVERY_CONTROLLER_PARTITION;
-    else if (isDeepScan())
+    else if (deep)
         kind = RECOVERY_CONTROLLER_COMPLETE;
-
-    // A front-end thread inside the tables: report busy rather than wait.
-    if (!progress_lock_free(progress_lock_))
-        return J8_RESULT(j8_module_coordinator, coordinator_kind_failed);
 
     i_data_recovery_controller* controller =
         factory ? factory(kind) : create_recovery_controller(kind);

@@ -194,8 +194,9 @@ TEST(CompleteController, TenThousandSectorsInTwoBlocks) {
     // The searchers read through the read-ahead wrapper, not the device itself.
     EXPECT_NE(g_log.device, &device);
 
-    EXPECT_NE(controller->get_data_recovery_interface(SEARCHER_FAT), nullptr);
-    j8_release(controller->get_data_recovery_interface(SEARCHER_FAT));
+    i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(SEARCHER_FAT);
+    EXPECT_NE(extractor, nullptr);
+    j8_release(extractor);
     EXPECT_EQ(controller->get_data_recovery_interface(SEARCHER_RAW), nullptr);
 }
 
