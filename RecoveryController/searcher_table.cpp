@@ -17,7 +17,7 @@ searcher_table_entry g_searchers[] = {
 };
 
 // Register the extractor by putting get_data_recovery_object here.
-data_recovery_object_factory g_data_recovery_object = nullptr;
+data_recovery_object_factory g_data_recovery_object = get_data_recovery_object;
 
 }  // namespace
 
