@@ -9,17 +9,28 @@
 
 const char* dmg_run_type_name(uint32_t type) {
     switch (type) {
-        case DMG_RUN_ZERO: return "zero";
-        case DMG_RUN_RAW: return "raw";
-        case DMG_RUN_IGNORE: return "ignore";
-        case DMG_RUN_ADC: return "ADC";
-        case DMG_RUN_ZLIB: return "zlib";
-        case DMG_RUN_BZIP2: return "bzip2";
-        case DMG_RUN_LZFSE: return "LZFSE";
-        case DMG_RUN_LZMA: return "LZMA";
-        case DMG_RUN_COMMENT: return "comment";
-        case DMG_RUN_END: return "end";
-        default: return nullptr;
+        case DMG_RUN_ZERO:
+            return "zero";
+        case DMG_RUN_RAW:
+            return "raw";
+        case DMG_RUN_IGNORE:
+            return "ignore";
+        case DMG_RUN_ADC:
+            return "ADC";
+        case DMG_RUN_ZLIB:
+            return "zlib";
+        case DMG_RUN_BZIP2:
+            return "bzip2";
+        case DMG_RUN_LZFSE:
+            return "LZFSE";
+        case DMG_RUN_LZMA:
+            return "LZMA";
+        case DMG_RUN_COMMENT:
+            return "comment";
+        case DMG_RUN_END:
+            return "end";
+        default:
+            return nullptr;
     }
 }
 
@@ -43,7 +54,8 @@ adc_decoder::step adc_decoder::decode(const uint8_t* in, size_t in_len, uint8_t*
             length = ((b >> 2) & 0x0F) + 3u;
         }
         const size_t need = literal ? 1 + length : header;
-        if (in_len - at < need || out_cap - made < length) break;
+        if (in_len - at < need || out_cap - made < length)
+            break;
         if (literal) {
             std::memcpy(out + made, in + at + 1, length);
         } else {
@@ -56,8 +68,8 @@ adc_decoder::step adc_decoder::decode(const uint8_t* in, size_t in_len, uint8_t*
             }
             for (size_t j = 0; j < length; ++j) {
                 const size_t here = made + j;
-                out[here] = here >= back ? out[here - back]
-                                         : history_[history_.size() - (back - here)];
+                out[here] =
+                    here >= back ? out[here - back] : history_[history_.size() - (back - here)];
             }
         }
         at += need;
@@ -71,7 +83,8 @@ adc_decoder::step adc_decoder::decode(const uint8_t* in, size_t in_len, uint8_t*
 
 int DMGDecompressor::readSome() {
     int got = input_exhausted() ? 0 : input_->read(buffer_, input_buffer_size, position_);
-    if (got <= 0) throw io_error("DMGDecompressor cannot read from stream");
+    if (got <= 0)
+        throw io_error("DMGDecompressor cannot read from stream");
     position_ += static_cast<unsigned long long>(got);
     return got;
 }
@@ -82,12 +95,14 @@ class DMGDecompressor_Zlib final : public DMGDecompressor {
 public:
     explicit DMGDecompressor_Zlib(std::shared_ptr<Reader> input)
         : DMGDecompressor(std::move(input)) {
-        if (inflateInit(&stream_) != Z_OK) throw io_error("Error decompressing stream");
+        if (inflateInit(&stream_) != Z_OK)
+            throw io_error("Error decompressing stream");
     }
     ~DMGDecompressor_Zlib() override { inflateEnd(&stream_); }
 
     int decompress(void* out, int count) override {
-        if (finished_ || count <= 0) return 0;
+        if (finished_ || count <= 0)
+            return 0;
         stream_.next_out = static_cast<Bytef*>(out);
         stream_.avail_out = static_cast<uInt>(count);
         for (;;) {
@@ -101,9 +116,12 @@ public:
                 finished_ = true;
                 return produced;
             }
-            if (status == Z_NEED_DICT) return Z_DATA_ERROR;
-            if (status < 0 && !(status == Z_BUF_ERROR && stream_.avail_in == 0)) return status;
-            if (produced > 0) return produced;
+            if (status == Z_NEED_DICT)
+                return Z_DATA_ERROR;
+            if (status < 0 && !(status == Z_BUF_ERROR && stream_.avail_in == 0))
+                return status;
+            if (produced > 0)
+                return produced;
         }
     }
 
@@ -122,7 +140,8 @@ public:
     ~DMGDecompressor_Bzip2() override { BZ2_bzDecompressEnd(&stream_); }
 
     int decompress(void* out, int count) override {
-        if (finished_ || count <= 0) return 0;
+        if (finished_ || count <= 0)
+            return 0;
         stream_.next_out = static_cast<char*>(out);
         stream_.avail_out = static_cast<unsigned>(count);
         for (;;) {
@@ -136,8 +155,10 @@ public:
                 finished_ = true;
                 return produced;
             }
-            if (status < 0) return status;
-            if (produced > 0) return produced;
+            if (status < 0)
+                return status;
+            if (produced > 0)
+                return produced;
         }
     }
 
@@ -160,7 +181,8 @@ public:
     ~DMGDecompressor_LZMA() override { lzma_end(&stream_); }
 
     int decompress(void* out, int count) override {
-        if (finished_ || count <= 0) return 0;
+        if (finished_ || count <= 0)
+            return 0;
         stream_.next_out = static_cast<uint8_t*>(out);
         stream_.avail_out = static_cast<size_t>(count);
         for (;;) {
@@ -174,8 +196,10 @@ public:
                 finished_ = true;
                 return produced;
             }
-            if (status != LZMA_OK) return -1;
-            if (produced > 0) return produced;
+            if (status != LZMA_OK)
+                return -1;
+            if (produced > 0)
+                return produced;
         }
     }
 
@@ -191,9 +215,11 @@ public:
     using DMGDecompressor::DMGDecompressor;
 
     int decompress(void* out, int count) override {
-        if (count <= 0) return 0;
+        if (count <= 0)
+            return 0;
         while (pending_at_ == pending_len_) {
-            if (!refill_pending()) return failed_ ? -1 : 0;
+            if (!refill_pending())
+                return failed_ ? -1 : 0;
         }
         const size_t take = std::min(static_cast<size_t>(count), pending_len_ - pending_at_);
         std::memcpy(out, pending_ + pending_at_, take);
@@ -220,10 +246,12 @@ private:
                 }
             }
             // A chunk cut off by the end of the data ends the stream.
-            if (input_exhausted()) return false;
+            if (input_exhausted())
+                return false;
             int got = input_->read(buffer_ + held_, static_cast<int>(input_buffer_size - held_),
                                    position_);
-            if (got <= 0) throw io_error("DMGDecompressor cannot read from stream");
+            if (got <= 0)
+                throw io_error("DMGDecompressor cannot read from stream");
             position_ += static_cast<unsigned long long>(got);
             held_ += static_cast<size_t>(got);
         }
@@ -242,10 +270,15 @@ private:
 std::unique_ptr<DMGDecompressor> DMGDecompressor::create(uint32_t run_type,
                                                          std::shared_ptr<Reader> input) {
     switch (run_type) {
-        case DMG_RUN_ADC: return std::make_unique<DMGDecompressor_ADC>(std::move(input));
-        case DMG_RUN_ZLIB: return std::make_unique<DMGDecompressor_Zlib>(std::move(input));
-        case DMG_RUN_BZIP2: return std::make_unique<DMGDecompressor_Bzip2>(std::move(input));
-        case DMG_RUN_LZMA: return std::make_unique<DMGDecompressor_LZMA>(std::move(input));
-        default: return nullptr;
+        case DMG_RUN_ADC:
+            return std::make_unique<DMGDecompressor_ADC>(std::move(input));
+        case DMG_RUN_ZLIB:
+            return std::make_unique<DMGDecompressor_Zlib>(std::move(input));
+        case DMG_RUN_BZIP2:
+            return std::make_unique<DMGDecompressor_Bzip2>(std::move(input));
+        case DMG_RUN_LZMA:
+            return std::make_unique<DMGDecompressor_LZMA>(std::move(input));
+        default:
+            return nullptr;
     }
 }

@@ -60,7 +60,8 @@ public:
     virtual int decompress(void* out, int count) = 0;
 
     // The decoder of a run kind (ADC, zlib, bzip2, LZMA), or null for any other kind.
-    static std::unique_ptr<DMGDecompressor> create(uint32_t run_type, std::shared_ptr<Reader> input);
+    static std::unique_ptr<DMGDecompressor> create(uint32_t run_type,
+                                                   std::shared_ptr<Reader> input);
 
 protected:
     // Refills the input buffer from the current input position; raises when nothing can be

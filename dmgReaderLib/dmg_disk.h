@@ -27,14 +27,14 @@ struct BLKXRun {
     uint32_t type = 0;
     uint64_t first_sector = 0;  // within the partition
     uint64_t sector_count = 0;
-    uint64_t data_offset = 0;   // relative to the table's data area
+    uint64_t data_offset = 0;  // relative to the table's data area
     uint64_t data_length = 0;
 };
 
 struct BLKXTable {
     uint64_t first_sector = 0;  // on the virtual disk
     uint64_t sector_count = 0;
-    uint64_t data_offset = 0;   // data area, bytes from the start of the file
+    uint64_t data_offset = 0;  // data area, bytes from the start of the file
     std::vector<BLKXRun> runs;
 };
 // Decodes a "mish" table. A run count larger than the table holds is cut to the runs
@@ -44,8 +44,8 @@ bool parse_blkx_table(std::span<const uint8_t> bytes, BLKXTable& out);
 // The "blkx" entries of a UDIF property list.
 struct dmg_plist {
     struct entry {
-        std::string name_text;            // CFName, else Name
-        std::optional<BLKXTable> table;   // the entry's own decoded Data
+        std::string name_text;           // CFName, else Name
+        std::optional<BLKXTable> table;  // the entry's own decoded Data
     };
     std::vector<entry> selected;  // entries with an ID of 0 or more, in document order
     std::map<long long, BLKXTable> tables_by_id;  // every entry with an integer ID

@@ -16,9 +16,12 @@ constexpr long long read_piece_bytes = 1 << 20;
 }  // namespace
 
 uint32_t image_partition_fs_type(const std::string& type) {
-    if (type == "Apple_HFS" || type == "Apple_HFSX") return FS_HFSPLUS;
-    if (type == "DOS_FAT_16") return FS_FAT16;
-    if (type == "DOS_FAT_32") return FS_FAT32;
+    if (type == "Apple_HFS" || type == "Apple_HFSX")
+        return FS_HFSPLUS;
+    if (type == "DOS_FAT_16")
+        return FS_FAT16;
+    if (type == "DOS_FAT_32")
+        return FS_FAT32;
     return FS_UNKNOWN;
 }
 
@@ -34,7 +37,8 @@ CDMGDiskStorageDevice::CDMGDiskStorageDevice(const std::string& name, long long 
 }
 
 void CDMGDiskStorageDevice::set_user_data(i_basic_info_wapper* record) {
-    if (record != &record_) delete record;
+    if (record != &record_)
+        delete record;
 }
 
 // ---- CDMGPartitionDevice ----
@@ -43,10 +47,13 @@ CDMGPartitionDevice::CDMGPartitionDevice(int index, std::shared_ptr<PartitionedD
                                          std::shared_ptr<Reader> file)
     : index_(index), disk_(std::move(disk)), file_(std::move(file)) {}
 
-CDMGPartitionDevice::~CDMGPartitionDevice() { delete user_data_; }
+CDMGPartitionDevice::~CDMGPartitionDevice() {
+    delete user_data_;
+}
 
 void CDMGPartitionDevice::set_user_data(i_basic_info_wapper* record) {
-    if (record == user_data_) return;
+    if (record == user_data_)
+        return;
     delete user_data_;
     user_data_ = record;
 }
@@ -101,7 +108,8 @@ signed char CDMGPartitionDevice::read_sector(void* buf, long long first_sector, 
                 fail(J8_RESULT(j8_module_storage, storage_kind_io), "read error");
                 return 0;
             }
-            if (got == 0) break;
+            if (got == 0)
+                break;
             done += got;
         }
     } catch (const std::exception& error) {
@@ -157,14 +165,16 @@ j8_result CDMGDeviceEnum::uninit() {
 }
 
 void CDMGDeviceEnum::make_volumes() {
-    if (volumes_made_ || !disk_) return;
+    if (volumes_made_ || !disk_)
+        return;
     volumes_made_ = true;
     unsigned long long total = 0;
     const std::vector<PartitionedDisk::Partition>& partitions = disk_->partitions();
     for (size_t i = 0; i < partitions.size() && i < static_cast<size_t>(INT_MAX); ++i) {
         const PartitionedDisk::Partition& partition = partitions[i];
         total += partition.size;
-        if (partition.size < min_volume_bytes) continue;
+        if (partition.size < min_volume_bytes)
+            continue;
 
         _tagVOLUME_INFORMATION info;
         copy_record_text(info.fs_label, partition.name.c_str());
@@ -184,7 +194,8 @@ void CDMGDeviceEnum::make_volumes() {
             continue;
         }
         // A type text that names no file system: ask the volume detectors.
-        if (info.fs_type == FS_UNKNOWN) detect_image_volume(volume, info);
+        if (info.fs_type == FS_UNKNOWN)
+            detect_image_volume(volume, info);
         auto* record = new CVolumeDeviceData();
         record->set_vol_info(&info);
         volume->set_user_data(record);
@@ -220,7 +231,8 @@ j8_result CDMGDeviceEnum::enum_vol_device_list(const i_storage_device_object*,
         count = total;
         return 0;
     }
-    if (count < total) return J8_RESULT(j8_module_enum_device, enum_kind_short_array);
+    if (count < total)
+        return J8_RESULT(j8_module_enum_device, enum_kind_short_array);
     std::copy(volumes_.begin(), volumes_.end(), out);
     count = total;
     return 0;
@@ -229,7 +241,8 @@ j8_result CDMGDeviceEnum::enum_vol_device_list(const i_storage_device_object*,
 i_device_enumerator2* create_imagedisk_device_enumerator(const char* path,
                                                          std::string& error_message) {
     error_message.clear();
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     try {
         return new CDMGDeviceEnum(path);
     } catch (const std::exception& error) {

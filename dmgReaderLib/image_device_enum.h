@@ -20,7 +20,8 @@ class CDiskDeviceData : public i_disk_info_object {
 public:
     _tagDiskInfomation* get_disk_info() override { return &info_; }
     void set_disk_info(_tagDiskInfomation* info) override {
-        if (info) info_ = *info;
+        if (info)
+            info_ = *info;
     }
 
 private:
@@ -31,7 +32,8 @@ class CVolumeDeviceData : public i_volume_info_wapper {
 public:
     _tagVOLUME_INFORMATION* get_vol_info() override { return &info_; }
     void set_vol_info(_tagVOLUME_INFORMATION* info) override {
-        if (info) info_ = *info;
+        if (info)
+            info_ = *info;
     }
 
 private:

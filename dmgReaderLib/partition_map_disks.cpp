@@ -27,7 +27,8 @@ std::string guid_text(std::span<const uint8_t> guid) {
 std::string fixed_text(std::span<const uint8_t> field) {
     std::string text;
     for (uint8_t ch : field) {
-        if (!ch) break;
+        if (!ch)
+            break;
         text += static_cast<char>(ch);
     }
     return text;
@@ -74,7 +75,8 @@ std::vector<PartitionedDisk::Partition> parse_gpt_entries(std::span<const uint8_
         PartitionedDisk::Partition partition;
         for (int i = 0; i < 36; ++i) {
             const uint16_t unit = entry.u16le();
-            if (!unit) break;
+            if (!unit)
+                break;
             partition.name += static_cast<char>(unit & 0xFF);
         }
         bool zero = true;
@@ -104,14 +106,16 @@ GPTDisk::GPTDisk(std::shared_ptr<Reader> disk) : disk_(std::move(disk)) {
 }
 
 GPTDisk::GPTDisk(std::shared_ptr<Reader> mbr, std::shared_ptr<Reader> table) : disk_(mbr) {
-    if (!isGPTDisk(*mbr)) throw io_error("Not a GPT disk!");
+    if (!isGPTDisk(*mbr))
+        throw io_error("Not a GPT disk!");
     load_entries(*table, 0);
 }
 
 void GPTDisk::load_entries(Reader& table, unsigned long long offset) {
     std::vector<uint8_t> bytes(gpt_table_bytes);
     int got = read_fully(table, bytes.data(), gpt_table_bytes, offset);
-    if (got < 0) throw io_error("Cannot read the GPT entries");
+    if (got < 0)
+        throw io_error("Cannot read the GPT entries");
     bytes.resize(static_cast<size_t>(got));
     partitions_ = parse_gpt_entries(bytes);
 }
@@ -156,7 +160,8 @@ AppleDisk::AppleDisk(std::shared_ptr<Reader> disk, std::shared_ptr<Reader> map)
         block_size = 512;
         int previous = -1;
         for (int i = 0; i < max_entries; ++i) {
-            if (!read_entry(i, 512, entry) || entry[0] != 'P' || entry[1] != 'M') continue;
+            if (!read_entry(i, 512, entry) || entry[0] != 'P' || entry[1] != 'M')
+                continue;
             if (previous != i - 1) {
                 block_size = static_cast<uint64_t>(i - previous) * 512;
                 break;
@@ -165,7 +170,8 @@ AppleDisk::AppleDisk(std::shared_ptr<Reader> disk, std::shared_ptr<Reader> map)
         }
     }
     for (int i = 0; i < max_entries; ++i) {
-        if (!read_entry(i, block_size, entry) || entry[0] != 'P' || entry[1] != 'M') continue;
+        if (!read_entry(i, block_size, entry) || entry[0] != 'P' || entry[1] != 'M')
+            continue;
         byte_cursor cursor(entry, sizeof entry);
         cursor.seek(8);
         const uint64_t start = cursor.u32be();
