@@ -1,7 +1,27 @@
 #include "cached_storage_device.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+void block_buffer_free::operator()(char* p) const {
+    std::free(p);
+}
+
+block_buffer make_block_buffer(size_t bytes) {
+    constexpr size_t huge_page = size_t{2} << 20;
+    const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* memory = std::aligned_alloc(huge_page, rounded ? rounded : huge_page);
+    if (!memory)
+        throw std::bad_alloc();
+    // Only a hint; without huge pages the buffer works the same.
+    madvise(memory, rounded, MADV_HUGEPAGE);
+    std::memset(memory, 0, rounded);
+    return block_buffer(static_cast<char*>(memory));
+}
 
 // ---------------------------------------------------------------------------------------
 // storage_device_with_cache
@@ -46,11 +66,23 @@ long long storage_device_with_cache::block_count() {
 }
 
 bool storage_device_with_cache::set_block_size(uint32_t sectors) {
+    // Queued blocks have the old size; a running read-ahead is stopped first.
+    finish_cache();
     block_size_ = sectors;
-    current_.assign(block_bytes(), 0);
-    current_.shrink_to_fit();
+    current_bytes_ = block_bytes();
+    current_ = current_bytes_ ? make_block_buffer(current_bytes_) : block_buffer();
     current_block_ = -1;
+    autolocker<mutex_locker> hold(queue_lock_);
+    free_buffers_.clear();
     return true;
+}
+
+block_buffer storage_device_with_cache::take_buffer() {
+    if (free_buffers_.empty())
+        return make_block_buffer(block_bytes());
+    block_buffer buffer = std::move(free_buffers_.back());
+    free_buffers_.pop_back();
+    return buffer;
 }
 
 bool storage_device_with_cache::is_block_valid(long long block_number) {
@@ -76,14 +108,13 @@ void storage_device_with_cache::init_cache() {
     }
     const uint64_t total =
         static_cast<uint64_t>(std::max<long long>(device_->get_total_sectors(), 0));
-    const size_t bytes = block_bytes();
     // The first blocks are read here, before the reader starts. A device shorter than
     // the read-ahead depth is read to its end and no further.
     {
         autolocker<mutex_locker> hold(queue_lock_);
         for (uint32_t i = 0; i < depth_ && next_sector_ < total; ++i) {
             const uint64_t count = std::min<uint64_t>(block_size_, total - next_sector_);
-            std::unique_ptr<char[]> buffer(new char[bytes]());
+            block_buffer buffer = take_buffer();
             device_->read_sector(buffer.get(), static_cast<long long>(next_sector_),
                                  static_cast<long long>(count));
             next_sector_ += count;
@@ -99,7 +130,6 @@ void storage_device_with_cache::init_cache() {
 }
 
 void storage_device_with_cache::reader_loop() {
-    const size_t bytes = block_bytes();
     const uint64_t total =
         static_cast<uint64_t>(std::max<long long>(device_->get_total_sectors(), 0));
     for (;;) {
@@ -114,16 +144,26 @@ void storage_device_with_cache::reader_loop() {
         }
         room_free_.unlock();
 
-        std::unique_ptr<char[]> buffer(new char[bytes]());
+        block_buffer buffer;
+        uint64_t first = 0;
+        uint64_t count = 0;
         {
             autolocker<mutex_locker> hold(queue_lock_);
             if (!running_)
                 break;
-            const uint64_t count = std::min<uint64_t>(block_size_, total - next_sector_);
-            // Read failures are not reported: the block goes on with what it holds.
-            device_->read_sector(buffer.get(), static_cast<long long>(next_sector_),
-                                 static_cast<long long>(count));
-            next_sector_ += count;
+            buffer = take_buffer();
+            // Only this thread moves the next sector once it runs.
+            first = next_sector_;
+            count = std::min<uint64_t>(block_size_, total - first);
+        }
+        // The device is read outside the queue lock, so that the scan thread can take a
+        // queued block meanwhile. Read failures are not reported: the block goes on with
+        // what it holds.
+        device_->read_sector(buffer.get(), static_cast<long long>(first),
+                             static_cast<long long>(count));
+        {
+            autolocker<mutex_locker> hold(queue_lock_);
+            next_sector_ = first + count;
             if (next_sector_ >= total)
                 running_ = false;
             queue_.push_back(std::move(buffer));
@@ -145,7 +185,7 @@ bool storage_device_with_cache::set_current_block(long long block_number) {
     const long long blocks = block_count();
     if (block_number < 0 || block_number >= blocks)
         return false;
-    if (current_.empty())
+    if (!current_)
         return true;
 
     block_ready_.lock();
@@ -162,13 +202,12 @@ bool storage_device_with_cache::set_current_block(long long block_number) {
     }
     block_ready_.unlock();
 
-    const long long total = device_->get_total_sectors();
-    const long long count = std::min<long long>(block_size_, total - block_number * block_size_);
-    const size_t sector = current_.size() / block_size_;
     {
+        // The oldest queued block becomes current; the spent buffer is kept for reuse.
         autolocker<mutex_locker> hold(queue_lock_);
         if (!queue_.empty()) {
-            std::memcpy(current_.data(), queue_.front().get(), static_cast<size_t>(count) * sector);
+            current_.swap(queue_.front());
+            free_buffers_.push_back(std::move(queue_.front()));
             queue_.pop_front();
             --ready_count_;
         }
@@ -195,6 +234,7 @@ void storage_device_with_cache::finish_cache() {
         reader_.join();
     autolocker<mutex_locker> hold(queue_lock_);
     queue_.clear();
+    free_buffers_.clear();
     ready_count_ = 0;
 }
 
@@ -203,19 +243,21 @@ signed char storage_device_with_cache::read_sector(void* buf, long long first, l
         return device_ ? device_->read_sector(buf, first, count) : 0;
     if (!device_)
         return 0;
-    if (current_block_ < 0 || current_.empty())
+    if (current_block_ < 0 || !current_)
         return device_->read_sector(buf, first, count);
 
     const long long block_start = current_block_ * block_size_;
-    const long long block_end = block_start + block_size_;
-    const size_t sector = current_.size() / block_size_;
+    // The last block ends with the device: sectors past it are the device's to refuse.
+    const long long block_end =
+        std::min<long long>(block_start + block_size_, device_->get_total_sectors());
+    const size_t sector = current_bytes_ / block_size_;
     char* out = static_cast<char*>(buf);
 
     if (first >= block_start) {
         if (first >= block_end)
             return device_->read_sector(buf, first, count);
         const long long inside = std::min(count, block_end - first);
-        std::memcpy(out, current_.data() + static_cast<size_t>(first - block_start) * sector,
+        std::memcpy(out, current_.get() + static_cast<size_t>(first - block_start) * sector,
                     static_cast<size_t>(inside) * sector);
         if (inside == count)
             return 1;
