@@ -40,12 +40,22 @@ private:
 }  // namespace
 
 const char* file_system_type_name(uint32_t fs_type) {
-    static const char* const names[] = {"FAT12", "FAT16", "FAT32", "NTFS", "Ext2", "Ext3",
-                                        "RAW",   "exFAT", "HFS+ (OS X Extended)", "Unknown Filesystem"};
+    static const char* const names[] = {"FAT12",
+                                        "FAT16",
+                                        "FAT32",
+                                        "NTFS",
+                                        "Ext2",
+                                        "Ext3",
+                                        "RAW",
+                                        "exFAT",
+                                        "HFS+ (OS X Extended)",
+                                        "Unknown Filesystem"};
     return fs_type < 10 ? names[fs_type] : names[FS_UNKNOWN];
 }
 
-i_disk_info_object* CreateDiskDeviceData(_tagDiskInfomation* info) { return new disk_info_wapper(info); }
+i_disk_info_object* CreateDiskDeviceData(_tagDiskInfomation* info) {
+    return new disk_info_wapper(info);
+}
 i_volume_info_wapper* create_volume_info_wapper(_tagVOLUME_INFORMATION* info) {
     return new volume_info_wapper(info);
 }
@@ -62,6 +72,7 @@ _tagVOLUME_INFORMATION* device_volume_info(i_storage_device_object* device) {
     return holder ? holder->get_vol_info() : nullptr;
 }
 _tagPARTITION_INFO* device_partition_info(i_storage_device_object* device) {
-    auto* holder = device ? dynamic_cast<i_partition_info_wapper*>(device->get_user_data()) : nullptr;
+    auto* holder =
+        device ? dynamic_cast<i_partition_info_wapper*>(device->get_user_data()) : nullptr;
     return holder ? holder->get_pt_info() : nullptr;
 }

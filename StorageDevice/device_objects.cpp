@@ -20,7 +20,9 @@ constexpr j8_result storage_error(unsigned line, unsigned kind) {
 
 // ---- raw nodes -------------------------------------------------------------------------
 
-raw_node_device_object::raw_node_device_object(const char* path) { copy_record_text(path_, path); }
+raw_node_device_object::raw_node_device_object(const char* path) {
+    copy_record_text(path_, path);
+}
 
 raw_node_device_object::~raw_node_device_object() {
     j8_close();
@@ -29,10 +31,12 @@ raw_node_device_object::~raw_node_device_object() {
 
 signed char raw_node_device_object::j8_open() {
     last_error_ = 0;
-    if (descriptor_ >= 0) j8_close();
+    if (descriptor_ >= 0)
+        j8_close();
     descriptor_ = ::open(path_, O_RDONLY | O_CLOEXEC);
     if (descriptor_ < 0) {
-        if (errno != ENOENT) j8::log("open failed:%d\n", errno);
+        if (errno != ENOENT)
+            j8::log("open failed:%d\n", errno);
         last_error_ = STORAGE_ERROR(storage_kind_io);
         return 0;
     }
@@ -58,7 +62,8 @@ signed char raw_node_device_object::j8_open() {
 
 signed char raw_node_device_object::j8_close() {
     last_error_ = 0;
-    if (descriptor_ < 0) return 0;
+    if (descriptor_ < 0)
+        return 0;
     ::close(descriptor_);
     descriptor_ = -1;
     return 1;
@@ -86,9 +91,12 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
     auto* out = static_cast<char*>(buf);
     long long done = 0;
     while (done < length) {
-        ssize_t got = ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        ssize_t got =
+            ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
         done += got;
     }
     if (done / sector != count) {
@@ -105,7 +113,8 @@ signed char raw_node_device_object::io_ctrl(unsigned long long, void*) {
 
 void raw_node_device_object::set_user_data(i_basic_info_wapper* record) {
     last_error_ = 0;
-    if (user_data_ != record) delete user_data_;
+    if (user_data_ != record)
+        delete user_data_;
     user_data_ = record;
     int64_t bytes_per_sector = 0, total = 0;
     if (!record_geometry(bytes_per_sector, total)) {
@@ -118,13 +127,15 @@ void raw_node_device_object::set_user_data(i_basic_info_wapper* record) {
 
 _tagDiskInfomation* disk_device_object::get_disk_info() {
     _tagDiskInfomation* info = device_disk_info(this);
-    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    if (!info)
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
     return info;
 }
 
 bool disk_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
     _tagDiskInfomation* info = get_disk_info();
-    if (!info) return false;
+    if (!info)
+        return false;
     bytes_per_sector = info->bytes_per_sector;
     total = info->total_sectors;
     return true;
@@ -132,13 +143,15 @@ bool disk_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& tot
 
 _tagVOLUME_INFORMATION* volume_device_object::get_vol_info() {
     _tagVOLUME_INFORMATION* info = device_volume_info(this);
-    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    if (!info)
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
     return info;
 }
 
 bool volume_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
     _tagVOLUME_INFORMATION* info = get_vol_info();
-    if (!info) return false;
+    if (!info)
+        return false;
     bytes_per_sector = info->bytes_per_sector;
     total = info->total_sectors;
     return true;
@@ -150,18 +163,22 @@ window_device_object::window_device_object(i_storage_device_object* parent, long
                                            long long total_sectors)
     : parent_(parent), start_sector_(start_sector), total_sectors_(total_sectors) {}
 
-window_device_object::~window_device_object() { delete user_data_; }
+window_device_object::~window_device_object() {
+    delete user_data_;
+}
 
 _tagDiskInfomation* window_device_object::get_parent_disk_info() {
     _tagDiskInfomation* info = device_disk_info(parent_);
-    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    if (!info)
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
     return info;
 }
 
 signed char window_device_object::j8_open() {
     last_error_ = 0;
     _tagDiskInfomation* disk = get_parent_disk_info();
-    if (!disk) return 0;
+    if (!disk)
+        return 0;
     sector_size_ = static_cast<uint32_t>(disk->bytes_per_sector);
     return 1;
 }
@@ -182,7 +199,8 @@ signed char window_device_object::read_sector(void* buf, long long first, long l
         return 0;
     }
     long long n = count;
-    if (n > total_sectors_ - first) n = total_sectors_ - first;
+    if (n > total_sectors_ - first)
+        n = total_sectors_ - first;
     long long parent_first = 0;
     if (__builtin_add_overflow(first, start_sector_, &parent_first)) {
         last_error_ = STORAGE_ERROR(j8_kind_bad_argument);
@@ -195,7 +213,8 @@ signed char window_device_object::read_sector(void* buf, long long first, long l
     }
     if (n < count) {
         size_t sector = sector_size_;
-        std::memset(static_cast<char*>(buf) + n * sector, 0, static_cast<size_t>(count - n) * sector);
+        std::memset(static_cast<char*>(buf) + n * sector, 0,
+                    static_cast<size_t>(count - n) * sector);
     }
     return ok;
 }
@@ -207,7 +226,8 @@ signed char window_device_object::io_ctrl(unsigned long long, void*) {
 
 void window_device_object::set_user_data(i_basic_info_wapper* record) {
     last_error_ = 0;
-    if (user_data_ != record) delete user_data_;
+    if (user_data_ != record)
+        delete user_data_;
     user_data_ = record;
     int64_t bytes_per_sector = 0, total = 0;
     if (!record_geometry(bytes_per_sector, total)) {
@@ -220,13 +240,15 @@ void window_device_object::set_user_data(i_basic_info_wapper* record) {
 
 _tagPARTITION_INFO* partition_device_object::get_pt_info() {
     _tagPARTITION_INFO* info = device_partition_info(this);
-    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    if (!info)
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
     return info;
 }
 
 bool partition_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
     _tagPARTITION_INFO* info = get_pt_info();
-    if (!info) return false;
+    if (!info)
+        return false;
     bytes_per_sector = info->bytes_per_sector;
     total = info->total_sectors;
     return true;
@@ -234,13 +256,15 @@ bool partition_device_object::record_geometry(int64_t& bytes_per_sector, int64_t
 
 _tagVOLUME_INFORMATION* virtual_vol_device_for_partitions::get_vol_info() {
     _tagVOLUME_INFORMATION* info = device_volume_info(this);
-    if (!info) last_error_ = STORAGE_ERROR(j8_kind_missing_object);
+    if (!info)
+        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
     return info;
 }
 
 bool virtual_vol_device_for_partitions::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
     _tagVOLUME_INFORMATION* info = get_vol_info();
-    if (!info) return false;
+    if (!info)
+        return false;
     bytes_per_sector = info->bytes_per_sector;
     total = info->total_sectors;
     return true;
@@ -262,14 +286,16 @@ i_storage_device_object* create_vol_device_object(const char* path) {
     return path_fits(path) ? new volume_device_object(path) : nullptr;
 }
 
-i_storage_device_object* create_pt_device_object(i_storage_device_object* parent, long long start_sector,
-                                                 long long total_sectors) {
+i_storage_device_object* create_pt_device_object(i_storage_device_object* parent,
+                                                 long long start_sector, long long total_sectors) {
     return new partition_device_object(parent, start_sector, total_sectors);
 }
 
-i_storage_device_object* create_virtual_vol_device_object(i_storage_device_object* partition_device) {
+i_storage_device_object* create_virtual_vol_device_object(
+    i_storage_device_object* partition_device) {
     _tagPARTITION_INFO* info = device_partition_info(partition_device);
-    if (!info || info->info_kind != 0 || !info->parent_disk) return nullptr;
+    if (!info || info->info_kind != 0 || !info->parent_disk)
+        return nullptr;
     return new virtual_vol_device_for_partitions(info->parent_disk, info->start_sector,
                                                  info->total_sectors);
 }

@@ -38,7 +38,6 @@ protected:
     uint32_t sector_size_ = 512;
     int64_t total_sectors_ = 0;
     i_basic_info_wapper* user_data_ = nullptr;
-
 };
 
 class disk_device_object final : public raw_node_device_object {

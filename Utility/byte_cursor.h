@@ -14,7 +14,8 @@ public:
     byte_cursor() = default;
     byte_cursor(const void* data, size_t size)
         : data_(static_cast<const uint8_t*>(data)), size_(data ? size : 0) {}
-    explicit byte_cursor(std::span<const uint8_t> bytes) : byte_cursor(bytes.data(), bytes.size()) {}
+    explicit byte_cursor(std::span<const uint8_t> bytes)
+        : byte_cursor(bytes.data(), bytes.size()) {}
 
     bool ok() const { return !failed_; }
     bool failed() const { return failed_; }
@@ -40,7 +41,8 @@ public:
 
     // n bytes from the position on; an empty span (and the error) when fewer remain.
     std::span<const uint8_t> bytes(size_t n) {
-        if (!take(n)) return {};
+        if (!take(n))
+            return {};
         return {data_ + position_ - n, n};
     }
     // Copies n bytes into out (zero-filled on failure).
@@ -54,7 +56,8 @@ public:
     void skip(size_t n) { take(n); }
     // Moves to an absolute offset; offsets past the end fail.
     void seek(size_t offset) {
-        if (failed_) return;
+        if (failed_)
+            return;
         if (offset > size_) {
             failed_ = true;
             return;
@@ -74,7 +77,8 @@ public:
     }
     // A cursor over the rest of this one from offset, or a failed one.
     byte_cursor sub(size_t offset) {
-        if (failed_ || offset > size_) return sub(size_ + 1, 0);
+        if (failed_ || offset > size_)
+            return sub(size_ + 1, 0);
         return sub(offset, size_ - offset);
     }
 
@@ -88,13 +92,16 @@ private:
         return true;
     }
     uint64_t read_le(size_t n) {
-        if (!take(n)) return 0;
+        if (!take(n))
+            return 0;
         uint64_t value = 0;
-        for (size_t i = 0; i < n; ++i) value |= static_cast<uint64_t>(data_[position_ - n + i]) << (8 * i);
+        for (size_t i = 0; i < n; ++i)
+            value |= static_cast<uint64_t>(data_[position_ - n + i]) << (8 * i);
         return value;
     }
     uint64_t read_be(size_t n) {
-        if (!take(n)) return 0;
+        if (!take(n))
+            return 0;
         uint64_t value = 0;
         for (size_t i = 0; i < n; ++i) value = (value << 8) | data_[position_ - n + i];
         return value;

@@ -12,7 +12,8 @@ public:
         return current();
     }
     DataRun* get_next() override {
-        if (cursor_ != runs_.end()) ++cursor_;
+        if (cursor_ != runs_.end())
+            ++cursor_;
         return current();
     }
     signed char is_last() override { return cursor_ == runs_.end(); }
@@ -23,7 +24,8 @@ public:
         return copy;
     }
     void add_data_run(const DataRun* run) override {
-        if (!run) return;
+        if (!run)
+            return;
         if (!runs_.empty()) {
             DataRun& last = runs_.back();
             long long end = 0, count = 0;
@@ -49,4 +51,6 @@ private:
 
 }  // namespace
 
-i_data_run_container* CreateDataRunList() { return new data_run_list_wapper; }
+i_data_run_container* CreateDataRunList() {
+    return new data_run_list_wapper;
+}

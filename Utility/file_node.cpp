@@ -12,7 +12,8 @@ j8_file_node_wapper::~j8_file_node_wapper() {
 long long j8_file_node_wapper::field(unsigned shift, unsigned width) const {
     uint64_t raw = (state_ >> shift) & ((width == 64 ? 0 : (1ull << width)) - 1);
     // Sign-extend the field.
-    if (raw & (1ull << (width - 1))) raw |= ~((1ull << width) - 1);
+    if (raw & (1ull << (width - 1)))
+        raw |= ~((1ull << width) - 1);
     return static_cast<long long>(raw);
 }
 
@@ -29,13 +30,22 @@ _tagCheckedStatus j8_file_node_wapper::get_checked_status() {
     return static_cast<_tagCheckedStatus>(field(0, 4));
 }
 
-int j8_file_node_wapper::get_partition_index() const { return static_cast<int>(field(8, 16)); }
-void j8_file_node_wapper::set_partition_index(int index) { set_field(8, 16, index); }
-long long j8_file_node_wapper::get_metadata_sector_number() const { return field(24, 40); }
-void j8_file_node_wapper::set_metadata_sector_number(long long sector) { set_field(24, 40, sector); }
+int j8_file_node_wapper::get_partition_index() const {
+    return static_cast<int>(field(8, 16));
+}
+void j8_file_node_wapper::set_partition_index(int index) {
+    set_field(8, 16, index);
+}
+long long j8_file_node_wapper::get_metadata_sector_number() const {
+    return field(24, 40);
+}
+void j8_file_node_wapper::set_metadata_sector_number(long long sector) {
+    set_field(24, 40, sector);
+}
 
 void j8_file_node_wapper::set_data_run_list(i_data_run_container* list) {
-    if (list == data_runs_) return;
+    if (list == data_runs_)
+        return;
     ::j8_release(data_runs_);
     data_runs_ = list;
 }
@@ -47,15 +57,18 @@ i_data_run_container* j8_file_node_wapper::detach_data_run_list() {
 }
 
 bool j8_file_node_wapper::is_looped_to_self(i_file_object* node, i_file_object* candidate) {
-    if (!node || !candidate) return false;
+    if (!node || !candidate)
+        return false;
     for (i_file_object* up = node; up; up = up->get_parent_node())
-        if (up == candidate) return true;
+        if (up == candidate)
+            return true;
     return false;
 }
 
 signed char j8_file_node_wapper::add_children(i_file_object* child) {
     auto* node = dynamic_cast<j8_file_node_wapper*>(child);
-    if (!node || is_looped_to_self(this, node)) return 0;
+    if (!node || is_looped_to_self(this, node))
+        return 0;
     ++shown_children_;
     node->parent_ = this;
     node->brother_ = first_child_;
@@ -65,28 +78,35 @@ signed char j8_file_node_wapper::add_children(i_file_object* child) {
 
 signed char j8_file_node_wapper::add_brother(i_file_object* other) {
     auto* node = dynamic_cast<j8_file_node_wapper*>(other);
-    if (!node || node == this) return 0;
-    if (brother_) node->add_brother(brother_);
+    if (!node || node == this)
+        return 0;
+    if (brother_)
+        node->add_brother(brother_);
     brother_ = node;
     return 1;
 }
 
 void j8_file_node_wapper::set_checked_status(_tagCheckedStatus status) {
     J8_ASSERT(status != 1);
-    if (status > CHECKED_ALL || status < CHECKED_NONE || !is_node_can_be_shown()) return;
-    if (parent_) parent_->set_parent_status(static_cast<int>(status) - get_checked_status());
-    if (first_child_) set_children_status(first_child_, status, 1);
+    if (status > CHECKED_ALL || status < CHECKED_NONE || !is_node_can_be_shown())
+        return;
+    if (parent_)
+        parent_->set_parent_status(static_cast<int>(status) - get_checked_status());
+    if (first_child_)
+        set_children_status(first_child_, status, 1);
     set_checked_field(status);
     children_check_weight_ = static_cast<unsigned>(status) * shown_children_;
 }
 
 void j8_file_node_wapper::set_parent_status(int delta) {
-    if (delta == 0) return;
+    if (delta == 0)
+        return;
     children_check_weight_ += static_cast<unsigned>(delta);
     int status = children_check_weight_ == 0                     ? CHECKED_NONE
                  : children_check_weight_ == 2 * shown_children_ ? CHECKED_ALL
                                                                  : CHECKED_PARTLY;
-    if (parent_) parent_->set_parent_status(status - get_checked_status());
+    if (parent_)
+        parent_->set_parent_status(status - get_checked_status());
     set_checked_field(status);
 }
 
@@ -98,12 +118,15 @@ void j8_file_node_wapper::set_children_status(j8_file_node_wapper* node, _tagChe
                                               signed char with_siblings) {
     signed char siblings = with_siblings;
     while (node) {
-        if (node->is_node_can_be_shown()) node->set_checked_field(status);
-        if (status == CHECKED_PARTLY) return;
+        if (node->is_node_can_be_shown())
+            node->set_checked_field(status);
+        if (status == CHECKED_PARTLY)
+            return;
         node->children_check_weight_ = node->shown_children_ * static_cast<unsigned>(status);
         if (siblings)
             for (j8_file_node_wapper* s = node->brother_; s; s = s->brother_)
-                if (s->is_node_can_be_shown()) set_children_status(s, status, 0);
+                if (s->is_node_can_be_shown())
+                    set_children_status(s, status, 0);
         node = node->first_child_;
         siblings = 1;
     }
@@ -112,17 +135,20 @@ void j8_file_node_wapper::set_children_status(j8_file_node_wapper* node, _tagChe
 void j8_file_node_wapper::set_node_shown(signed char shown) {
     if (parent_) {
         int delta = 0;
-        if (is_node_can_be_shown() != shown) delta = shown ? 1 : -1;
+        if (is_node_can_be_shown() != shown)
+            delta = shown ? 1 : -1;
         parent_->set_parent_shown(delta);
     }
     set_field(4, 4, shown);
 }
 
 void j8_file_node_wapper::set_parent_shown(int delta) {
-    if (delta == 0) return;
+    if (delta == 0)
+        return;
     shown_children_ += static_cast<unsigned>(delta);
     signed char now_shown = shown_children_ != 0;
-    if (parent_ && now_shown != is_node_can_be_shown()) parent_->set_parent_shown(now_shown ? 1 : -1);
+    if (parent_ && now_shown != is_node_can_be_shown())
+        parent_->set_parent_shown(now_shown ? 1 : -1);
     set_field(4, 4, now_shown);
 }
 
@@ -130,20 +156,24 @@ bool j8_file_node_wapper::operator==(const j8_file_node_wapper& other_const) {
     auto& other = const_cast<j8_file_node_wapper&>(other_const);
     if (current_node_id_ != other.current_node_id_ || parent_node_id_ != other.parent_node_id_)
         return false;
-    if ((is_dir() != 0) != (other.is_dir() != 0)) return false;
+    if ((is_dir() != 0) != (other.is_dir() != 0))
+        return false;
     const char* mine = get_file_name();
     const char* theirs = other.get_file_name();
     if (!mine || !theirs) {
-        if (mine != theirs) return false;
+        if (mine != theirs)
+            return false;
     } else if (std::strcmp(mine, theirs) != 0) {
         return false;
     }
-    if (other.is_dir()) return true;
+    if (other.is_dir())
+        return true;
     return get_partition_index() == other.get_partition_index();
 }
 
 void j8_file_node_wapper::merge_file_node(j8_file_node_wapper* other) {
-    if (!other || other == this) return;
+    if (!other || other == this)
+        return;
     ::j8_release(data_runs_);
     data_runs_ = other->data_runs_;
     other->data_runs_ = nullptr;
@@ -166,11 +196,13 @@ i_file_object* basic_fs_node::clone() {
 }
 
 IFilesystemNode* GetFileSystemNode(i_file_object* node) {
-    if (!node) return nullptr;
+    if (!node)
+        return nullptr;
     i_file_object* top = node;
     for (int step = 0; step < 1024; ++step) {
         i_file_object* up = top->get_parent_node();
-        if (!up) break;
+        if (!up)
+            break;
         top = up;
     }
     return dynamic_cast<IFilesystemNode*>(top);

@@ -5,12 +5,14 @@
 iconv_wapper::iconv_wapper(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
 
 iconv_wapper::~iconv_wapper() {
-    if (valid()) iconv_close(handle_);
+    if (valid())
+        iconv_close(handle_);
 }
 
 bool iconv_wapper::convert(const void* in, size_t size, std::string& out) {
     out.clear();
-    if (!valid()) return false;
+    if (!valid())
+        return false;
     iconv(handle_, nullptr, nullptr, nullptr, nullptr);
     char* source = const_cast<char*>(static_cast<const char*>(in));
     size_t left = size;
@@ -20,8 +22,10 @@ bool iconv_wapper::convert(const void* in, size_t size, std::string& out) {
         size_t room = sizeof buffer;
         size_t done = iconv(handle_, &source, &left, &target, &room);
         out.append(buffer, static_cast<size_t>(target - buffer));
-        if (done != static_cast<size_t>(-1)) continue;
-        if (errno == E2BIG) continue;
+        if (done != static_cast<size_t>(-1))
+            continue;
+        if (errno == E2BIG)
+            continue;
         // An invalid or incomplete code unit: replace it and step over two bytes.
         out += "\xEF\xBF\xBD";
         size_t step = left < 2 ? left : 2;

@@ -29,5 +29,4 @@ private:
     iconv_t handle_;
 };
 
-
 // (Construct as iconv_wapper("UTF-8", "UCS-2LE") or iconv_wapper("UTF-8", "UTF-16LE").)

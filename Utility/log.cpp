@@ -12,12 +12,17 @@ std::atomic<std::FILE*> g_stream{stdout};
 std::mutex g_write;
 }  // namespace
 
-void set_log_stream(std::FILE* stream) { g_stream.store(stream); }
-std::FILE* log_stream() { return g_stream.load(); }
+void set_log_stream(std::FILE* stream) {
+    g_stream.store(stream);
+}
+std::FILE* log_stream() {
+    return g_stream.load();
+}
 
 void log(const char* format, ...) {
     std::FILE* stream = g_stream.load();
-    if (!stream) return;
+    if (!stream)
+        return;
     std::lock_guard<std::mutex> hold(g_write);
     va_list args;
     va_start(args, format);
@@ -27,7 +32,8 @@ void log(const char* format, ...) {
 }
 
 void assertion_failed(const char* condition, const char* file, int line, const char* function) {
-    std::fprintf(stderr, "Assertion failed: \"%s\" in %s (%s:%d)\n", condition, function, file, line);
+    std::fprintf(stderr, "Assertion failed: \"%s\" in %s (%s:%d)\n", condition, function, file,
+                 line);
     std::abort();
 }
 }  // namespace j8

@@ -189,7 +189,8 @@ public:
 };
 
 inline void j8_release(i_file_object* node) {
-    if (node) node->j8_release();
+    if (node)
+        node->j8_release();
 }
 
 // The root of a node's tree: its parents followed at most 1024 steps up. Null for null.

@@ -29,5 +29,6 @@ i_data_run_container* CreateDataRunList();
 
 // Releases a list given as null or not.
 inline void j8_release(i_data_run_container* list) {
-    if (list) list->j8_release();
+    if (list)
+        list->j8_release();
 }

@@ -15,7 +15,8 @@ struct _GUID {
     bool operator==(const _GUID& other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
     bool is_zero() const {
         for (uint8_t b : bytes)
-            if (b) return false;
+            if (b)
+                return false;
         return true;
     }
 };
@@ -105,7 +106,8 @@ struct _tagPARTITION_INFO {
 template <size_t N>
 void copy_record_text(char (&field)[N], const char* text) {
     std::memset(field, 0, N);
-    if (text) std::strncpy(field, text, N - 1);
+    if (text)
+        std::strncpy(field, text, N - 1);
 }
 
 class i_basic_info_wapper {

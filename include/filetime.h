@@ -21,13 +21,15 @@ constexpr uint64_t filetime_value(const _FILETIME& time) {
 constexpr _FILETIME make_filetime(uint64_t value) {
     return _FILETIME{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
 }
-constexpr bool filetime_known(const _FILETIME& time) { return filetime_value(time) != 0; }
+constexpr bool filetime_known(const _FILETIME& time) {
+    return filetime_value(time) != 0;
+}
 
 // HFS+ dates: seconds since 1904-01-01 UTC; 0 stays 0 (no date).
 constexpr _FILETIME filetime_from_hfs(uint32_t seconds) {
-    return seconds == 0 ? _FILETIME{}
-                        : make_filetime(static_cast<uint64_t>(seconds) * 10000000ull +
-                                        filetime_hfs_epoch);
+    return seconds == 0
+               ? _FILETIME{}
+               : make_filetime(static_cast<uint64_t>(seconds) * 10000000ull + filetime_hfs_epoch);
 }
 
 // FAT and exFAT DOS date and time words are local times: they go through mktime.

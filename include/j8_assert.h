@@ -7,7 +7,8 @@ namespace j8 {
                                    const char* function);
 }
 
-#define J8_ASSERT(condition)                                                        \
-    do {                                                                            \
-        if (!(condition)) ::j8::assertion_failed(#condition, __FILE__, __LINE__, __func__); \
+#define J8_ASSERT(condition)                                                  \
+    do {                                                                      \
+        if (!(condition))                                                     \
+            ::j8::assertion_failed(#condition, __FILE__, __LINE__, __func__); \
     } while (0)

@@ -28,9 +28,17 @@ constexpr j8_result make_result(unsigned module, unsigned line, unsigned kind) {
     return (0x01ull << 56) | (static_cast<j8_result>(module & 0xFF) << 48) |
            (static_cast<j8_result>(line & 0xFFFF) << 32) | kind;
 }
-constexpr bool result_failed(j8_result code) { return code != 0; }
-constexpr unsigned result_module(j8_result code) { return (code >> 48) & 0xFF; }
-constexpr unsigned result_line(j8_result code) { return (code >> 32) & 0xFFFF; }
-constexpr unsigned result_kind(j8_result code) { return static_cast<unsigned>(code & 0xFFFFFFFFu); }
+constexpr bool result_failed(j8_result code) {
+    return code != 0;
+}
+constexpr unsigned result_module(j8_result code) {
+    return (code >> 48) & 0xFF;
+}
+constexpr unsigned result_line(j8_result code) {
+    return (code >> 32) & 0xFFFF;
+}
+constexpr unsigned result_kind(j8_result code) {
+    return static_cast<unsigned>(code & 0xFFFFFFFFu);
+}
 
 #define J8_RESULT(module, kind) make_result((module), __LINE__, (kind))

@@ -53,4 +53,5 @@ i_storage_device_object* create_pt_device_object(i_storage_device_object* parent
                                                  long long start_sector, long long total_sectors);
 // The window described by a partition device's record (its parent_disk, start and count),
 // presented as a volume. Null when the device has no usable partition record.
-i_storage_device_object* create_virtual_vol_device_object(i_storage_device_object* partition_device);
+i_storage_device_object* create_virtual_vol_device_object(
+    i_storage_device_object* partition_device);

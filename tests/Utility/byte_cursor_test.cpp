@@ -19,16 +19,28 @@ struct cursor_case {
 
 uint64_t apply(byte_cursor& cursor, op operation, size_t arg) {
     switch (operation) {
-        case op::u8: return cursor.u8();
-        case op::u16le: return cursor.u16le();
-        case op::u16be: return cursor.u16be();
-        case op::u32le: return cursor.u32le();
-        case op::u32be: return cursor.u32be();
-        case op::u64le: return cursor.u64le();
-        case op::u64be: return cursor.u64be();
-        case op::bytes: return cursor.bytes(arg).size();
-        case op::skip: cursor.skip(arg); return 0;
-        case op::seek: cursor.seek(arg); return 0;
+        case op::u8:
+            return cursor.u8();
+        case op::u16le:
+            return cursor.u16le();
+        case op::u16be:
+            return cursor.u16be();
+        case op::u32le:
+            return cursor.u32le();
+        case op::u32be:
+            return cursor.u32be();
+        case op::u64le:
+            return cursor.u64le();
+        case op::u64be:
+            return cursor.u64be();
+        case op::bytes:
+            return cursor.bytes(arg).size();
+        case op::skip:
+            cursor.skip(arg);
+            return 0;
+        case op::seek:
+            cursor.seek(arg);
+            return 0;
     }
     return 0;
 }
@@ -36,14 +48,24 @@ uint64_t apply(byte_cursor& cursor, op operation, size_t arg) {
 TEST(byte_cursor, edge_cases) {
     const std::vector<uint8_t> eight = {1, 2, 3, 4, 5, 6, 7, 8};
     const cursor_case cases[] = {
-        {"le and be of the same bytes", {0x12, 0x34, 0x12, 0x34}, {{op::u16le, 0}, {op::u16be, 0}}, 0x1234, 4, true},
+        {"le and be of the same bytes",
+         {0x12, 0x34, 0x12, 0x34},
+         {{op::u16le, 0}, {op::u16be, 0}},
+         0x1234,
+         4,
+         true},
         {"u32 little-endian", {0x78, 0x56, 0x34, 0x12}, {{op::u32le, 0}}, 0x12345678, 4, true},
         {"u32 big-endian", {0x12, 0x34, 0x56, 0x78}, {{op::u32be, 0}}, 0x12345678, 4, true},
         {"u64 both orders", eight, {{op::u64be, 0}}, 0x0102030405060708ull, 8, true},
         {"u64 little-endian", eight, {{op::u64le, 0}}, 0x0807060504030201ull, 8, true},
         {"read exactly to the end", eight, {{op::bytes, 8}}, 8, 8, true},
         {"one byte too many", eight, {{op::skip, 5}, {op::u32le, 0}}, 0, 5, false},
-        {"error is sticky", eight, {{op::u64le, 0}, {op::u8, 0}, {op::seek, 0}, {op::u8, 0}}, 0, 8, false},
+        {"error is sticky",
+         eight,
+         {{op::u64le, 0}, {op::u8, 0}, {op::seek, 0}, {op::u8, 0}},
+         0,
+         8,
+         false},
         {"empty buffer", {}, {{op::u8, 0}}, 0, 0, false},
         {"zero-length read of empty buffer", {}, {{op::bytes, 0}}, 0, 0, true},
         {"huge length does not wrap", eight, {{op::skip, 1}, {op::bytes, SIZE_MAX}}, 0, 1, false},

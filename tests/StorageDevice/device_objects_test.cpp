@@ -1,0 +1,308 @@
+#include "StorageDevice/device_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "fixtures/test_support.h"
+#include "j8_log.h"
+
+namespace {
+
+struct device_deleter {
+    void operator()(i_storage_device_object* device) const { delete device; }
+};
+using device_ptr = std::unique_ptr<i_storage_device_object, device_deleter>;
+
+// A parent of numbered 512-byte sectors (every byte of sector s is s & 0xFF), which can be
+// told to fail with a code of its own.
+class fake_disk final : public i_storage_device_object {
+public:
+    explicit fake_disk(long long sectors) : sectors_(sectors) {
+        auto* info = new _tagDiskInfomation;
+        info->bytes_per_sector = 512;
+        info->total_sectors = sectors;
+        record_ = CreateDiskDeviceData(info);
+    }
+    ~fake_disk() override { delete record_; }
+    signed char j8_open() override { return 1; }
+    signed char j8_close() override { return 1; }
+    signed char read_sector(void* buf, long long first, long long count) override {
+        last_first = first;
+        last_count = count;
+        if (fail_with) {
+            last_error = fail_with;
+            return 0;
+        }
+        for (long long i = 0; i < count; ++i)
+            std::memset(static_cast<char*>(buf) + i * 512, static_cast<int>((first + i) & 0xFF),
+                        512);
+        return 1;
+    }
+    int get_sector_size() override { return 512; }
+    long long get_total_sectors() override { return sectors_; }
+    signed char io_ctrl(unsigned long long, void*) override { return 0; }
+    i_basic_info_wapper* get_user_data() override { return record_; }
+    void set_user_data(i_basic_info_wapper*) override {}
+    int get_type() override { return DEVICE_DISK; }
+    j8_result get_last_err() override { return last_error; }
+
+    long long last_first = -1, last_count = -1;
+    j8_result fail_with = 0, last_error = 0;
+
+private:
+    long long sectors_;
+    i_basic_info_wapper* record_;
+};
+
+_tagPARTITION_INFO* partition_record(i_storage_device_object* parent, long long start,
+                                     long long count) {
+    auto* info = new _tagPARTITION_INFO;
+    info->bytes_per_sector = 512;
+    info->start_sector = start;
+    info->total_sectors = count;
+    info->parent_disk = parent;
+    return info;
+}
+
+TEST(partition_window, reads_cut_and_zero_fill) {
+    fake_disk disk(1000);
+    device_ptr window(create_pt_device_object(&disk, 200, 100));
+    ASSERT_TRUE(window->j8_open());
+    EXPECT_EQ(window->get_type(), DEVICE_PARTITION);
+    EXPECT_EQ(window->get_sector_size(), 512);
+
+    struct {
+        const char* name;
+        long long first, count;
+        bool ok;
+        long long parent_first, parent_count;  // what reached the parent
+    } cases[] = {
+        {"inside the window", 0, 4, true, 200, 4},
+        {"across the end: cut to 5, the rest zero", 95, 10, true, 295, 5},
+        {"last sector", 99, 1, true, 299, 1},
+        {"at the window's end", 100, 1, false, -1, -1},
+        {"longer than the window", 0, 101, false, -1, -1},
+        {"negative first sector", -1, 1, false, -1, -1},
+        {"zero count", 0, 0, false, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk.last_first = disk.last_count = -1;
+        std::vector<uint8_t> buffer(512 * 110, 0xEE);
+        signed char ok = window->read_sector(buffer.data(), c.first, c.count);
+        EXPECT_EQ(ok != 0, c.ok);
+        EXPECT_EQ(disk.last_first, c.parent_first);
+        EXPECT_EQ(disk.last_count, c.parent_count);
+        if (c.ok) {
+            EXPECT_EQ(window->get_last_err(), 0u);
+            for (long long s = 0; s < c.count; ++s) {
+                uint8_t expected =
+                    s < c.parent_count ? static_cast<uint8_t>((c.parent_first + s) & 0xFF) : 0;
+                EXPECT_EQ(buffer[s * 512], expected) << "sector " << s;
+                EXPECT_EQ(buffer[s * 512 + 511], expected) << "sector " << s;
+            }
+            EXPECT_EQ(buffer[c.count * 512], 0xEE) << "wrote past the request";
+        } else {
+            EXPECT_EQ(result_module(window->get_last_err()), j8_module_storage);
+            EXPECT_EQ(result_kind(window->get_last_err()), j8_kind_bad_argument);
+        }
+    }
+    EXPECT_FALSE(window->read_sector(nullptr, 0, 1));
+    EXPECT_EQ(result_kind(window->get_last_err()), j8_kind_bad_argument);
+}
+
+TEST(partition_window, parent_failure_carries_parent_code) {
+    fake_disk disk(1000);
+    device_ptr window(create_pt_device_object(&disk, 10, 100));
+    ASSERT_TRUE(window->j8_open());
+    disk.fail_with = make_result(0x33, 77, 9);
+    char buffer[512];
+    EXPECT_FALSE(window->read_sector(buffer, 0, 1));
+    EXPECT_EQ(window->get_last_err(), disk.fail_with);
+}
+
+TEST(partition_window, needs_parent_record_and_parent) {
+    device_ptr orphan(create_pt_device_object(nullptr, 0, 10));
+    EXPECT_FALSE(orphan->j8_open());
+    EXPECT_EQ(result_kind(orphan->get_last_err()), j8_kind_missing_object);
+    char buffer[512];
+    EXPECT_FALSE(orphan->read_sector(buffer, 0, 1));
+    EXPECT_EQ(result_kind(orphan->get_last_err()), j8_kind_missing_object);
+    EXPECT_FALSE(orphan->io_ctrl(1, nullptr));
+    EXPECT_EQ(result_kind(orphan->get_last_err()), storage_kind_unsupported);
+}
+
+TEST(partition_window, record_sets_geometry_and_virtual_volume) {
+    fake_disk disk(1000);
+    device_ptr partition(create_pt_device_object(&disk, 0, 0));
+    partition->set_user_data(create_partition_info_wapper(partition_record(&disk, 300, 50)));
+    EXPECT_EQ(partition->get_total_sectors(), 50);
+    EXPECT_EQ(static_cast<i_partition_device_object*>(partition.get())->get_start_sector(), 0)
+        << "the record sets the length, not the start";
+
+    // A volume holder is not a partition record.
+    partition->set_user_data(create_volume_info_wapper(new _tagVOLUME_INFORMATION));
+    EXPECT_EQ(device_partition_info(partition.get()), nullptr);
+    EXPECT_EQ(result_kind(partition->get_last_err()), j8_kind_missing_object);
+    EXPECT_EQ(create_virtual_vol_device_object(partition.get()), nullptr);
+
+    partition->set_user_data(create_partition_info_wapper(partition_record(&disk, 300, 50)));
+    device_ptr volume(create_virtual_vol_device_object(partition.get()));
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(volume->j8_open());
+    EXPECT_EQ(volume->get_type(), DEVICE_VOLUME);
+    EXPECT_EQ(volume->get_total_sectors(), 50);
+    char buffer[512];
+    ASSERT_TRUE(volume->read_sector(buffer, 2, 1));
+    EXPECT_EQ(disk.last_first, 302);
+
+    _tagPARTITION_INFO* info = device_partition_info(partition.get());
+    info->info_kind = 1;
+    EXPECT_EQ(create_virtual_vol_device_object(partition.get()), nullptr);
+    info->info_kind = 0;
+    info->parent_disk = nullptr;
+    EXPECT_EQ(create_virtual_vol_device_object(partition.get()), nullptr);
+    EXPECT_EQ(create_virtual_vol_device_object(nullptr), nullptr);
+}
+
+class image_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bytes.resize(512 * 64);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 512);
+        vt::write_file(path, bytes.data(), bytes.size());
+    }
+    vt::scratch_dir dir{"device"};
+    std::filesystem::path path = dir / "image.bin";
+    std::vector<uint8_t> bytes;
+};
+
+TEST_F(image_file, opens_a_regular_file_and_reads_it) {
+    device_ptr volume(create_vol_device_object(path.c_str()));
+    ASSERT_TRUE(volume->j8_open());
+    EXPECT_EQ(volume->get_type(), DEVICE_VOLUME);
+    EXPECT_EQ(volume->get_sector_size(), 512);
+    EXPECT_EQ(volume->get_total_sectors(), 64);
+    std::vector<uint8_t> buffer(512 * 3);
+    ASSERT_TRUE(volume->read_sector(buffer.data(), 10, 3));
+    EXPECT_EQ(0, std::memcmp(buffer.data(), bytes.data() + 512 * 10, buffer.size()));
+
+    // A read that runs past the end delivers some sectors but fails.
+    EXPECT_FALSE(volume->read_sector(buffer.data(), 63, 2));
+    EXPECT_EQ(result_kind(volume->get_last_err()), storage_kind_io);
+    for (auto [first, count] : {std::pair<long long, long long>{-1, 1}, {0, 0}}) {
+        EXPECT_FALSE(volume->read_sector(buffer.data(), first, count));
+        EXPECT_EQ(result_kind(volume->get_last_err()), j8_kind_bad_argument);
+    }
+    EXPECT_FALSE(volume->read_sector(nullptr, 0, 1));
+    EXPECT_EQ(result_kind(volume->get_last_err()), j8_kind_bad_argument);
+    EXPECT_FALSE(volume->io_ctrl(0, nullptr));
+    EXPECT_EQ(result_kind(volume->get_last_err()), storage_kind_unsupported);
+
+    EXPECT_TRUE(volume->j8_close());
+    EXPECT_FALSE(volume->j8_close()) << "closing a closed device";
+}
+
+TEST_F(image_file, record_overrides_geometry) {
+    device_ptr disk(create_disk_device_object(path.c_str()));
+    ASSERT_TRUE(disk->j8_open());
+    auto* info = new _tagDiskInfomation;
+    info->bytes_per_sector = 4096;
+    info->total_sectors = 8;
+    disk->set_user_data(CreateDiskDeviceData(info));
+    EXPECT_EQ(disk->get_sector_size(), 4096);
+    EXPECT_EQ(disk->get_total_sectors(), 8);
+    std::vector<uint8_t> buffer(4096);
+    ASSERT_TRUE(disk->read_sector(buffer.data(), 2, 1));
+    EXPECT_EQ(0, std::memcmp(buffer.data(), bytes.data() + 8192, 4096));
+
+    // A record of the wrong kind keeps the old geometry and reports a missing record.
+    disk->set_user_data(create_volume_info_wapper(new _tagVOLUME_INFORMATION));
+    EXPECT_EQ(disk->get_sector_size(), 4096);
+    EXPECT_EQ(result_kind(disk->get_last_err()), j8_kind_missing_object);
+}
+
+TEST(raw_node, open_failures_and_long_paths) {
+    char* captured = nullptr;
+    size_t captured_size = 0;
+    FILE* sink = open_memstream(&captured, &captured_size);
+    j8::set_log_stream(sink);
+
+    device_ptr missing(create_disk_device_object("/nonexistent/vorlune-device"));
+    EXPECT_FALSE(missing->j8_open());
+    EXPECT_EQ(result_module(missing->get_last_err()), j8_module_storage);
+    EXPECT_EQ(result_kind(missing->get_last_err()), storage_kind_io);
+    std::fflush(sink);
+    EXPECT_EQ(captured_size, 0u) << "a missing node prints nothing";
+
+    device_ptr folder(create_disk_device_object("/proc/self/mem/x"));  // ENOTDIR
+    EXPECT_FALSE(folder->j8_open());
+    std::fflush(sink);
+    EXPECT_NE(std::string(captured, captured_size).find("open failed:"), std::string::npos);
+
+    j8::set_log_stream(stdout);
+    std::fclose(sink);
+    std::free(captured);
+
+    EXPECT_FALSE(missing->j8_close()) << "closing a device that never opened";
+    std::string longest(127, 'a'), too_long(128, 'a');
+    device_ptr fits(create_vol_device_object(("/" + longest.substr(1)).c_str()));
+    EXPECT_TRUE(fits);
+    EXPECT_EQ(create_vol_device_object(too_long.c_str()), nullptr);
+    EXPECT_EQ(create_disk_device_object(nullptr), nullptr);
+}
+
+// Loop devices over an image file: the block-device path of the raw node, with the sector
+// size from BLKSSZGET and the count from BLKGETSIZE64.
+class loop_device : public ::testing::Test {
+protected:
+    void attach(const std::vector<std::string>& options) {
+        std::string command = "losetup -f --show -r";
+        for (const auto& option : options) command += " " + option;
+        vt::command_result result = vt::run(command + " " + vt::shell_quote(path.string()));
+        ASSERT_EQ(result.status, 0)
+            << "losetup was refused (tests need root and loop devices): " << result.output;
+        node = result.output.substr(0, result.output.find('\n'));
+        ASSERT_EQ(node.rfind("/dev/loop", 0), 0u) << result.output;
+    }
+    void TearDown() override {
+        if (!node.empty())
+            vt::run("losetup -d " + node);
+    }
+    vt::scratch_dir dir{"loop"};
+    std::filesystem::path path = dir / "disk.img";
+    std::string node;
+};
+
+TEST_F(loop_device, reads_the_backing_file_with_its_sector_size) {
+    VT_REQUIRE_TOOL("losetup");
+    std::vector<uint8_t> bytes(1 << 20);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<uint8_t>(i >> 12);
+    vt::write_file(path, bytes.data(), bytes.size());
+
+    struct {
+        std::vector<std::string> options;
+        int sector_size;
+    } cases[] = {{{}, 512}, {{"-b", "4096"}, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sector_size);
+        ASSERT_NO_FATAL_FAILURE(attach(c.options));
+        device_ptr disk(create_disk_device_object(node.c_str()));
+        ASSERT_TRUE(disk->j8_open());
+        EXPECT_EQ(disk->get_sector_size(), c.sector_size);
+        EXPECT_EQ(disk->get_total_sectors(), static_cast<long long>(bytes.size()) / c.sector_size);
+        std::vector<uint8_t> buffer(static_cast<size_t>(c.sector_size) * 5);
+        ASSERT_TRUE(disk->read_sector(buffer.data(), 3, 5));
+        EXPECT_EQ(0, std::memcmp(buffer.data(), bytes.data() + 3 * c.sector_size, buffer.size()));
+        disk.reset();
+        vt::run("losetup -d " + node);
+        node.clear();
+    }
+}
+
+}  // namespace
