@@ -6,7 +6,8 @@
 
 tagFATPARTITIONDBR parse_fat_dbr(std::span<const uint8_t> bytes) {
     tagFATPARTITIONDBR dbr;
-    if (bytes.size() < fatfs_dbr::dbr_size) return dbr;
+    if (bytes.size() < fatfs_dbr::dbr_size)
+        return dbr;
     byte_cursor cursor(bytes.first(fatfs_dbr::dbr_size));
     dbr.first_byte = cursor.u8();
     cursor.seek(11);
@@ -35,12 +36,14 @@ tagFATPARTITIONDBR parse_fat_dbr(std::span<const uint8_t> bytes) {
 
 fatfs_dbr::fatfs_dbr(const void* buffer, uint32_t sector_size, size_t length)
     : m_pDBR(static_cast<const uint8_t*>(buffer)), m_uSectorSize(sector_size) {
-    if (m_pDBR) m_fields = parse_fat_dbr({m_pDBR, length});
+    if (m_pDBR)
+        m_fields = parse_fat_dbr({m_pDBR, length});
     init_fs_type();
 }
 
 bool fatfs_dbr::simple_check(const void* buffer) {
-    if (!buffer) return false;
+    if (!buffer)
+        return false;
     byte_cursor cursor(buffer, dbr_size);
     uint8_t first = cursor.u8();
     cursor.seek(510);
@@ -53,7 +56,8 @@ namespace {
 
 bool type_text_is(const uint8_t (&text)[8], const char* expected) {
     for (size_t i = 0; i < 8; ++i)
-        if (std::toupper(text[i]) != expected[i]) return false;
+        if (std::toupper(text[i]) != expected[i])
+            return false;
     return true;
 }
 
@@ -66,7 +70,8 @@ bool valid_cluster_size(uint8_t sectors_per_cluster) {
 
 void fatfs_dbr::init_fs_type() {
     m_fsType = FS_UNKNOWN;
-    if (!m_fields.complete) return;
+    if (!m_fields.complete)
+        return;
     if (is_fat16_valid())
         m_fsType = FS_FAT16;
     else if (is_fat32_valid())
@@ -96,13 +101,21 @@ uint32_t fatfs_dbr::get_sector_per_cluster() const {
 uint32_t fatfs_dbr::get_resvd_sector_count() const {
     return is_fat_value() ? m_fields.reserved_sectors : 0;
 }
-uint32_t fatfs_dbr::get_fat_table_start_sector() const { return m_fields.reserved_sectors; }
-uint32_t fatfs_dbr::get_fat_count() const { return is_fat_value() ? m_fields.fat_count : 0; }
-uint32_t fatfs_dbr::get_root_entry_count() const { return m_fields.root_entry_count; }
+uint32_t fatfs_dbr::get_fat_table_start_sector() const {
+    return m_fields.reserved_sectors;
+}
+uint32_t fatfs_dbr::get_fat_count() const {
+    return is_fat_value() ? m_fields.fat_count : 0;
+}
+uint32_t fatfs_dbr::get_root_entry_count() const {
+    return m_fields.root_entry_count;
+}
 
 uint32_t fatfs_dbr::get_fat_sector_count() const {
-    if (m_fsType == FS_FAT32) return m_fields.fat_size_32;
-    if (m_fsType == FS_FAT16) return m_fields.fat_size_16;
+    if (m_fsType == FS_FAT32)
+        return m_fields.fat_size_32;
+    if (m_fsType == FS_FAT16)
+        return m_fields.fat_size_16;
     return 0;
 }
 
@@ -111,7 +124,10 @@ uint32_t fatfs_dbr::get_root_dir_cluster() const {
 }
 
 uint32_t fatfs_dbr::get_total_sectors() const {
-    if (m_fsType == FS_FAT32) return m_fields.total_sectors_32;
+    // FAT32 keeps the count in the 32-bit field, but mkfs.fat writes the 16-bit field
+    // instead when the count fits (small volumes of 4096-byte sectors): take that one then.
+    if (m_fsType == FS_FAT32)
+        return m_fields.total_sectors_32 ? m_fields.total_sectors_32 : m_fields.total_sectors_16;
     if (m_fsType == FS_FAT16)
         return m_fields.total_sectors_16 ? m_fields.total_sectors_16 : m_fields.total_sectors_32;
     return 0;

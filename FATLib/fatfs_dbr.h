@@ -11,21 +11,21 @@
 
 // The fields of a boot sector this engine reads, decoded from little-endian bytes.
 struct tagFATPARTITIONDBR {
-    uint8_t first_byte = 0;            // 0: the jump instruction
-    uint16_t bytes_per_sector = 0;     // 11
-    uint8_t sectors_per_cluster = 0;   // 13
-    uint16_t reserved_sectors = 0;     // 14
-    uint8_t fat_count = 0;             // 16
-    uint16_t root_entry_count = 0;     // 17
-    uint16_t total_sectors_16 = 0;     // 19
-    uint16_t fat_size_16 = 0;          // 22
-    uint32_t total_sectors_32 = 0;     // 32
-    uint32_t fat_size_32 = 0;          // 36
-    uint32_t root_cluster = 0;         // 44
-    uint8_t fat16_type_text[8] = {};   // 54
-    uint8_t fat32_type_text[8] = {};   // 82
-    uint8_t signature[2] = {};         // 510
-    bool complete = false;             // all 512 bytes were present
+    uint8_t first_byte = 0;           // 0: the jump instruction
+    uint16_t bytes_per_sector = 0;    // 11
+    uint8_t sectors_per_cluster = 0;  // 13
+    uint16_t reserved_sectors = 0;    // 14
+    uint8_t fat_count = 0;            // 16
+    uint16_t root_entry_count = 0;    // 17
+    uint16_t total_sectors_16 = 0;    // 19
+    uint16_t fat_size_16 = 0;         // 22
+    uint32_t total_sectors_32 = 0;    // 32
+    uint32_t fat_size_32 = 0;         // 36
+    uint32_t root_cluster = 0;        // 44
+    uint8_t fat16_type_text[8] = {};  // 54
+    uint8_t fat32_type_text[8] = {};  // 82
+    uint8_t signature[2] = {};        // 510
+    bool complete = false;            // all 512 bytes were present
 };
 
 // Decodes the first 512 bytes of bytes; a shorter span gives a record with complete clear.
@@ -58,6 +58,7 @@ public:
     uint32_t get_root_entry_count() const;  // whatever the kind
     uint32_t get_fat_sector_count() const;
     uint32_t get_root_dir_cluster() const;  // FAT32 only
+    // The 16-bit count, or the 32-bit one when the 16-bit field is 0 (FAT32 the other way).
     uint32_t get_total_sectors() const;
 
 private:

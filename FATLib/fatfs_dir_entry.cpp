@@ -8,7 +8,8 @@
 
 bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
     out = tagFATDIRENTRY{};
-    if (!bytes || size < fat_dir_entry_size) return false;
+    if (!bytes || size < fat_dir_entry_size)
+        return false;
     byte_cursor cursor(bytes, fat_dir_entry_size);
     cursor.copy(out.ucName, sizeof out.ucName);
     cursor.copy(out.ucExtension, sizeof out.ucExtension);
@@ -41,14 +42,16 @@ bool fatfs_dir_entry::init_from_inbuffer(const void* pBuffer, size_t size) {
 namespace {
 
 bool date_plausible(uint16_t date) {
-    if (date == 0) return true;
+    if (date == 0)
+        return true;
     unsigned month = (date >> 5) & 0x0F;
     unsigned day = date & 0x1F;
     return month >= 1 && month <= 12 && day != 0;
 }
 
 bool time_plausible(uint16_t time) {
-    if (time == 0) return true;
+    if (time == 0)
+        return true;
     return (time >> 11) < 24 && ((time >> 5) & 0x3F) < 60 && (time & 0x1F) < 30;
 }
 
@@ -66,12 +69,15 @@ iconv_wapper& ucs2_converter() {
 }  // namespace
 
 bool fatfs_dir_entry::is_valid_fdt(bool cluster_check) const {
-    if (!m_bInit) return false;
+    if (!m_bInit)
+        return false;
     const tagFATDIRENTRY& e = m_entry;
-    if (e.ucAttributes == fat_attr_long_name) return true;
+    if (e.ucAttributes == fat_attr_long_name)
+        return true;
     if (cluster_check) {
         if (!is_dir()) {
-            if ((e.dwFileSize == 0) != (get_first_cluster() == 0)) return false;
+            if ((e.dwFileSize == 0) != (get_first_cluster() == 0))
+                return false;
         } else if (e.dwFileSize != 0 && e.wClusterHigh != 0) {
             return false;
         }
@@ -79,9 +85,12 @@ bool fatfs_dir_entry::is_valid_fdt(bool cluster_check) const {
     if (!date_plausible(e.wCreateDate) || !date_plausible(e.wWriteDate) ||
         !date_plausible(e.wLastAccessDate))
         return false;
-    if (!time_plausible(e.wCreateTime) || !time_plausible(e.wWriteTime)) return false;
-    if (e.ucAttributes & fat_attr_reserved) return false;
-    if (e.ucAttributes & fat_attr_volume_label) return true;
+    if (!time_plausible(e.wCreateTime) || !time_plausible(e.wWriteTime))
+        return false;
+    if (e.ucAttributes & fat_attr_reserved)
+        return false;
+    if (e.ucAttributes & fat_attr_volume_label)
+        return true;
     uint8_t name11[11];
     std::memcpy(name11, e.ucName, 8);
     std::memcpy(name11 + 8, e.ucExtension, 3);
@@ -89,14 +98,16 @@ bool fatfs_dir_entry::is_valid_fdt(bool cluster_check) const {
 }
 
 bool fatfs_dir_entry::is_filename_valid(const uint8_t* name11) {
-    if (!name11 || name11[0] == ' ') return false;
+    if (!name11 || name11[0] == ' ')
+        return false;
     for (size_t i = 0; i < 11; ++i) {
         uint8_t c = name11[i];
         if (c >= 0x80) {
             ++i;  // a double-byte character: its second byte is taken unseen
             continue;
         }
-        if (forbidden_short_char(c)) return false;
+        if (forbidden_short_char(c))
+            return false;
     }
     return true;
 }
@@ -124,8 +135,10 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
     }
     size_t ext_length = 3;
     while (ext_length > 0 && m_entry.ucExtension[ext_length - 1] == ' ') --ext_length;
-    if (ext_length == 0) return;
-    if (!no_dot) out += '.';
+    if (ext_length == 0)
+        return;
+    if (!no_dot)
+        out += '.';
     for (size_t i = 0; i < ext_length; ++i) {
         uint8_t c = m_entry.ucExtension[i];
         out += c >= 0x80 ? '_' : static_cast<char>(c);
@@ -137,7 +150,8 @@ void fatfs_dir_entry::get_long_name(std::string& out) const {
     size_t units = 0;
     bool ascii = true;
     while (units < 13 && m_entry.wLongName[units] != 0) {
-        if (m_entry.wLongName[units] >= 0x80) ascii = false;
+        if (m_entry.wLongName[units] >= 0x80)
+            ascii = false;
         ++units;
     }
     if (ascii) {
@@ -150,7 +164,8 @@ void fatfs_dir_entry::get_long_name(std::string& out) const {
         }
         ucs2_converter().convert(bytes, units * 2, out);
     }
-    if (out.empty()) out.push_back('_');
+    if (out.empty())
+        out.push_back('_');
 }
 
 bool fatfs_dir_entry::is_filename_equal_to(const char* name8, const char* ext3) const {
@@ -163,7 +178,8 @@ bool fatfs_dir_entry::is_filename_equal_to(const char* name8, const char* ext3) 
 bool fatfs_folder_analyzer::is_blank_fdt(const void* entry32) {
     const uint8_t* bytes = static_cast<const uint8_t*>(entry32);
     for (size_t i = 0; i < fat_dir_entry_size; ++i)
-        if (bytes[i] != 0) return false;
+        if (bytes[i] != 0)
+            return false;
     return true;
 }
 
@@ -180,7 +196,8 @@ bool fatfs_folder_analyzer::analyze_buffer(const void* sector) {
     m_uFileCount = 0;
     m_uCurrDirCluster = 0;
     m_uParentDirCluster = 0;
-    if (!sector) return false;
+    if (!sector)
+        return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(sector);
     bool saw_dot = false, saw_dotdot = false, rejected = false, have_last = false;
     uint32_t last_live_cluster = 0;
@@ -194,7 +211,8 @@ bool fatfs_folder_analyzer::analyze_buffer(const void* sector) {
             rejected = !acceptable;
             break;
         }
-        if (entry.is_longname_entry()) continue;
+        if (entry.is_longname_entry())
+            continue;
         if (index == 0 && is_curr_dir_filename(entry)) {
             m_uCurrDirCluster = entry.get_first_cluster();
             saw_dot = true;

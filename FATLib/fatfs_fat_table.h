@@ -114,10 +114,9 @@ class fatfs_fat_table_creator {
 public:
     // Always a new wrapper (released with release_fat_table_object). FAT #1 at start when
     // use_first; FAT #2 at start + FAT size when use_second and FAT #1 was not obtained.
-    static IFATTable* create_fat_table_object(i_storage_device_object* device,
-                                              long long fat1_start, enumFILE_SYSTEM_TYPE kind,
-                                              uint32_t fat_sectors, bool use_first,
-                                              bool use_second);
+    static IFATTable* create_fat_table_object(i_storage_device_object* device, long long fat1_start,
+                                              enumFILE_SYSTEM_TYPE kind, uint32_t fat_sectors,
+                                              bool use_first, bool use_second);
     // A loaded and validated table of the kind (1 FAT16, 2 FAT32), or null.
     static fatfs_fat_table_device* inner_create_fat_table(i_storage_device_object* device,
                                                           enumFILE_SYSTEM_TYPE kind,
