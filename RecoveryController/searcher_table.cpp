@@ -6,8 +6,8 @@ namespace {
 searcher_table_entry g_searchers[] = {
     {"create_hfsfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_HFSPLUS, nullptr,
      nullptr},
-    {"create_exfatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_EXFAT, nullptr,
-     nullptr},
+    {"create_exfatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_EXFAT,
+     create_exfatfs_deleted_recovery_searcher, nullptr},
     {"create_fatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_FAT, nullptr,
      nullptr},
     {"create_hfsfs_searcher", searcher_role_complete, SEARCHER_HFSPLUS, nullptr, nullptr},
@@ -17,7 +17,7 @@ searcher_table_entry g_searchers[] = {
 };
 
 // Register the extractor by putting get_data_recovery_object here.
-data_recovery_object_factory g_data_recovery_object = nullptr;
+data_recovery_object_factory g_data_recovery_object = get_data_recovery_object;
 
 }  // namespace
 

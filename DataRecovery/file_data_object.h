@@ -1,0 +1,39 @@
+#pragma once
+// The general reader of a found file: its bytes, read through its data runs in the
+// allocation units of its partition. Holds no lock; used through its extractor only.
+
+#include <memory>
+
+#include "FileNode.h"
+#include "IFileReader.h"
+#include "fs_searcher.h"
+#include "storage_device.h"
+
+class file_data_object final : public IFileReader {
+public:
+    static constexpr unsigned int buffer_size = 4194304;
+    static constexpr long long largest_unit = 33554432;
+
+    file_data_object() = default;
+    // Device, node and run list are not owned; they must outlive the reader.
+    signed char j8_open(i_storage_device_object* device, j8_file_node_wapper* node,
+                        searched_pt_info* partition);
+    void j8_close();
+
+    // Bytes delivered from position on; fewer than asked when the runs end before the
+    // file does, 0 on a failed device read or a bad position.
+    unsigned int read_data(long long position, char* out, unsigned int length) override;
+    IFileReader* clone() override;
+    long long get_data_length() const override;
+    void j8_release() override { delete this; }
+
+private:
+    i_data_run_container* runs_ = nullptr;
+    i_storage_device_object* device_ = nullptr;
+    j8_file_node_wapper* node_ = nullptr;
+    unsigned int unit_size_ = 0;
+    unsigned int sectors_per_unit_ = 0;
+    long long file_length_ = 0;
+    long long first_data_sector_ = 0;
+    std::unique_ptr<char[]> buffer_;
+};
