@@ -266,17 +266,17 @@ j8_result volume_enumerator::init_pt_list(i_storage_device_object* disk,
 j8_result partition_enumerator::init_pt_list(i_storage_device_object* disk,
                                              std::list<i_storage_device_object*>& out) {
     out.clear();
-    std::list<pt_table_entry> entries;
+    std::list<PartitionEntry> entries;
     if (j8_result failure = analyze_disk_partitions(disk, entries))
         return failure;
     if (entries.empty()) {
-        pt_table_entry whole;
+        PartitionEntry whole;
         whole.number = -1;
         whole.start_sector = 0;
         whole.sector_count = static_cast<uint64_t>(std::max(0LL, disk->get_total_sectors()));
         entries.push_back(whole);
     }
-    for (const pt_table_entry& entry : entries) {
+    for (const PartitionEntry& entry : entries) {
         device_ptr partition(create_pt_device_object(disk,
                                                      static_cast<long long>(entry.start_sector),
                                                      static_cast<long long>(entry.sector_count)));

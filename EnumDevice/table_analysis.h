@@ -4,21 +4,12 @@
 #include <cstdint>
 #include <list>
 
+#include "PartitionTableAnalyze/partition_table_analyzer.h"
 #include "storage_device.h"
 
-// One partition-table entry of a disk.
-struct pt_table_entry {
-    int32_t number = -1;
-    uint64_t start_sector = 0;
-    uint64_t sector_count = 0;
-    _GUID type_guid;
-    _GUID unique_guid;
-    char type_name[32] = {};  // not necessarily NUL-terminated
-};
-
 // The entries of the disk's partition table, in table order; an empty list with success
-// when no table is recognised.
-j8_result analyze_disk_partitions(i_storage_device_object* disk, std::list<pt_table_entry>& out);
+// when no table is recognised. Kind 2 when no analyzer can be made.
+j8_result analyze_disk_partitions(i_storage_device_object* disk, std::list<PartitionEntry>& out);
 
 // The file system of a volume starting at sector 0 of device: its kind (unknown when no
 // detector recognises it) and its label (empty when it has none).

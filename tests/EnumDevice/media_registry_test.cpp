@@ -200,8 +200,8 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(vt::make_gpt_disk(
             dir.path(), 131072,
-            {{1, 2048, 81920, vt::gpt_type::basic_data, "", "fat32", "VTFAT"},
-             {2, 83968, 40960, vt::gpt_type::windows_recovery, "", "exfat", "VTEXFAT"}},
+            {vt::gpt_part(1, 2048, 81920, vt::gpt_type::basic_data, "fat32", "VTFAT"),
+             vt::gpt_part(2, 83968, 40960, vt::gpt_type::windows_recovery, "exfat", "VTEXFAT")},
             disk));
         ASSERT_NO_FATAL_FAILURE(loop.attach(disk.image, 2));
     }
