@@ -29,8 +29,8 @@ public:
             return fail(j8_kind_bad_argument);
         const int wanted = static_cast<int>(count * 512);
         try {
-            if (read_fully(*file_, buf, wanted, static_cast<unsigned long long>(first_sector) * 512) !=
-                wanted)
+            if (read_fully(*file_, buf, wanted,
+                           static_cast<unsigned long long>(first_sector) * 512) != wanted)
                 return fail(storage_kind_io);
         } catch (const std::exception&) {
             return fail(storage_kind_io);
@@ -43,7 +43,8 @@ public:
     signed char io_ctrl(unsigned long long, void*) override { return 0; }
     i_basic_info_wapper* get_user_data() override { return &record_; }
     void set_user_data(i_basic_info_wapper* record) override {
-        if (record != &record_) delete record;
+        if (record != &record_)
+            delete record;
     }
     int get_type() override { return DEVICE_DISK; }
     j8_result get_last_err() override { return last_error_; }
@@ -84,14 +85,17 @@ bool sector0_holds_volume(i_storage_device_object* disk) {
 
 }  // namespace
 
-bool detect_image_volume(i_storage_device_object*, _tagVOLUME_INFORMATION&) { return false; }
+bool detect_image_volume(i_storage_device_object*, _tagVOLUME_INFORMATION&) {
+    return false;
+}
 
 std::unique_ptr<PartitionedDisk> open_mbr_image(std::shared_ptr<Reader> file) {
     uint8_t sector[512];
     if (read_fully(*file, sector, 512, 0) != 512 || sector[510] != 0x55 || sector[511] != 0xAA)
         return nullptr;
     image_disk_device disk(file);
-    if (sector0_holds_volume(&disk)) return nullptr;
+    if (sector0_holds_volume(&disk))
+        return nullptr;
 
     std::unique_ptr<i_partition_table_analyzer> analyzer(CreatePartitionTableAnalyze());
     std::list<PartitionEntry> entries;

@@ -12,7 +12,8 @@ class memory_reader : public Reader {
 public:
     explicit memory_reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     int read(void* buf, int count, unsigned long long offset) override {
-        if (!buf || count <= 0 || offset >= bytes_.size()) return 0;
+        if (!buf || count <= 0 || offset >= bytes_.size())
+            return 0;
         const size_t n = std::min<size_t>(static_cast<size_t>(count), bytes_.size() - offset);
         std::memcpy(buf, bytes_.data() + offset, n);
         return static_cast<int>(n);

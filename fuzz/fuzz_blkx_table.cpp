@@ -7,10 +7,12 @@
 #include "dmgReaderLib/memory_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     const size_t table_size = std::min<size_t>(size - 1, (static_cast<size_t>(data[0]) << 4) + 204);
     auto table = std::make_shared<BLKXTable>();
-    if (!parse_blkx_table({data + 1, table_size}, *table)) return 0;
+    if (!parse_blkx_table({data + 1, table_size}, *table))
+        return 0;
     auto file = std::make_shared<memory_reader>(
         std::span<const uint8_t>(data + 1 + table_size, size - 1 - table_size));
     table->data_offset %= 4096;

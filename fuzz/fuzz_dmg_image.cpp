@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto file = std::make_shared<memory_reader>(std::span<const uint8_t>(data, size));
-    if (!DMGDisk::isDMG(*file)) return 0;
+    if (!DMGDisk::isDMG(*file))
+        return 0;
     try {
         DMGDisk disk(file);
         std::vector<uint8_t> buffer(65536);

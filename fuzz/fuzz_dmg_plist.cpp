@@ -6,7 +6,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> bytes(data, size);
     dmg_koly koly;
-    if (size >= 512) parse_koly(bytes.subspan(size - 512), koly);
+    if (size >= 512)
+        parse_koly(bytes.subspan(size - 512), koly);
     try {
         dmg_plist plist = parse_dmg_plist(bytes);
         for (const auto& entry : plist.selected) {

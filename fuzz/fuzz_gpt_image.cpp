@@ -6,7 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto file = std::make_shared<memory_reader>(std::span<const uint8_t>(data, size));
-    if (!GPTDisk::isGPTDisk(*file)) return 0;
+    if (!GPTDisk::isGPTDisk(*file))
+        return 0;
     try {
         GPTDisk disk(file);
         uint8_t sector[512];

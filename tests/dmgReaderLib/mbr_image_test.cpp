@@ -15,14 +15,17 @@ struct image_volumes {
     std::vector<i_storage_device_object*> volumes;
     explicit image_volumes(const std::string& path) {
         enumerator = create_imagedisk_device_enumerator(path.c_str());
-        if (!enumerator || enumerator->init() != 0) return;
+        if (!enumerator || enumerator->init() != 0)
+            return;
         int count = 0;
         enumerator->enum_vol_device_list(nullptr, nullptr, count);
         volumes.resize(static_cast<size_t>(count));
-        if (count) enumerator->enum_vol_device_list(nullptr, volumes.data(), count);
+        if (count)
+            enumerator->enum_vol_device_list(nullptr, volumes.data(), count);
     }
     ~image_volumes() {
-        if (enumerator) enumerator->uninit();
+        if (enumerator)
+            enumerator->uninit();
     }
 };
 
@@ -34,15 +37,19 @@ TEST(MbrImage, SfdiskPartitionsAreListedAsVolumes) {
     const std::string image = (dir / "mbr.img").string();
     VT_RUN_OK("truncate -s 32M " + vt::shell_quote(image));
     // A primary, an extended partition with two logical ones, and a small primary (skipped).
-    VT_RUN_OK("printf 'start=2048, size=8192, type=c\\nstart=10240, size=40960, type=5\\n"
-              "start=63488, size=1024, type=83\\nstart=12288, size=4096, type=6\\n"
-              "start=18432, size=20480, type=b\\n' | sfdisk -q " + vt::shell_quote(image));
+    VT_RUN_OK(
+        "printf 'start=2048, size=8192, type=c\\nstart=10240, size=40960, type=5\\n"
+        "start=63488, size=1024, type=83\\nstart=12288, size=4096, type=6\\n"
+        "start=18432, size=20480, type=b\\n' | sfdisk -q " +
+        vt::shell_quote(image));
     vt::command_result dump = vt::run("sfdisk -d " + vt::shell_quote(image));
     ASSERT_EQ(dump.status, 0) << dump.output;
 
     image_volumes listed(image);
     // Expected from sfdisk's own dump: every non-extended partition of 1 MiB or more.
-    struct { long long start, size; } want[] = {{2048, 8192}, {12288, 4096}, {18432, 20480}};
+    struct {
+        long long start, size;
+    } want[] = {{2048, 8192}, {12288, 4096}, {18432, 20480}};
     ASSERT_EQ(listed.volumes.size(), 3u) << dump.output;
     for (size_t i = 0; i < 3; ++i) {
         _tagVOLUME_INFORMATION* info = device_volume_info(listed.volumes[i]);
@@ -50,9 +57,11 @@ TEST(MbrImage, SfdiskPartitionsAreListedAsVolumes) {
         EXPECT_EQ(info->total_sectors, want[i].size) << i;
         std::ostringstream line;
         line << "start=" << std::string(12 - std::to_string(want[i].start).size(), ' ')
-             << want[i].start << ", size=" << std::string(12 - std::to_string(want[i].size).size(), ' ')
+             << want[i].start
+             << ", size=" << std::string(12 - std::to_string(want[i].size).size(), ' ')
              << want[i].size;
-        EXPECT_NE(dump.output.find(line.str()), std::string::npos) << line.str() << "\n" << dump.output;
+        EXPECT_NE(dump.output.find(line.str()), std::string::npos) << line.str() << "\n"
+                                                                   << dump.output;
     }
     EXPECT_STREQ(device_volume_info(listed.volumes[0])->vol_name, "Partition 1");
     EXPECT_STREQ(device_volume_info(listed.volumes[1])->vol_name, "Partition 5");
