@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "PartitionTableAnalyze/partition_table_analyzer.h"
+#include "VolumeAnalyze/volume_analyzer.h"
 #include "dmgReaderLib/image_device_enum.h"
 #include "dmgReaderLib/partition_map_disks.h"
 
@@ -85,8 +87,18 @@ bool sector0_holds_volume(i_storage_device_object* disk) {
 
 }  // namespace
 
-bool detect_image_volume(i_storage_device_object*, _tagVOLUME_INFORMATION&) {
-    return false;
+bool detect_image_volume(i_storage_device_object* volume, _tagVOLUME_INFORMATION& info) {
+    std::unique_ptr<i_volume_analyzer_controller> controller(create_vol_analyzer_wapper(volume, 0));
+    i_volume_analyzer* analyzer = controller ? controller->get_vol_analyzer() : nullptr;
+    if (!analyzer)
+        return false;
+    info.fs_type = analyzer->get_fs_type();
+    char label[100] = {};
+    analyzer->get_vol_label(label, sizeof label);
+    const std::string text(label, strnlen(label, sizeof label));
+    if (!text.empty())
+        copy_record_text(info.fs_label, text.c_str());
+    return true;
 }
 
 std::unique_ptr<PartitionedDisk> open_mbr_image(std::shared_ptr<Reader> file) {

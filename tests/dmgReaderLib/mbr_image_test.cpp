@@ -87,3 +87,39 @@ TEST(MbrImage, FatVolumeImageStaysOneVolume) {
     EXPECT_EQ(device_volume_info(listed.volumes[0])->start_sector, 0);
     EXPECT_EQ(device_volume_info(listed.volumes[0])->total_sectors, 131072);
 }
+
+// A volume whose type text names no file system takes its kind from the volume detectors.
+TEST(ImageDetection, RawAndGptVolumesTakeTheDetectedKind) {
+    VT_REQUIRE_TOOL("mkfs.exfat");
+    VT_REQUIRE_TOOL("sgdisk");
+    vt::scratch_dir dir("mbr-image");
+    const std::string raw = (dir / "exfat.img").string();
+    VT_RUN_OK("truncate -s 16M " + vt::shell_quote(raw));
+    VT_RUN_OK("mkfs.exfat -L CARD " + vt::shell_quote(raw) + " >/dev/null");
+    {
+        image_volumes listed(raw);
+        ASSERT_EQ(listed.volumes.size(), 1u);
+        EXPECT_EQ(device_volume_info(listed.volumes[0])->fs_type, FS_EXFAT);
+        EXPECT_STREQ(device_volume_info(listed.volumes[0])->vol_name, "RAW Partition");
+    }
+    // A boot sector that also looks like an MBR with one entry stays one volume.
+    VT_RUN_OK(
+        "printf '\\000\\000\\000\\000\\007\\000\\000\\000\\000\\010\\000\\000\\000\\020\\000\\000' "
+        "| dd of=" +
+        vt::shell_quote(raw) + " bs=1 seek=446 conv=notrunc status=none");
+    {
+        image_volumes listed(raw);
+        ASSERT_EQ(listed.volumes.size(), 1u);
+        EXPECT_EQ(device_volume_info(listed.volumes[0])->start_sector, 0);
+        EXPECT_EQ(device_volume_info(listed.volumes[0])->fs_type, FS_EXFAT);
+    }
+
+    const std::string gpt = (dir / "gpt.img").string();
+    VT_RUN_OK("truncate -s 24M " + vt::shell_quote(gpt));
+    VT_RUN_OK("sgdisk -n 1:2048:+16M -t 1:0700 " + vt::shell_quote(gpt) + " >/dev/null");
+    VT_RUN_OK("dd if=" + vt::shell_quote(raw) + " of=" + vt::shell_quote(gpt) +
+              " bs=512 seek=2048 conv=notrunc status=none");
+    image_volumes listed(gpt);
+    ASSERT_EQ(listed.volumes.size(), 1u);
+    EXPECT_EQ(device_volume_info(listed.volumes[0])->fs_type, FS_EXFAT);
+}
