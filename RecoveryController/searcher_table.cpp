@@ -6,8 +6,8 @@ namespace {
 searcher_table_entry g_searchers[] = {
     {"create_hfsfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_HFSPLUS, nullptr,
      nullptr},
-    {"create_exfatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_EXFAT, nullptr,
-     nullptr},
+    {"create_exfatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_EXFAT,
+     create_exfatfs_deleted_recovery_searcher, nullptr},
     {"create_fatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_FAT, nullptr,
      nullptr},
     {"create_hfsfs_searcher", searcher_role_complete, SEARCHER_HFSPLUS, nullptr, nullptr},

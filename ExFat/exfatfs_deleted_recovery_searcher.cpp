@@ -1,0 +1,173 @@
+#include "ExFat/exfatfs_deleted_recovery_searcher.h"
+
+#include <algorithm>
+
+#include "ExFat/exfatfs_dbr_wapper.h"
+#include "ExFat/exfatfs_file_node.h"
+#include "dir_tree.h"
+#include "j8_log.h"
+#include "progress.h"
+#include "storage_device.h"
+
+namespace {
+constexpr size_t boot_buffer_size = 4096;
+}
+
+i_fs_deleted_recovery_searcher* create_exfatfs_deleted_recovery_searcher() {
+    return new exfatfs_deleted_recovery_searcher;
+}
+
+int exfatfs_deleted_recovery_searcher::get_searched_pt(searched_pt_info** out, int count) {
+    if (count < 1 || !out)
+        return 1;
+    auto* info = new searched_pt_info(volume_.get_sector_size());
+    info->first_data_sector = volume_.get_first_heap_sector();
+    info->start_sector = 0;
+    info->kind = FS_EXFAT;
+    info->sectors_per_cluster = volume_.get_sectors_per_cluster();
+    info->total_sectors = device_total_sectors_;
+    out[0] = info;
+    return 1;
+}
+
+bool exfatfs_deleted_recovery_searcher::init_searcher(i_storage_device_object* device) {
+    initialised_ = false;
+    if (!device || !builder_ || device->get_type() != DEVICE_VOLUME)
+        return false;
+    int sector_size = device->get_sector_size();
+    if (sector_size < 512 || static_cast<size_t>(sector_size) > boot_buffer_size)
+        return false;
+    std::vector<uint8_t> boot_bytes(boot_buffer_size, 0);
+    if (device->read_sector(boot_bytes.data(), 0, 1) != 1)
+        return false;
+    exfatfs_dbr_wapper boot(boot_bytes.data(), static_cast<size_t>(sector_size));
+    if (!boot.is_valid(static_cast<uint32_t>(sector_size)))
+        return false;
+
+    uint32_t sector_shift = boot.get_bytes_per_sector_shift();
+    uint32_t cluster_shift = sector_shift + boot.get_sectors_per_cluster_shift();
+    device_total_sectors_ = device->get_total_sectors();
+    analyzer_.prepare_fdt_analyze(sector_shift, cluster_shift, device_total_sectors_);
+    analyzer_.reset();
+
+    volume_.set_volume_info(boot, 0);
+    // Without a readable FAT every chain ends at once and files fall back to contiguity.
+    if (!volume_.create_fat_table(device, boot.get_fat_table_start_sector(),
+                                  boot.get_fat_sector_count(), boot.get_cluster_count()))
+        j8::log("exfat: FAT unreadable, chains fall back to contiguity\n");
+    cluster_buffer_.assign(volume_.get_bytes_per_cluster(), 0);
+    read_clusters_.clear();
+
+    long long heap_end = volume_.get_first_heap_sector() +
+                         static_cast<long long>(volume_.get_sectors_per_cluster()) *
+                             (static_cast<long long>(volume_.get_cluster_count()) + 2);
+    next_unallocated_id_ =
+        std::max({device_total_sectors_, volume_.get_total_sectors(), heap_end}) + 1;
+
+    long long root_id = volume_.convert_cluster_to_sector(volume_.get_root_dir_cluster());
+    initialised_ = builder_->add_searcher_info(SEARCHER_EXFAT, root_id) == 1;
+    return initialised_;
+}
+
+j8_result exfatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device_object* device,
+                                                                  i_progress_wapper* progress) {
+    if (init_searcher(device)) {
+        inner_search_deleted_files(device, progress);
+    } else if (progress) {
+        _PROGRESS_INFO done = make_progress_info(PROGRESS_FINISHED, 1, 1);
+        progress->update_progress(&done);
+    }
+    return 0;
+}
+
+void exfatfs_deleted_recovery_searcher::inner_search_deleted_files(i_storage_device_object* device,
+                                                                   i_progress_wapper* progress) {
+    if (!progress)
+        return;
+    std::deque<pending_dir> queue;
+    uint32_t root = volume_.get_root_dir_cluster();
+    // The root has no stream entry: its size is the whole heap, so its FAT chain ends it.
+    pending_dir root_dir{root,
+                         static_cast<long long>(volume_.get_cluster_count()) *
+                             static_cast<long long>(volume_.get_bytes_per_cluster()),
+                         false, false, volume_.convert_cluster_to_sector(root)};
+    if (build_child_dirs(device, root_dir, queue)) {
+        unsigned long long read = 0;
+        unsigned long long last_percent = 0;
+        while (!queue.empty() && progress->continue_work()) {
+            pending_dir dir = queue.front();
+            queue.pop_front();
+            if (!build_child_dirs(device, dir, queue))
+                break;
+            ++read;
+            unsigned long long total = read + queue.size();
+            unsigned long long percent = read * 100 / total;
+            if (percent > last_percent) {
+                last_percent = percent;
+                _PROGRESS_INFO info = make_progress_info(PROGRESS_RUNNING, total, read);
+                progress->update_progress(&info);
+            }
+        }
+    }
+    if (builder_)
+        builder_->flush_dir_tree_build(SEARCHER_EXFAT);
+    _PROGRESS_INFO done = make_progress_info(PROGRESS_FINISHED, 1, 1);
+    progress->update_progress(&done);
+}
+
+bool exfatfs_deleted_recovery_searcher::is_cluster_procced(uint32_t cluster) {
+    return !read_clusters_.insert(cluster).second;
+}
+
+long long exfatfs_deleted_recovery_searcher::node_id_for(uint32_t first_cluster) {
+    if (volume_.is_volume_cluster(first_cluster))
+        return volume_.convert_cluster_to_sector(first_cluster);
+    return next_unallocated_id_++;
+}
+
+bool exfatfs_deleted_recovery_searcher::build_child_dirs(i_storage_device_object* device,
+                                                         const pending_dir& dir,
+                                                         std::deque<pending_dir>& queue) {
+    if (!device || !builder_)
+        return false;
+    // Entry sets never continue from one folder into another.
+    analyzer_.discard_current_set();
+    const long long cluster_bytes = static_cast<long long>(volume_.get_bytes_per_cluster());
+    const long long sectors = volume_.get_sectors_per_cluster();
+    uint32_t cluster = dir.first_cluster;
+    long long remaining = dir.size;
+    // Each cluster is read once (the visited set), so a looping chain ends at its first
+    // repeated cluster; a value outside the volume's clusters ends the folder.
+    while (remaining > 0 && volume_.is_volume_cluster(cluster) && !is_cluster_procced(cluster)) {
+        long long sector = volume_.convert_cluster_to_sector(cluster);
+        if (device->read_sector(cluster_buffer_.data(), sector, sectors) != 1) {
+            // An unreadable cluster ends this folder only; the walk goes on.
+            j8::log("exfat: directory cluster %u unreadable\n", cluster);
+            break;
+        }
+        if (!analyzer_.analyze_fdt(cluster_buffer_.data(), cluster_buffer_.size(), sector))
+            break;
+        cluster = dir.contiguous ? cluster + 1 : volume_.get_next_cluster(cluster);
+        remaining -= cluster_bytes;
+    }
+
+    for (const _tagFileBaseInfo& record : analyzer_.get_file_list()) {
+        _tagFileBaseInfo info = record;
+        if (dir.deleted)
+            info.in_use = 0;
+        exfatfs_file_node* node = volume_.BuildFile(info);
+        long long id = node_id_for(info.first_cluster);
+        node->set_id(id);
+        node->set_parent_id(dir.node_id);
+        bool is_folder = node->is_dir() != 0;
+        if (builder_->add_file_node(node, SEARCHER_EXFAT) != 1) {
+            node->j8_release();
+            continue;
+        }
+        if (is_folder)
+            queue.push_back(pending_dir{info.first_cluster, info.size, info.contiguous != 0,
+                                        info.in_use == 0, id});
+    }
+    analyzer_.clear_file_list();
+    return true;
+}
