@@ -321,7 +321,9 @@ TEST(machine_devices, list_a_loop_disk_with_its_fat32_and_exfat_volumes_and_quic
     for (const auto& e : expected) {
         SCOPED_TRACE(e.name);
         EXPECT_STREQ(child->name, e.name);
-        (void)e.fs_type;
+        if (e.fs_type != FS_FAT32) {
+            EXPECT_EQ(child->fileSystem, e.fs_type);
+        }
         ++child;
     }
 
