@@ -1,0 +1,250 @@
+#include "FATLib/fatfs_dir_entry.h"
+
+#include <cstring>
+
+#include "Utility/byte_cursor.h"
+#include "Utility/iconv_wapper.h"
+#include "j8_assert.h"
+
+bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
+    out = tagFATDIRENTRY{};
+    if (!bytes || size < fat_dir_entry_size)
+        return false;
+    byte_cursor cursor(bytes, fat_dir_entry_size);
+    cursor.copy(out.ucName, sizeof out.ucName);
+    cursor.copy(out.ucExtension, sizeof out.ucExtension);
+    out.ucAttributes = cursor.u8();
+    out.ucCaseFlags = cursor.u8();
+    cursor.skip(1);  // creation time, tenths
+    out.wCreateTime = cursor.u16le();
+    out.wCreateDate = cursor.u16le();
+    out.wLastAccessDate = cursor.u16le();
+    out.wClusterHigh = cursor.u16le();
+    out.wWriteTime = cursor.u16le();
+    out.wWriteDate = cursor.u16le();
+    out.wClusterLow = cursor.u16le();
+    out.dwFileSize = cursor.u32le();
+    byte_cursor units(bytes, fat_dir_entry_size);
+    size_t n = 0;
+    for (auto [offset, count] : {std::pair<size_t, size_t>{1, 5}, {14, 6}, {28, 2}}) {
+        units.seek(offset);
+        for (size_t i = 0; i < count; ++i) out.wLongName[n++] = units.u16le();
+    }
+    return cursor.ok() && units.ok();
+}
+
+bool fatfs_dir_entry::init_from_inbuffer(const void* pBuffer, size_t size) {
+    J8_ASSERT(pBuffer != NULL);
+    m_bInit = parse_fat_dir_entry(pBuffer, size, m_entry);
+    return is_valid_fdt(false);
+}
+
+namespace {
+
+bool date_plausible(uint16_t date) {
+    if (date == 0)
+        return true;
+    unsigned month = (date >> 5) & 0x0F;
+    unsigned day = date & 0x1F;
+    return month >= 1 && month <= 12 && day != 0;
+}
+
+bool time_plausible(uint16_t time) {
+    if (time == 0)
+        return true;
+    return (time >> 11) < 24 && ((time >> 5) & 0x3F) < 60 && (time & 0x1F) < 30;
+}
+
+bool forbidden_short_char(uint8_t c) {
+    return c <= 0x19 || std::strchr("\"*/:<>?\\|", c) != nullptr;
+}
+
+// One converter per thread: names are converted on the scan thread, often by the
+// thousand.
+iconv_wapper& ucs2_converter() {
+    thread_local iconv_wapper converter("UTF-8", "UCS-2LE");
+    return converter;
+}
+
+}  // namespace
+
+bool fatfs_dir_entry::is_valid_fdt(bool cluster_check) const {
+    if (!m_bInit)
+        return false;
+    const tagFATDIRENTRY& e = m_entry;
+    if (e.ucAttributes == fat_attr_long_name)
+        return true;
+    if (cluster_check) {
+        if (!is_dir()) {
+            if ((e.dwFileSize == 0) != (get_first_cluster() == 0))
+                return false;
+        } else if (e.dwFileSize != 0 && e.wClusterHigh != 0) {
+            return false;
+        }
+    }
+    if (!date_plausible(e.wCreateDate) || !date_plausible(e.wWriteDate) ||
+        !date_plausible(e.wLastAccessDate))
+        return false;
+    if (!time_plausible(e.wCreateTime) || !time_plausible(e.wWriteTime))
+        return false;
+    if (e.ucAttributes & fat_attr_reserved)
+        return false;
+    if (e.ucAttributes & fat_attr_volume_label)
+        return true;
+    uint8_t name11[11];
+    std::memcpy(name11, e.ucName, 8);
+    std::memcpy(name11 + 8, e.ucExtension, 3);
+    return is_filename_valid(name11);
+}
+
+bool fatfs_dir_entry::is_filename_valid(const uint8_t* name11) {
+    if (!name11 || name11[0] == ' ')
+        return false;
+    for (size_t i = 0; i < 11; ++i) {
+        uint8_t c = name11[i];
+        if (c >= 0x80) {
+            ++i;  // a double-byte character: its second byte is taken unseen
+            continue;
+        }
+        if (forbidden_short_char(c))
+            return false;
+    }
+    return true;
+}
+
+bool fatfs_dir_entry::is_longname_valid(const std::string& text) {
+    return !text.empty() && text.find_first_of("?*|\\/:\"<>") == std::string::npos;
+}
+
+void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
+    if (!no_dot) {
+        uint8_t name11[11];
+        std::memcpy(name11, m_entry.ucName, 8);
+        std::memcpy(name11 + 8, m_entry.ucExtension, 3);
+        J8_ASSERT(is_filename_valid(name11));
+    }
+    out.clear();
+    size_t name_length = 8;
+    while (name_length > 0 && m_entry.ucName[name_length - 1] == ' ') --name_length;
+    for (size_t i = 0; i < name_length; ++i) {
+        uint8_t c = m_entry.ucName[i];
+        if (i == 0 && c == fat_deleted_mark)
+            out += '#';
+        else
+            out += c >= 0x80 ? '_' : static_cast<char>(c);
+    }
+    size_t ext_length = 3;
+    while (ext_length > 0 && m_entry.ucExtension[ext_length - 1] == ' ') --ext_length;
+    if (ext_length == 0)
+        return;
+    if (!no_dot)
+        out += '.';
+    for (size_t i = 0; i < ext_length; ++i) {
+        uint8_t c = m_entry.ucExtension[i];
+        out += c >= 0x80 ? '_' : static_cast<char>(c);
+    }
+}
+
+void fatfs_dir_entry::get_long_name(std::string& out) const {
+    out.clear();
+    size_t units = 0;
+    bool ascii = true;
+    while (units < 13 && m_entry.wLongName[units] != 0) {
+        if (m_entry.wLongName[units] >= 0x80)
+            ascii = false;
+        ++units;
+    }
+    if (ascii) {
+        for (size_t i = 0; i < units; ++i) out += static_cast<char>(m_entry.wLongName[i]);
+    } else {
+        uint8_t bytes[26];
+        for (size_t i = 0; i < units; ++i) {
+            bytes[2 * i] = static_cast<uint8_t>(m_entry.wLongName[i]);
+            bytes[2 * i + 1] = static_cast<uint8_t>(m_entry.wLongName[i] >> 8);
+        }
+        ucs2_converter().convert(bytes, units * 2, out);
+    }
+    if (out.empty())
+        out.push_back('_');
+}
+
+bool fatfs_dir_entry::is_filename_equal_to(const char* name8, const char* ext3) const {
+    return name8 && ext3 && std::memcmp(m_entry.ucName, name8, 8) == 0 &&
+           std::memcmp(m_entry.ucExtension, ext3, 3) == 0;
+}
+
+// ---- folder test --------------------------------------------------------------------------
+
+bool fatfs_folder_analyzer::is_blank_fdt(const void* entry32) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(entry32);
+    for (size_t i = 0; i < fat_dir_entry_size; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+bool fatfs_folder_analyzer::is_curr_dir_filename(const fatfs_dir_entry& entry) {
+    return entry.is_filename_equal_to(".       ", "   ") && entry.is_dir();
+}
+
+bool fatfs_folder_analyzer::is_parent_dir_filename(const fatfs_dir_entry& entry) {
+    return entry.is_filename_equal_to("..      ", "   ") && entry.is_dir();
+}
+
+bool fatfs_folder_analyzer::analyze_buffer(const void* sector) {
+    m_iResult = 0;
+    m_uFileCount = 0;
+    m_uCurrDirCluster = 0;
+    m_uParentDirCluster = 0;
+    if (!sector)
+        return false;
+    const uint8_t* bytes = static_cast<const uint8_t*>(sector);
+    bool saw_dot = false, saw_dotdot = false, rejected = false, have_last = false;
+    uint32_t last_live_cluster = 0;
+    size_t count = m_uBufferLength / fat_dir_entry_size;
+    for (size_t index = 0; index < count; ++index) {
+        const uint8_t* raw = bytes + index * fat_dir_entry_size;
+        fatfs_dir_entry entry;
+        entry.init_from_inbuffer(raw);
+        if (!entry.is_valid_fdt(true)) {
+            bool acceptable = is_blank_fdt(raw) && (m_uFileCount > 0 || (saw_dot && saw_dotdot));
+            rejected = !acceptable;
+            break;
+        }
+        if (entry.is_longname_entry())
+            continue;
+        if (index == 0 && is_curr_dir_filename(entry)) {
+            m_uCurrDirCluster = entry.get_first_cluster();
+            saw_dot = true;
+            continue;
+        }
+        if (index == 1 && is_parent_dir_filename(entry)) {
+            m_uParentDirCluster = entry.get_first_cluster();
+            saw_dotdot = true;
+            continue;
+        }
+        if (!entry.is_deleted_entry()) {
+            uint32_t cluster = entry.get_first_cluster();
+            if (have_last && cluster == last_live_cluster) {
+                rejected = true;
+                break;
+            }
+            last_live_cluster = cluster;
+            have_last = true;
+        }
+        ++m_uFileCount;
+    }
+    if (saw_dot && saw_dotdot) {
+        m_iResult = 2;
+    } else if (!rejected && m_uFileCount > 0) {
+        m_iResult = 1;
+        m_uCurrDirCluster = 0;
+        m_uParentDirCluster = 0;
+    } else {
+        m_iResult = 0;
+        m_uFileCount = 0;
+        m_uCurrDirCluster = 0;
+        m_uParentDirCluster = 0;
+    }
+    return m_iResult != 0;
+}

@@ -1,0 +1,241 @@
+#include "FATLib/fatfs_fat_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Utility/byte_cursor.h"
+
+// ---- one loaded FAT copy ------------------------------------------------------------------
+
+fatfs_fat_table_device::fatfs_fat_table_device(i_storage_device_object* device,
+                                               long long start_sector, uint32_t fat_sectors,
+                                               uint32_t entry_width)
+    : m_pDevice(device),
+      m_llStartSector(start_sector),
+      m_uFatSectors(fat_sectors),
+      m_uEntryWidth(entry_width) {
+    if (device) {
+        int size = device->get_sector_size();
+        m_uSectorSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+    uint64_t entries = static_cast<uint64_t>(m_uSectorSize) * fat_sectors / entry_width;
+    m_uEntryCount = static_cast<uint32_t>(std::min<uint64_t>(entries, UINT32_MAX));
+}
+
+bool fatfs_fat_table_device::read_sector(long long first) {
+    m_buffer.clear();
+    uint32_t low = 0, high = 0;
+    size_bounds(low, high);
+    if (!m_pDevice || high == 0 || m_uFatSectors < low || m_uFatSectors > high)
+        return false;
+    if (first < 0 || m_llStartSector < 0)
+        return false;
+    long long begin = m_llStartSector + first;
+    long long total = m_pDevice->get_total_sectors();
+    if (begin > total || total - begin < static_cast<long long>(m_uFatSectors))
+        return false;
+    std::vector<uint8_t> buffer(static_cast<size_t>(m_uSectorSize) * m_uFatSectors);
+    if (!m_pDevice->read_sector(buffer.data(), begin, m_uFatSectors))
+        return false;
+    m_buffer = std::move(buffer);
+    return true;
+}
+
+void fatfs_fat_table_device::load_from_memory(const uint8_t* bytes, size_t size) {
+    m_buffer.assign(static_cast<size_t>(m_uEntryCount) * m_uEntryWidth, 0);
+    if (bytes && !m_buffer.empty())
+        std::memcpy(m_buffer.data(), bytes, std::min(size, m_buffer.size()));
+}
+
+uint32_t fatfs_fat_table_device::raw_entry(uint32_t index) const {
+    if (index >= m_uEntryCount || m_buffer.empty())
+        return 0;
+    byte_cursor cursor(m_buffer.data(), m_buffer.size());
+    cursor.seek(static_cast<size_t>(index) * m_uEntryWidth);
+    return m_uEntryWidth == 2 ? cursor.u16le() : cursor.u32le();
+}
+
+bool fatfs_fat_table_device::is_body_valid(uint32_t bad) const {
+    for (uint32_t i = 2; i < m_uEntryCount; ++i) {
+        uint32_t value = raw_entry(i);
+        if (value >= m_uEntryCount && value < bad)
+            return false;
+        if (value == 1 || value == i)
+            return false;
+    }
+    return true;
+}
+
+// Every cluster may be reached from at most one other (two chains never join), and every
+// chain must end: a loop, or one chain spanning the whole table, rejects the table. The
+// walk follows each chain once from its head, so the test is linear in the entry count.
+bool fatfs_fat_table_device::is_fat_index_valid(uint32_t last_cluster_number) const {
+    const uint32_t count = m_uEntryCount;
+    if (count < 3)
+        return true;
+    auto is_link = [&](uint32_t value) { return value >= 2 && value <= last_cluster_number; };
+    std::vector<uint32_t> predecessor(count, 0);
+    for (uint32_t i = 2; i < count; ++i) {
+        uint32_t next = raw_entry(i);
+        if (!is_link(next) || next >= count)
+            continue;
+        if (predecessor[next] != 0 && predecessor[next] != i)
+            return false;
+        predecessor[next] = i;
+    }
+    std::vector<bool> walked(count, false);
+    const uint64_t limit = count - 2;
+    for (uint32_t head = 2; head < count; ++head) {
+        if (predecessor[head] != 0 || walked[head])
+            continue;
+        uint64_t steps = 0;
+        uint32_t current = head;
+        while (true) {
+            walked[current] = true;
+            if (++steps >= limit)
+                return false;
+            uint32_t next = raw_entry(current);
+            if (!is_link(next) || next >= count || walked[next])
+                break;
+            current = next;
+        }
+    }
+    // Clusters that are reached but were never walked from a head lie on a loop.
+    for (uint32_t i = 2; i < count; ++i)
+        if (predecessor[i] != 0 && !walked[i])
+            return false;
+    return true;
+}
+
+// ---- FAT16 ----------------------------------------------------------------------------
+
+void fat16fs_fat_table::size_bounds(uint32_t& low, uint32_t& high) const {
+    uint32_t s = m_uSectorSize / 512;
+    low = s ? 12 / s : 0;
+    high = s ? 256 / s : 0;
+}
+
+bool fat16fs_fat_table::is_header_valid() const {
+    // Entry 0 holds the media byte in its low bits (0xFFF8 on fixed media), entry 1 the
+    // end-of-chain mark with the clean-shutdown bits.
+    uint32_t header = raw_entry(0) | (raw_entry(1) << 16);
+    return (header & 0x7FFFFFF8u) == 0x7FFFFFF8u;
+}
+
+unsigned int fat16fs_fat_table::get_next_cluster(unsigned int cluster) {
+    if (cluster >= m_uEntryCount || m_buffer.empty())
+        return 0;
+    uint32_t value = raw_entry(cluster);
+    if (value == fat16_bad_cluster)
+        return fat32_bad_cluster;
+    if (value > fat16_bad_cluster)
+        return fat32_last_cluster_min;
+    return value;
+}
+
+bool fat16fs_fat_table::is_fat_table_vaid() {
+    if (m_buffer.empty())
+        return false;
+    if (!is_header_valid())
+        return false;
+    if (!is_body_valid(fat16_bad_cluster))
+        return false;
+    return is_fat_index_valid(0xFFF6);
+}
+
+// ---- FAT32 ----------------------------------------------------------------------------
+
+void fat32fs_fat_table::size_bounds(uint32_t& low, uint32_t& high) const {
+    uint32_t s = m_uSectorSize / 512;
+    low = s ? 256 / s : 0;
+    high = s ? 128000 / s : 0;
+}
+
+bool fat32fs_fat_table::is_header_valid() const {
+    return (raw_entry(0) & 0x0FFFFFF0u) == 0x0FFFFFF0u &&
+           (raw_entry(1) & 0x07FFFFF8u) == 0x07FFFFF8u;
+}
+
+unsigned int fat32fs_fat_table::get_next_cluster(unsigned int cluster) {
+    if (cluster >= m_uEntryCount || m_buffer.empty())
+        return 0;
+    return raw_entry(cluster);
+}
+
+bool fat32fs_fat_table::is_fat_table_vaid() {
+    if (m_buffer.empty())
+        return false;
+    if (!is_header_valid())
+        return false;
+    if (!is_body_valid(fat32_bad_cluster))
+        return false;
+    return is_fat_index_valid(0x0FFFFFF6);
+}
+
+// ---- wrapper and creator ------------------------------------------------------------------
+
+fatfs_fat_table_wapper::~fatfs_fat_table_wapper() {
+    delete m_pFirst;
+    delete m_pSecond;
+}
+
+unsigned int fatfs_fat_table_wapper::get_next_cluster(unsigned int cluster) {
+    if (m_pFirst)
+        return m_pFirst->get_next_cluster(cluster);
+    if (m_pSecond)
+        return m_pSecond->get_next_cluster(cluster);
+    return 0;
+}
+
+fatfs_fat_table_device* fatfs_fat_table_creator::inner_create_fat_table(
+    i_storage_device_object* device, enumFILE_SYSTEM_TYPE kind, long long start,
+    uint32_t fat_sectors) {
+    fatfs_fat_table_device* table = nullptr;
+    if (kind == FS_FAT32)
+        table = new fat32fs_fat_table(device, start, fat_sectors);
+    else if (kind == FS_FAT16)
+        table = new fat16fs_fat_table(device, start, fat_sectors);
+    else
+        return nullptr;
+    table->read_sector(0);
+    if (!table->is_fat_table_vaid()) {
+        delete table;
+        return nullptr;
+    }
+    return table;
+}
+
+IFATTable* fatfs_fat_table_creator::create_fat_table_object(i_storage_device_object* device,
+                                                            long long fat1_start,
+                                                            enumFILE_SYSTEM_TYPE kind,
+                                                            uint32_t fat_sectors, bool use_first,
+                                                            bool use_second) {
+    fatfs_fat_table_device* first = nullptr;
+    fatfs_fat_table_device* second = nullptr;
+    if (use_first)
+        first = inner_create_fat_table(device, kind, fat1_start, fat_sectors);
+    if (use_second && !first)
+        second = inner_create_fat_table(device, kind, fat1_start + fat_sectors, fat_sectors);
+    return new fatfs_fat_table_wapper(first, second);
+}
+
+void fatfs_fat_table_creator::release_fat_table_object(IFATTable* table) {
+    delete table;
+}
+
+// ---- tests ----------------------------------------------------------------------------
+
+bool fatfs_fat_table_analyzer::is_cluster_used(uint64_t cluster) {
+    return cluster >= 2 && cluster <= 0x0FFFFFEF;
+}
+
+bool fatfs_fat_table_analyzer::is_valid_for_first_fattable(const void* buffer, size_t length) {
+    byte_cursor cursor(buffer, length);
+    uint32_t entry0 = cursor.u32le();
+    uint32_t entry1 = cursor.u32le();
+    if (!cursor.ok())
+        return false;
+    bool fat32 = (entry0 & 0x0FFFFFF0u) == 0x0FFFFFF0u && (entry1 & 0x07FFFFF8u) == 0x07FFFFF8u;
+    bool fat16 = (entry0 & 0x7FFFFFF8u) == 0x7FFFFFF8u;
+    return fat32 || fat16;
+}

@@ -1,0 +1,133 @@
+#pragma once
+// File allocation tables, loaded whole into memory and trusted only when structurally
+// sound. Entry layouts follow the Microsoft FAT specification: 16-bit entries on FAT16,
+// 28 significant bits of 32 on FAT32. FAT16 answers are mapped onto the FAT32 value space
+// (bad cluster 0x0FFFFFF7, end of chain 0x0FFFFFF8) so that callers compare against one
+// set of thresholds.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device_info.h"
+#include "storage_device.h"
+
+constexpr uint32_t fat32_bad_cluster = 0x0FFFFFF7;
+constexpr uint32_t fat32_last_cluster_min = 0x0FFFFFF8;
+constexpr uint32_t fat16_bad_cluster = 0xFFF7;
+
+// All FAT walking goes through this interface.
+class IFATTable {
+public:
+    virtual ~IFATTable() = default;
+    // The FAT entry of cluster in the FAT32 value space; 0 for clusters it does not hold.
+    virtual unsigned int get_next_cluster(unsigned int cluster) = 0;
+};
+
+// One FAT copy read whole from a device. Not copyable; the buffer is owned.
+class fatfs_fat_table_device {
+public:
+    fatfs_fat_table_device(i_storage_device_object* device, long long start_sector,
+                           uint32_t fat_sectors, uint32_t entry_width);
+    virtual ~fatfs_fat_table_device() = default;
+    fatfs_fat_table_device(const fatfs_fat_table_device&) = delete;
+    fatfs_fat_table_device& operator=(const fatfs_fat_table_device&) = delete;
+
+    virtual unsigned int get_next_cluster(unsigned int cluster) = 0;
+    virtual bool is_fat_table_vaid() = 0;
+
+    // Reads the whole FAT, FAT-size sectors from start + first, in one request. Refuses
+    // (leaving no buffer) a size outside the accepted bounds or beyond the device.
+    bool read_sector(long long first);
+    // Uses bytes as the table instead of reading a device (tests and fuzzing); bytes
+    // shorter than the FAT are padded with zeros.
+    void load_from_memory(const uint8_t* bytes, size_t size);
+
+    bool has_buffer() const { return !m_buffer.empty(); }
+    uint32_t get_entry_count() const { return m_uEntryCount; }
+    uint32_t get_fat_sectors() const { return m_uFatSectors; }
+    long long get_start_sector() const { return m_llStartSector; }
+    // The raw entry (no value mapping); 0 past the end or without a buffer.
+    uint32_t raw_entry(uint32_t index) const;
+
+protected:
+    // The inclusive FAT-size bounds in sectors of this table kind; both 0 when the sector
+    // size leaves no valid size (below 512 bytes).
+    virtual void size_bounds(uint32_t& low, uint32_t& high) const = 0;
+    // The header test on the first 8 bytes.
+    virtual bool is_header_valid() const = 0;
+    // Body test and chain test shared by both kinds; bad is the kind's bad-cluster value.
+    bool is_body_valid(uint32_t bad) const;
+    bool is_fat_index_valid(uint32_t last_cluster_number) const;
+
+    i_storage_device_object* m_pDevice;
+    long long m_llStartSector;
+    uint32_t m_uFatSectors;
+    uint32_t m_uEntryWidth;
+    uint32_t m_uEntryCount = 0;
+    uint32_t m_uSectorSize = 512;
+    std::vector<uint8_t> m_buffer;
+};
+
+class fat16fs_fat_table final : public fatfs_fat_table_device {
+public:
+    fat16fs_fat_table(i_storage_device_object* device, long long start_sector, uint32_t fat_sectors)
+        : fatfs_fat_table_device(device, start_sector, fat_sectors, 2) {}
+    unsigned int get_next_cluster(unsigned int cluster) override;
+    bool is_fat_table_vaid() override;
+
+protected:
+    void size_bounds(uint32_t& low, uint32_t& high) const override;
+    bool is_header_valid() const override;
+};
+
+class fat32fs_fat_table final : public fatfs_fat_table_device {
+public:
+    fat32fs_fat_table(i_storage_device_object* device, long long start_sector, uint32_t fat_sectors)
+        : fatfs_fat_table_device(device, start_sector, fat_sectors, 4) {}
+    unsigned int get_next_cluster(unsigned int cluster) override;
+    bool is_fat_table_vaid() override;
+
+protected:
+    void size_bounds(uint32_t& low, uint32_t& high) const override;
+    bool is_header_valid() const override;
+};
+
+// Up to two loaded copies (owned): FAT #1 answers when present, else FAT #2, else 0.
+class fatfs_fat_table_wapper final : public IFATTable {
+public:
+    fatfs_fat_table_wapper(fatfs_fat_table_device* first, fatfs_fat_table_device* second)
+        : m_pFirst(first), m_pSecond(second) {}
+    ~fatfs_fat_table_wapper() override;
+    fatfs_fat_table_wapper(const fatfs_fat_table_wapper&) = delete;
+    fatfs_fat_table_wapper& operator=(const fatfs_fat_table_wapper&) = delete;
+    unsigned int get_next_cluster(unsigned int cluster) override;
+    fatfs_fat_table_device* first_table() const { return m_pFirst; }
+    fatfs_fat_table_device* second_table() const { return m_pSecond; }
+
+private:
+    fatfs_fat_table_device* m_pFirst;
+    fatfs_fat_table_device* m_pSecond;
+};
+
+class fatfs_fat_table_creator {
+public:
+    // Always a new wrapper (released with release_fat_table_object). FAT #1 at start when
+    // use_first; FAT #2 at start + FAT size when use_second and FAT #1 was not obtained.
+    static IFATTable* create_fat_table_object(i_storage_device_object* device, long long fat1_start,
+                                              enumFILE_SYSTEM_TYPE kind, uint32_t fat_sectors,
+                                              bool use_first, bool use_second);
+    // A loaded and validated table of the kind (1 FAT16, 2 FAT32), or null.
+    static fatfs_fat_table_device* inner_create_fat_table(i_storage_device_object* device,
+                                                          enumFILE_SYSTEM_TYPE kind,
+                                                          long long start, uint32_t fat_sectors);
+    static void release_fat_table_object(IFATTable* table);
+};
+
+class fatfs_fat_table_analyzer {
+public:
+    // 2 <= cluster <= 0x0FFFFFEF.
+    static bool is_cluster_used(uint64_t cluster);
+    // The FAT32 or the FAT16 header test passes on the buffer's first bytes.
+    static bool is_valid_for_first_fattable(const void* buffer, size_t length);
+};

@@ -1,0 +1,180 @@
+#include "FATLib/fatfs_file_node.h"
+
+#include <vector>
+
+#include "j8_assert.h"
+
+// ---- properties -------------------------------------------------------------------------
+
+void fatfs_file_node_wapper::set_file_name(const char* pszFileName) {
+    J8_ASSERT(pszFileName != NULL);
+    m_props.name = pszFileName;
+    m_props.name_length =
+        static_cast<unsigned short>(std::min<size_t>(m_props.name.size(), 0xFFFF));
+}
+
+void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time) {
+    m_props.creation_time = j8::filetime_from_dos(date, time);
+}
+void fatfs_file_node_wapper::set_modified_time(uint16_t date, uint16_t time) {
+    m_props.modification_time = j8::filetime_from_dos(date, time);
+}
+void fatfs_file_node_wapper::set_last_access_time(uint16_t date, uint16_t time) {
+    m_props.last_access_time = j8::filetime_from_dos(date, time);
+}
+
+i_file_properties_wapper* fatfs_file_node_wapper::clone() {
+    fatfs_file_node_wapper* copy = Create();
+    copy->m_props = m_props;
+    return copy;
+}
+
+// ---- node ---------------------------------------------------------------------------------
+
+fatfs_file_node::~fatfs_file_node() {
+    delete m_pProperties;
+}
+
+fatfs_file_node_wapper* fatfs_file_node::get_fat_proterty() const {
+    return dynamic_cast<fatfs_file_node_wapper*>(m_pProperties);
+}
+
+const char* fatfs_file_node::get_file_name() {
+    return m_pProperties ? m_pProperties->get_file_name() : "";
+}
+long long fatfs_file_node::get_file_size() {
+    return m_pProperties ? m_pProperties->get_file_size() : 0;
+}
+unsigned int fatfs_file_node::get_file_attr() {
+    return m_pProperties ? m_pProperties->get_file_attr() : 0;
+}
+_FILETIME fatfs_file_node::get_created_time() {
+    return m_pProperties ? m_pProperties->get_created_time() : _FILETIME{};
+}
+_FILETIME fatfs_file_node::get_modified_time() {
+    return m_pProperties ? m_pProperties->get_modified_time() : _FILETIME{};
+}
+_FILETIME fatfs_file_node::get_last_access_time() {
+    return m_pProperties ? m_pProperties->get_last_access_time() : _FILETIME{};
+}
+signed char fatfs_file_node::is_dir() {
+    return (get_file_attr() & fat_attr_directory) ? 1 : 0;
+}
+signed char fatfs_file_node::is_deleted() {
+    return m_pProperties && (m_pProperties->get_state() & 1) ? 1 : 0;
+}
+void fatfs_file_node::mark_as_deleted() {
+    if (m_pProperties)
+        m_pProperties->set_state(m_pProperties->get_state() | 1);
+}
+
+void fatfs_file_node::get_file_name_before_dot() {
+    if (!m_pProperties)
+        return;
+    std::string name =
+        j8_file_node_wapper::get_file_name_before_dot(m_pProperties->get_file_name());
+    m_pProperties->set_file_name(name.c_str());
+}
+
+void fatfs_file_node::set_proterty(i_file_properties_wapper* properties) {
+    if (properties == m_pProperties)
+        return;
+    delete m_pProperties;
+    m_pProperties = properties;
+    if (fatfs_file_node_wapper* fat = get_fat_proterty()) {
+        set_current_node_id(fat->get_first_cluster());
+        set_parent_node_id(fat->get_parent_1st_cluster());
+        j8_file_node_wapper::set_metadata_sector_number(fat->get_metadata_sector_number());
+    }
+}
+
+i_file_object* fatfs_file_node::clone() {
+    auto* copy = new fatfs_file_node;
+    if (m_pProperties)
+        copy->set_proterty(m_pProperties->clone());
+    copy->set_current_node_id(get_current_node_id());
+    copy->set_parent_node_id(get_parent_node_id());
+    copy->set_partition_index(get_partition_index());
+    copy->j8_file_node_wapper::set_metadata_sector_number(get_metadata_sector_number());
+    if (i_data_run_container* runs = const_cast<fatfs_file_node*>(this)->get_data_run_list())
+        copy->add_data_run_list(runs->clone());
+    return copy;
+}
+
+// ---- builder -------------------------------------------------------------------------------
+
+namespace {
+
+// The longest prefix of text of at most limit bytes that ends on a UTF-8 character boundary.
+size_t utf8_cut(const std::string& text, size_t limit) {
+    if (text.size() <= limit)
+        return text.size();
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
+fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_entry(
+    const void* run, size_t length) {
+    if (!run || length == 0)
+        return nullptr;
+    const uint8_t* bytes = static_cast<const uint8_t*>(run);
+    std::vector<std::string> pieces;  // in disk order: the name's last part first
+    size_t offset = 0;
+    fatfs_dir_entry entry;
+    while (true) {
+        if (length - offset < fat_dir_entry_size)
+            return nullptr;
+        entry.init_from_inbuffer(bytes + offset, length - offset);
+        if (!entry.is_longname_entry())
+            break;
+        std::string piece;
+        entry.get_long_name(piece);
+        pieces.push_back(std::move(piece));
+        offset += fat_dir_entry_size;
+    }
+    std::string name;
+    if (!pieces.empty()) {
+        // Joined from the entry nearest the short entry (the name's start) on; a run too
+        // long for any real name (only damage makes one) loses its end.
+        for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+            size_t room = long_name_capacity - name.size();
+            if (piece->size() > room) {
+                name.append(*piece, 0, utf8_cut(*piece, room));
+                break;
+            }
+            name += *piece;
+        }
+    }
+    if (pieces.empty() || !fatfs_dir_entry::is_longname_valid(name)) {
+        const tagFATDIRENTRY& e = entry.entry();
+        uint8_t name11[11];
+        std::copy(e.ucName, e.ucName + 8, name11);
+        std::copy(e.ucExtension, e.ucExtension + 3, name11 + 8);
+        // Callers test entries first; an entry whose short name cannot be formed is no file.
+        if (!fatfs_dir_entry::is_filename_valid(name11))
+            return nullptr;
+        entry.get_short_name(name, false);
+    }
+    return build_property_from_dir_entry2(name.c_str(), &entry);
+}
+
+fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_entry2(
+    const char* pszFileName, const fatfs_dir_entry* entry) {
+    J8_ASSERT(pszFileName != NULL);
+    if (!entry)
+        return nullptr;
+    const tagFATDIRENTRY& e = entry->entry();
+    fatfs_file_node_wapper* properties = fatfs_file_node_wapper::Create();
+    properties->set_file_name(pszFileName);
+    properties->set_file_size(e.dwFileSize);
+    properties->set_attr(e.ucAttributes);
+    properties->set_created_time(e.wCreateDate, e.wCreateTime);
+    properties->set_modified_time(e.wWriteDate, e.wWriteTime);
+    properties->set_last_access_time(e.wLastAccessDate, 0);
+    if (entry->is_deleted_entry())
+        properties->set_state(properties->get_state() | 1);
+    return properties;
+}

@@ -1,0 +1,39 @@
+#include <list>
+
+#include "VolumeAnalyze/volume_analyzer.h"
+#include "j8_thread.h"
+
+namespace {
+
+class volume_analyzer_wapper final : public i_volume_analyzer_controller, none_copyable {
+public:
+    volume_analyzer_wapper(i_storage_device_object* device, unsigned long long start_sector) {
+        regist_vol_analyzers(device, start_sector);
+    }
+    ~volume_analyzer_wapper() override {
+        for (i_volume_analyzer* analyzer : analyzers_) delete analyzer;
+    }
+
+    i_volume_analyzer* get_vol_analyzer() override {
+        for (i_volume_analyzer* analyzer : analyzers_)
+            if (analyzer->get_fs_type() != FS_UNKNOWN)
+                return analyzer;
+        return nullptr;
+    }
+
+private:
+    void regist_vol_analyzers(i_storage_device_object* device, unsigned long long start_sector) {
+        for (const volume_detector& detector : volume_detectors())
+            if (i_volume_analyzer* analyzer = detector.create(device, start_sector))
+                analyzers_.push_back(analyzer);
+    }
+
+    std::list<i_volume_analyzer*> analyzers_;  // owned
+};
+
+}  // namespace
+
+i_volume_analyzer_controller* create_vol_analyzer_wapper(i_storage_device_object* device,
+                                                         unsigned long long start_sector) {
+    return new volume_analyzer_wapper(device, start_sector);
+}

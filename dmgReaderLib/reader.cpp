@@ -1,0 +1,111 @@
+#include "dmgReaderLib/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+unsigned long long Reader::adviseOptimalBlock(unsigned long long offset, unsigned long long& start,
+                                              unsigned long long& end) {
+    const unsigned long long total = length();
+    start = offset & ~0xFFFull;
+    end = start + 4096 > total ? total : start + 4096;
+    if (end < start)
+        end = start;
+    return total;
+}
+
+FileReader::FileReader(const std::string& path) {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0)
+        throw file_not_found_error(path);
+    // lseek also gives the size of a block device, where st_size is 0.
+    off_t end = ::lseek(descriptor_, 0, SEEK_END);
+    if (end < 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+        throw file_not_found_error(path);
+    }
+    length_ = static_cast<unsigned long long>(end);
+}
+
+FileReader::~FileReader() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+int FileReader::read(void* buf, int count, unsigned long long offset) {
+    if (descriptor_ < 0)
+        return -1;
+    if (count <= 0 || !buf)
+        return 0;
+    if (offset >= length_)
+        return 0;
+    if (static_cast<unsigned long long>(count) > length_ - offset)
+        count = static_cast<int>(length_ - offset);
+    int done = 0;
+    while (done < count) {
+        ssize_t got = ::pread(descriptor_, static_cast<char*>(buf) + done,
+                              static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return done > 0 ? done : -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<int>(got);
+    }
+    return done;
+}
+
+SubReader::SubReader(std::shared_ptr<Reader> parent, unsigned long long offset,
+                     unsigned long long length)
+    : parent_(std::move(parent)), offset_(offset), length_(length) {}
+
+int SubReader::read(void* buf, int count, unsigned long long offset) {
+    if (offset > length_ || count <= 0)
+        return 0;
+    if (static_cast<unsigned long long>(count) > length_ - offset)
+        count = static_cast<int>(length_ - offset);
+    if (count == 0)
+        return 0;
+    // A window that the parent's offsets cannot hold reads as the end of the data.
+    if (offset > ULLONG_MAX - offset_)
+        return 0;
+    return parent_->read(buf, count, offset + offset_);
+}
+
+unsigned long long SubReader::adviseOptimalBlock(unsigned long long offset,
+                                                 unsigned long long& start,
+                                                 unsigned long long& end) {
+    if (offset > ULLONG_MAX - offset_) {
+        start = end = length_;
+        return length_;
+    }
+    parent_->adviseOptimalBlock(offset + offset_, start, end);
+    if (start < offset_)
+        start = offset_;
+    start -= offset_;
+    end = end < offset_ ? 0 : end - offset_;
+    if (end > length_)
+        end = length_;
+    if (start > end)
+        start = end;
+    return length_;
+}
+
+int read_fully(Reader& reader, void* buf, int count, unsigned long long offset) {
+    int done = 0;
+    while (done < count) {
+        int got = reader.read(static_cast<char*>(buf) + done, count - done, offset + done);
+        if (got < 0)
+            return done > 0 ? done : got;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Byte readers of image files and the partition list of a partitioned image.
+//
+// The image readers report failure by raising exceptions derived from std::runtime_error;
+// the device objects built on them (image_device_enum.h) turn every exception into a failed
+// operation, so none reaches a scan. A reader is used by one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A file that cannot be opened; the message is its path.
+class file_not_found_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// A format or read problem of an image.
+class io_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// A partition table or chunk kind that the readers do not handle.
+class function_not_implemented_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Bytes placed in buf: fewer than count at the end of the data, negative on failure.
+    virtual int read(void* buf, int count, unsigned long long offset) = 0;
+    virtual unsigned long long length() = 0;
+    // The block a caller should read to cover offset efficiently, as [start, end). The
+    // default is the 4096-byte aligned block around offset, cut at length(). Returns length().
+    virtual unsigned long long adviseOptimalBlock(unsigned long long offset,
+                                                  unsigned long long& start,
+                                                  unsigned long long& end);
+};
+
+// A file opened read-only. Raises file_not_found_error (message: the path) when it cannot
+// be opened. read is positional and retries short reads until the end of the file.
+class FileReader : public Reader {
+public:
+    explicit FileReader(const std::string& path);
+    ~FileReader() override;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    int read(void* buf, int count, unsigned long long offset) override;
+    unsigned long long length() override { return length_; }
+
+private:
+    int descriptor_ = -1;
+    unsigned long long length_ = 0;
+};
+
+// A window of length bytes from offset in parent, which it shares.
+class SubReader : public Reader {
+public:
+    SubReader(std::shared_ptr<Reader> parent, unsigned long long offset, unsigned long long length);
+    int read(void* buf, int count, unsigned long long offset) override;
+    unsigned long long length() override { return length_; }
+    unsigned long long adviseOptimalBlock(unsigned long long offset, unsigned long long& start,
+                                          unsigned long long& end) override;
+
+private:
+    std::shared_ptr<Reader> parent_;
+    unsigned long long offset_;
+    unsigned long long length_;
+};
+
+class PartitionedDisk {
+public:
+    struct Partition {
+        std::string name;
+        std::string type;
+        uint64_t offset = 0;  // bytes from the start of the image
+        uint64_t size = 0;    // bytes
+    };
+    virtual ~PartitionedDisk() = default;
+    virtual const std::vector<Partition>& partitions() = 0;
+    // The bytes of partition index; raises when they cannot be read.
+    virtual std::shared_ptr<Reader> readerForPartition(int index) = 0;
+};
+
+// Reads up to count bytes at offset, looping over short reads until the reader reports the
+// end (0) or a failure (negative, returned as is).
+int read_fully(Reader& reader, void* buf, int count, unsigned long long offset);
