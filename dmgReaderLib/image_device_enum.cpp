@@ -232,7 +232,7 @@ j8_result CDMGDeviceEnum::enum_vol_device_list(const i_storage_device_object*,
         return 0;
     }
     if (count < total)
-        return J8_RESULT(j8_module_enum_device, enum_kind_short_array);
+        return J8_RESULT(j8_module_enum_device, enum_kind_array_too_small);
     std::copy(volumes_.begin(), volumes_.end(), out);
     count = total;
     return 0;

@@ -1,0 +1,77 @@
+#pragma once
+// The recovery run: copies every shown and ticked file of the current scan results below
+// a destination folder, one numbered root folder per searcher type and run, mirroring
+// each file's folder path. A short write on the destination pauses the run; resuming
+// (pauseAndResume) writes the same stretch again.
+//
+// Threads: RecoverData runs on the recovery worker, which also receives update_progress
+// from the extractor; the front end reads the progress record through the progress lock.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CJ8UIProgress.h"
+#include "FileNode.h"
+#include "storage_device.h"
+
+class CUIRecoveryWapper : public CJ8UIProgress {
+public:
+    static CUIRecoveryWapper& instance();
+
+    // The destination folder; a trailing "/" is added when missing. Null gives "".
+    void SetRecoveryPath(const char* path);
+    std::string GetRecoveryPath();
+    void SetDataTotalSize(unsigned long long size);
+    unsigned long long GetDataTotalSize();
+    void SetTotalFilesCount(unsigned long long count);
+    unsigned long long GetTotalFilesCount();
+    unsigned long long GetTotalRecoveredFileSize();
+    unsigned long long GetTotalRecoveredFileCount();
+    i_file_object* GetCurrentRecoveryNode();
+    void SetRecoveryRootDirectoryInfo(_tagSearcherType type, int number);
+    int GetRecoveryRootDirectoryInfo(_tagSearcherType type);
+    void ClearRecoveryRootDirectoryInfo();
+    void RestAll();
+
+    // The run; the result of the last file copied (0 when none failed or none ran).
+    j8_result RecoverData();
+    unsigned long long update_progress(_PROGRESS_INFO* info) override;
+
+    // 1 when the folder at path lies on a volume being scanned.
+    signed char IsRecoverToOringalDevice(const char* path);
+    // The volumes of the scan list (whole disks expanded into their volumes), for
+    // IsRecoverToOringalDevice. Set by the front end; unset means none.
+    using volume_list_source = std::function<std::vector<i_storage_device_object*>()>;
+    void SetScannedVolumeSource(volume_list_source source);
+
+    // A new destination path for a file (the caller frees it with free()), or null: for
+    // a folder node the folder is created and null returned.
+    char* CreateFilePathForRecovery(void* node, char* destination);
+
+    // A name from a disk made safe to be one component of a path: "/" becomes "_", and
+    // "", "." and ".." become visible placeholders; names longer than a Linux file name
+    // may be are cut at a character boundary, keeping the extension.
+    static std::string safe_path_component(const std::string& name);
+    // The root folder prefix of a searcher type ("recovered_fat_data_"), or "".
+    static const char* GetRecoveryRootFolderName(_tagSearcherType type);
+
+    CUIRecoveryWapper(const CUIRecoveryWapper&) = delete;
+    CUIRecoveryWapper& operator=(const CUIRecoveryWapper&) = delete;
+
+protected:
+    CUIRecoveryWapper() = default;
+    ~CUIRecoveryWapper() override = default;
+
+private:
+    std::string destination_;
+    unsigned long long total_size_ = 0;
+    unsigned long long total_files_ = 0;
+    unsigned long long recovered_size_ = 0;
+    unsigned long long last_current_ = 0;
+    std::map<_tagSearcherType, int> root_numbers_;
+    i_file_object* current_node_ = nullptr;
+    unsigned long long recovered_files_ = 0;
+    volume_list_source volume_source_;
+};
