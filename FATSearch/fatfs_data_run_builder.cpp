@@ -12,7 +12,8 @@ i_data_run_container* fatfs_data_run_builder::build_data_run_list(uint64_t first
     if (!m_pFAT || m_u64TotalSectors == 0 || m_uSectorsPerCluster == 0 || m_uSectorSize == 0 ||
         first_cluster < 2)
         return nullptr;
-    if (!deleted) return build_live(first_cluster, size);
+    if (!deleted)
+        return build_live(first_cluster, size);
     i_data_run_container* list = CreateDataRunList();
     build_data_run_for_deleted_file(list, first_cluster, size, m_pFAT, m_uSectorsPerCluster,
                                     m_u64TotalSectors, m_uSectorSize);
@@ -38,7 +39,8 @@ i_data_run_container* fatfs_data_run_builder::build_live(uint64_t first_cluster,
     uint64_t current = first_cluster;
     for (uint64_t step = 0; step < budget; ++step) {
         uint64_t next = m_pFAT->get_next_cluster(static_cast<unsigned int>(current));
-        if (next < 2 || next >= fat32_bad_cluster) break;
+        if (next < 2 || next >= fat32_bad_cluster)
+            break;
         if (next == current + 1) {
             ++run.count;
             current = next;
@@ -50,7 +52,8 @@ i_data_run_container* fatfs_data_run_builder::build_live(uint64_t first_cluster,
         }
         list->add_data_run(&run);
         covered += static_cast<uint64_t>(run.count) * cluster_bytes;
-        if (covered >= size) return list;
+        if (covered >= size)
+            return list;
         run = DataRun{static_cast<long long>(next - 2), 1};
         current = next;
     }
@@ -72,15 +75,13 @@ i_data_run_container* fatfs_data_run_builder::build_live(uint64_t first_cluster,
     return list;
 }
 
-void fatfs_data_run_builder::build_data_run_for_deleted_file(i_data_run_container* pDataRunList,
-                                                             uint64_t first_cluster, uint64_t size,
-                                                             IFATTable* pFATTable,
-                                                             uint32_t sectors_per_cluster,
-                                                             uint64_t total_sectors,
-                                                             uint32_t sector_size) {
+void fatfs_data_run_builder::build_data_run_for_deleted_file(
+    i_data_run_container* pDataRunList, uint64_t first_cluster, uint64_t size, IFATTable* pFATTable,
+    uint32_t sectors_per_cluster, uint64_t total_sectors, uint32_t sector_size) {
     J8_ASSERT(pFATTable != NULL);
     J8_ASSERT(pDataRunList != NULL);
-    if (sectors_per_cluster == 0 || sector_size == 0 || first_cluster < 2) return;
+    if (sectors_per_cluster == 0 || sector_size == 0 || first_cluster < 2)
+        return;
     const uint64_t cluster_bytes = static_cast<uint64_t>(sector_size) * sectors_per_cluster;
     uint64_t taken = 0;
     for (uint64_t cluster = first_cluster;

@@ -38,8 +38,7 @@ public:
     // until size bytes are covered or the partition ends.
     static void build_data_run_for_deleted_file(i_data_run_container* pDataRunList,
                                                 uint64_t first_cluster, uint64_t size,
-                                                IFATTable* pFATTable,
-                                                uint32_t sectors_per_cluster,
+                                                IFATTable* pFATTable, uint32_t sectors_per_cluster,
                                                 uint64_t total_sectors, uint32_t sector_size);
 
 private:

@@ -39,7 +39,8 @@ int64_t fatfs_datarecovery_wapper::convert_cluster_to_sector(uint64_t cluster) c
 }
 
 uint64_t fatfs_datarecovery_wapper::convert_sector_to_cluster(int64_t sector) const {
-    if (m_uSectorsPerCluster == 0) return 0;
+    if (m_uSectorsPerCluster == 0)
+        return 0;
     return static_cast<uint64_t>(sector - m_llFirstDataSector) / m_uSectorsPerCluster + 2;
 }
 
@@ -80,7 +81,8 @@ j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
         queue.pop_front();
         if (!directory->get_first_children()) {
             fatfs_file_node_wapper* properties = directory->get_fat_proterty();
-            uint64_t first = properties ? static_cast<uint64_t>(properties->get_first_cluster()) : 0;
+            uint64_t first =
+                properties ? static_cast<uint64_t>(properties->get_first_cluster()) : 0;
             walker.build_child_dirs(directory, first, queue, false, flag);
         }
     }
@@ -94,12 +96,15 @@ j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
 bool fatfs_datarecovery_wapper::IsFullValidDBR(const void* lpDBRBuffer, int64_t start_sector,
                                                i_storage_device_object* device) {
     J8_ASSERT(lpDBRBuffer != NULL);
-    if (!device) return false;
+    if (!device)
+        return false;
     int size = device->get_sector_size();
-    if (size <= 0) return false;
+    if (size <= 0)
+        return false;
     uint32_t sector_size = static_cast<uint32_t>(size);
     fatfs_dbr dbr(lpDBRBuffer, sector_size, sector_size);
-    if (!dbr.is_dbr_valid()) return false;
+    if (!dbr.is_dbr_valid())
+        return false;
     if (static_cast<uint64_t>(dbr.get_fat_count()) * dbr.get_fat_sector_count() >
         dbr.get_total_sectors())
         return false;

@@ -23,20 +23,25 @@ fatfs_deleted_recovery_searcher::~fatfs_deleted_recovery_searcher() {
 
 int fatfs_deleted_recovery_searcher::get_searched_pt(searched_pt_info** out, int max) {
     int count = static_cast<int>(std::min<size_t>(m_partitions.size(), 1));
-    if (count == 0) return 0;
-    if (!out || max < count) return count;
+    if (count == 0)
+        return 0;
+    if (!out || max < count)
+        return count;
     out[0] = m_partitions.front()->clone();
     return count;
 }
 
 j8_result fatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device_object* device,
                                                                 i_progress_wapper* progress) {
-    if (!device || !progress) return J8_RESULT(j8_module_fat_search, j8_kind_bad_argument);
-    if (!m_pBuilder) return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
+    if (!device || !progress)
+        return J8_RESULT(j8_module_fat_search, j8_kind_bad_argument);
+    if (!m_pBuilder)
+        return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
     if (device->get_type() != DEVICE_VOLUME)
         return J8_RESULT(j8_module_fat_search, fat_kind_not_a_volume);
     _tagVOLUME_INFORMATION* info = device_volume_info(device);
-    if (!info) return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
+    if (!info)
+        return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
     if (info->fs_type != FS_FAT16 && info->fs_type != FS_FAT32)
         return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
     m_pDevice = device;
@@ -52,7 +57,8 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
                                                                       i_progress_wapper* progress) {
     i_storage_device_object* device = m_pDevice;
     int size = device->get_sector_size();
-    if (size < 512) return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+    if (size < 512)
+        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
     const uint32_t sector_size = static_cast<uint32_t>(size);
     std::vector<uint8_t> sector(sector_size);
     bool valid = device->read_sector(sector.data(), 0, 1) &&
@@ -60,7 +66,8 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
     if (!valid && kind == FS_FAT32)
         valid = device->read_sector(sector.data(), fat32_backup_boot_sector, 1) &&
                 fatfs_datarecovery_wapper::IsFullValidDBR(sector.data(), 0, device);
-    if (!valid) return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+    if (!valid)
+        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
 
     fatfs_dbr dbr(sector.data(), sector_size, sector.size());
     const enumFILE_SYSTEM_TYPE fs_kind = dbr.get_fs_type();
@@ -76,11 +83,9 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
     const int64_t first_data_sector = static_cast<int64_t>(reserved + fats + root_sectors);
     int64_t first_root_sector = static_cast<int64_t>(reserved + fats);
     if (fs_kind == FS_FAT32)
-        first_root_sector += root_cluster >= 2
-                                 ? static_cast<int64_t>(per_cluster) * (root_cluster - 2)
-                                 : 0;
-    int64_t total_sectors =
-        std::min<int64_t>(dbr.get_total_sectors(), device->get_total_sectors());
+        first_root_sector +=
+            root_cluster >= 2 ? static_cast<int64_t>(per_cluster) * (root_cluster - 2) : 0;
+    int64_t total_sectors = std::min<int64_t>(dbr.get_total_sectors(), device->get_total_sectors());
     uint64_t cluster_count =
         total_sectors > first_data_sector ? (total_sectors - first_data_sector) / per_cluster : 0;
 
