@@ -21,7 +21,6 @@
 namespace {
 
 constexpr size_t koly_size = 512;
-constexpr size_t blkx_header_size = 204;
 constexpr size_t blkx_run_size = 40;
 
 struct xml_doc_free {

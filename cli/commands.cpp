@@ -1,0 +1,434 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "exit_status.h"
+#include "found_tree.h"
+#include "json_report.h"
+#include "progress_display.h"
+#include "scan_source.h"
+#include "stop_signal.h"
+#include "text_output.h"
+
+#ifdef VORLUNE_CLI_HAVE_COORDINATOR
+#include "CDataRecoveryControllerWapper.h"
+#include "CJ8FileFilterWapper.h"
+#include "dir_tree.h"
+#endif
+#ifdef VORLUNE_CLI_HAVE_RECOVERY_RUN
+#include "CUIRecoveryWapper.h"
+#endif
+
+namespace {
+
+constexpr auto poll_interval = std::chrono::milliseconds(100);
+
+int fail(std::ostream& err, int status, const std::string& message) {
+    err << "vorlune-cli: " << message << "\n";
+    return status;
+}
+
+[[maybe_unused]] std::string count_text(unsigned long long count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// What a scan left behind, for the printers and the recovery.
+struct scan_outcome {
+    int status = exit_success;
+    bool stopped = false;
+    std::vector<listed_tree> trees;
+    unsigned long long files = 0;
+    unsigned long long bytes = 0;
+};
+
+#ifdef VORLUNE_CLI_HAVE_COORDINATOR
+
+// Checks that the mode can read something of the source before any thread starts.
+int check_scannable(const cli_options& options, cli_scan_source& source, std::ostream& err) {
+    const std::string& name = options.source;
+    if (options.mode.deep && !deep_searchers_available())
+        return fail(err, exit_nothing_scannable,
+                    "the deep scan is not available in this build (no complete searcher)");
+    if (options.mode.raw && !raw_searcher_available())
+        return fail(err, exit_nothing_scannable,
+                    "the signature search (--raw) is not available in this build");
+    if (options.mode.deep || options.mode.raw)
+        return source.prepare_scan_list(true).empty()
+                   ? fail(err, exit_nothing_scannable, "nothing scannable in " + name)
+                   : exit_success;
+    std::vector<i_storage_device_object*> volumes = source.prepare_scan_list(false);
+    if (volumes.empty())
+        return fail(err, exit_nothing_scannable, "no volume in " + name + " to quick-scan");
+    std::string unsupported;
+    for (i_storage_device_object* volume : volumes) {
+        _tagVOLUME_INFORMATION* record = device_volume_info(volume);
+        uint32_t fs_type = record ? record->fs_type : FS_UNKNOWN;
+        if (quick_searcher_available(fs_type))
+            return exit_success;
+        if (unsupported.find(file_system_type_name(fs_type)) == std::string::npos)
+            unsupported +=
+                std::string(unsupported.empty() ? "" : ", ") + file_system_type_name(fs_type);
+    }
+    bool known = false;
+    for (i_storage_device_object* volume : volumes) {
+        _tagVOLUME_INFORMATION* record = device_volume_info(volume);
+        if (record && quick_searcher_for(record->fs_type) != SEARCHER_NONE)
+            known = true;
+    }
+    if (known)
+        return fail(err, exit_nothing_scannable,
+                    "the quick scan of " + unsupported + " is not available in this build");
+    return fail(err, exit_nothing_scannable,
+                "nothing scannable: no supported file system in " + name +
+                    " (found: " + unsupported + "; try --deep or --raw)");
+}
+
+// Runs the scan on a worker thread while this thread shows progress and passes Ctrl-C on.
+scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::ostream& err) {
+    scan_outcome outcome;
+    outcome.status = check_scannable(options, source, err);
+    if (outcome.status != exit_success)
+        return outcome;
+
+    CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
+    set_dir_tree_first_batch_pause(0);
+    CJ8FileFilterWapper::instance().ResetFilter(options.type_mask);
+    coordinator.SetDeepScan(options.mode.deep ? 1 : 0);
+    coordinator.SetRAWOnly(options.mode.raw && !options.mode.deep ? 1 : 0);
+    coordinator.SetScanDeviceSource(&source);
+
+    std::vector<i_storage_device_object*> devices =
+        source.prepare_scan_list(options.mode.deep || options.mode.raw);
+    unsigned long long total_bytes = 0;
+    for (i_storage_device_object* device : devices)
+        total_bytes += static_cast<unsigned long long>(device->get_total_sectors()) *
+                       static_cast<unsigned long long>(device->get_sector_size());
+
+    progress_display display(options.progress, stderr, "scan");
+    if (coordinator.GetStatus() == STATUS_STOP_REQUESTED)
+        coordinator.SetStatus(STATUS_IDLE);
+    coordinator.SetStatus(STATUS_RUNNING);
+    std::atomic<bool> done{false};
+    j8_result result = 0;
+    std::thread worker([&] {
+        result = coordinator.ScanSelectedDevices();
+        done = true;
+    });
+    bool stop_sent = false;
+    auto sample_now = [&] {
+        progress_sample sample;
+        _PROGRESS_INFO info = coordinator.GetProgressInfo();
+        double device_fraction = info.total ? double(info.current) / double(info.total) : 0;
+        if (info.state == PROGRESS_FINISHED)
+            device_fraction = 1;
+        size_t count = devices.empty() ? 1 : devices.size();
+        int remaining = coordinator.GetDevicesRemaining();
+        double started = double(count) - double(remaining < 0 ? 0 : remaining);
+        if (started < 1)
+            started = 1;
+        sample.fraction = (started - 1 + std::min(device_fraction, 1.0)) / double(count);
+        sample.bytes_done = static_cast<unsigned long long>(sample.fraction * double(total_bytes));
+        sample.detail = count_text(coordinator.GetScanFileCnt(), "file") + " found";
+        return sample;
+    };
+    while (!done) {
+        std::this_thread::sleep_for(poll_interval);
+        if (stop_signal::requested() && !stop_sent) {
+            coordinator.stopProgress();
+            stop_sent = true;
+        }
+        display.update(sample_now());
+    }
+    worker.join();
+    display.finish(sample_now());
+    // A scan that failed before its final progress record leaves the status running.
+    coordinator.SetStatus(STATUS_IDLE);
+    outcome.stopped = stop_sent || stop_signal::requested();
+
+    if (options.deleted_only || !options.match.empty()) {
+        coordinator.SetDeletedOnly(options.deleted_only ? 1 : 0);
+        coordinator.SetSearchKey(options.match.c_str());
+        coordinator.SetSearching(1);
+        coordinator.SearchFileNodes();
+        coordinator.SetSearching(0);
+    }
+    std::set<IFilesystemNode*> seen;
+    for (IFilesystemNode* root : coordinator.GetFileSystemNode()) {
+        if (!root || !seen.insert(root).second)
+            continue;
+        listed_tree tree = list_found_tree(root);
+        outcome.files += tree.files;
+        outcome.bytes += tree.bytes;
+        outcome.trees.push_back(std::move(tree));
+    }
+    if (outcome.stopped) {
+        outcome.status = exit_stopped;
+    } else if (outcome.trees.empty() && result_failed(result)) {
+        if (result_module(result) == j8_module_storage)
+            outcome.status = fail(err, exit_source_unreadable, "cannot read " + options.source);
+        else if (result_module(result) == j8_module_controller)
+            outcome.status =
+                fail(err, exit_nothing_scannable, "nothing scannable in " + options.source);
+    }
+    return outcome;
+}
+
+#else
+
+scan_outcome run_scan(const cli_options& options, cli_scan_source&, std::ostream& err) {
+    scan_outcome outcome;
+    outcome.status = fail(err, exit_nothing_scannable,
+                          "cannot scan " + options.source + ": scanning is not in this build");
+    return outcome;
+}
+
+#endif
+
+bool write_text_file(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+// Files and bytes below a folder; symbolic links are not followed.
+[[maybe_unused]] void census(const std::filesystem::path& folder, unsigned long long& files,
+                             unsigned long long& bytes) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code entry_error;
+        if (it->is_regular_file(entry_error) && !it->is_symlink(entry_error)) {
+            ++files;
+            bytes += it->file_size(entry_error);
+        }
+    }
+}
+
+}  // namespace
+
+int run_devices_command(const cli_options&, std::ostream&, std::ostream& err) {
+    return fail(err, exit_nothing_scannable, "device enumeration is not available in this build");
+}
+
+int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    source_failure failure;
+    std::unique_ptr<cli_scan_source> source =
+        open_scan_source(options.source, options.mode, failure);
+    if (!source)
+        return fail(err, failure.status, failure.message);
+    scan_outcome outcome = run_scan(options, *source, err);
+    if (outcome.status != exit_success && outcome.status != exit_stopped)
+        return outcome.status;
+
+    bool json_to_stdout = options.json_path == "-";
+    if (!options.json_path.empty()) {
+#ifdef VORLUNE_CLI_HAVE_COORDINATOR
+        i_file_filter_object* filter = CJ8FileFilterWapper::instance().GetFilter();
+#else
+        i_file_filter_object* filter = nullptr;
+#endif
+        std::string text = result_document_text(
+            make_result_document(options.source, options.mode.name(), outcome.trees, filter));
+        if (json_to_stdout) {
+            out << text;
+            out.flush();
+        } else if (!write_text_file(options.json_path, text)) {
+            return fail(err, exit_bad_usage,
+                        "cannot write " + options.json_path + ": " + std::strerror(errno));
+        }
+    }
+    if (!json_to_stdout) {
+        print_found_trees(out, outcome.trees);
+        out << summary_line(outcome.bytes, outcome.files) << "\n";
+        out.flush();
+    }
+    if (outcome.stopped)
+        err << "vorlune-cli: stopped by the user; the listing shows what was found so far\n";
+    return outcome.status;
+}
+
+namespace {
+
+#ifdef VORLUNE_CLI_HAVE_RECOVERY_RUN
+
+// Whether a file system on device number destination lies on the block device source: the
+// same node, or a partition of it (its kernel name is a folder above the partition's in
+// sysfs).
+bool is_on_source_device(dev_t destination, const cli_scan_source& source) {
+    if (!source.is_block_device())
+        return false;
+    if (destination == source.node_device_number())
+        return true;
+    auto sysfs_path = [](dev_t device) {
+        std::error_code error;
+        std::string link =
+            "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+        return std::filesystem::canonical(link, error);
+    };
+    std::filesystem::path source_path = sysfs_path(source.node_device_number());
+    std::filesystem::path destination_path = sysfs_path(destination);
+    if (source_path.empty() || destination_path.empty())
+        return false;
+    std::string source_name = source_path.filename().string();
+    for (const auto& component : destination_path)
+        if (component == source_name)
+            return true;
+    return false;
+}
+
+int check_destination(const cli_options& options, const cli_scan_source& source,
+                      std::ostream& err) {
+    const std::string& folder = options.destination;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error))
+        return fail(err, exit_bad_usage, "cannot use " + folder + " as the destination folder");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return fail(err, exit_bad_usage, "cannot write to " + folder + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return fail(err, exit_bad_usage, "cannot use " + folder + ": " + std::strerror(errno));
+    if (!options.allow_same_device && is_on_source_device(info.st_dev, source))
+        return fail(err, exit_bad_usage,
+                    folder + " lies on " + options.source +
+                        ", the device being scanned; choose a folder on another device "
+                        "(or pass --allow-same-device)");
+    return exit_success;
+}
+
+#endif
+
+}  // namespace
+
+int run_recover_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    source_failure failure;
+    std::unique_ptr<cli_scan_source> source =
+        open_scan_source(options.source, options.mode, failure);
+    if (!source)
+        return fail(err, failure.status, failure.message);
+#ifndef VORLUNE_CLI_HAVE_RECOVERY_RUN
+    (void)out;
+    return fail(err, exit_nothing_scannable,
+                "cannot recover from " + options.source + ": recovery is not in this build");
+#else
+    int status = check_destination(options, *source, err);
+    if (status != exit_success)
+        return status;
+    scan_outcome outcome = run_scan(options, *source, err);
+    if (outcome.status == exit_stopped)
+        return fail(err, exit_stopped,
+                    "stopped by the user before the recovery; nothing was written");
+    if (outcome.status != exit_success)
+        return outcome.status;
+
+    CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
+    // Tick every shown file: hidden nodes (filtered out) ignore the tick.
+    for (const listed_tree& tree : outcome.trees) tree.root->set_checked_status(CHECKED_ALL);
+    unsigned long long selected_files = 0, selected_bytes = 0;
+    for (auto& [type, files] : coordinator.GetTypeMap()) {
+        (void)type;
+        for (i_file_object* file : files) {
+            if (!file->is_node_can_be_shown() || file->get_checked_status() != CHECKED_ALL)
+                continue;
+            ++selected_files;
+            long long size = file->get_file_size();
+            selected_bytes += size > 0 ? static_cast<unsigned long long>(size) : 0;
+        }
+    }
+    if (selected_files == 0) {
+        out << "Nothing to recover: no file passed the filters.\n";
+        return exit_success;
+    }
+
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    std::string destination = std::filesystem::absolute(options.destination).string();
+    run.SetDataTotalSize(selected_bytes);
+    run.SetTotalFilesCount(selected_files);
+    run.SetRecoveryPath(destination.c_str());
+    run.ClearRecoveryRootDirectoryInfo();
+    coordinator.SetSelectedFileCnt(selected_files);
+    coordinator.SetSelectedFileSize(selected_bytes);
+
+    progress_display display(options.progress, stderr, "recover");
+    if (run.GetStatus() == STATUS_STOP_REQUESTED)
+        run.SetStatus(STATUS_IDLE);
+    run.SetStatus(STATUS_RUNNING);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        run.RecoverData();
+        done = true;
+    });
+    bool stopped = false, destination_failed = false;
+    auto sample_now = [&] {
+        progress_sample sample;
+        _PROGRESS_INFO info = run.GetProgressInfo();
+        sample.fraction = info.total ? double(info.current) / double(info.total) : 0;
+        sample.bytes_done = info.current;
+        sample.detail = count_text(run.GetTotalRecoveredFileCount(), "file") + " of " +
+                        std::to_string(selected_files);
+        return sample;
+    };
+    while (!done) {
+        std::this_thread::sleep_for(poll_interval);
+        if (stop_signal::requested() && !stopped) {
+            run.stopProgress();
+            stopped = true;
+        }
+        // The run pauses itself when the destination refuses a write; here nobody can make
+        // room, so the run ends and the file counts as a failure.
+        if (!destination_failed && run.GetStatus() == STATUS_PAUSED) {
+            destination_failed = true;
+            err << "vorlune-cli: a write to " << options.destination
+                << " failed (is it full?); stopping the recovery\n";
+            run.stopProgress();
+        }
+        display.update(sample_now());
+    }
+    worker.join();
+    display.finish(sample_now());
+    run.SetStatus(STATUS_IDLE);
+
+    // What arrived: the files below this run's root folders.
+    unsigned long long written_files = 0, written_bytes = 0;
+    std::vector<std::string> roots;
+    for (_tagSearcherType type : {SEARCHER_HFSPLUS, SEARCHER_FAT, SEARCHER_EXFAT, SEARCHER_RAW}) {
+        int number = run.GetRecoveryRootDirectoryInfo(type);
+        if (number <= 0)
+            continue;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%02d", number);
+        std::string root = std::string(CUIRecoveryWapper::GetRecoveryRootFolderName(type)) + suffix;
+        census(std::filesystem::path(destination) / root, written_files, written_bytes);
+        roots.push_back(root);
+    }
+    out << "Recovered " << count_text(written_files, "file") << " (" << capacity_text(written_bytes)
+        << ") to " << printable_text(options.destination) << "\n";
+    for (const std::string& root : roots) out << "  " << root << "\n";
+    stopped = stopped || stop_signal::requested();
+    unsigned long long failed = written_files < selected_files ? selected_files - written_files : 0;
+    if (stopped) {
+        out.flush();
+        return fail(err, exit_stopped,
+                    "stopped by the user after " + count_text(written_files, "file") + " of " +
+                        std::to_string(selected_files));
+    }
+    if (failed) {
+        out << count_text(failed, "file") << " could not be recovered.\n";
+        out.flush();
+        return exit_recovery_failures;
+    }
+    out.flush();
+    return exit_success;
+#endif
+}

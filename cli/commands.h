@@ -1,0 +1,14 @@
+#pragma once
+// The three commands of vorlune-cli. Each returns the exit status (exit_status.h); normal
+// output goes to out, messages to err (one line each, starting "vorlune-cli: ").
+
+#include <ostream>
+
+#include "cli_options.h"
+
+int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err);
+int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err);
+int run_recover_command(const cli_options& options, std::ostream& out, std::ostream& err);
+
+// The whole program: parse, then run the command.
+int vorlune_cli_main(int argc, const char* const* argv);

@@ -1,0 +1,72 @@
+#include "json_report.h"
+
+#include <ctime>
+
+#include "cli_options.h"
+#include "file_filter.h"
+
+nlohmann::json json_time(const _FILETIME& time) {
+    if (!j8::filetime_known(time))
+        return nullptr;
+    time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
+    struct tm fields {};
+    if (!gmtime_r(&seconds, &fields))
+        return nullptr;
+    char text[40];
+    if (!std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields))
+        return nullptr;
+    return text;
+}
+
+nlohmann::json make_result_document(const std::string& source, const char* mode,
+                                    const std::vector<listed_tree>& trees,
+                                    i_file_filter_object* filter) {
+    nlohmann::json document;
+    document["vorlune"] = "1";
+    document["source"] = source;
+    document["mode"] = mode;
+    nlohmann::json tree_list = nlohmann::json::array();
+    unsigned long long files = 0, bytes = 0;
+    for (const listed_tree& tree : trees) {
+        nlohmann::json entry;
+        const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
+        entry["root"] = root_name ? root_name : "";
+        entry["searcher"] =
+            searcher_name(tree.root ? tree.root->get_searcher_type() : SEARCHER_NONE);
+        nlohmann::json nodes = nlohmann::json::array();
+        for (const listed_node& listed : tree.nodes) {
+            i_file_object* node = listed.node;
+            const char* name = node->get_file_name();
+            bool dir = node->is_dir();
+            long long size = node->get_file_size();
+            nlohmann::json item;
+            item["id"] = node->get_current_node_id();
+            item["parent"] = node->get_parent_node_id();
+            item["path"] = listed.path;
+            item["name"] = name ? name : "";
+            item["dir"] = dir;
+            item["deleted"] = node->is_deleted() != 0;
+            item["size"] = size > 0 ? size : 0;
+            if (dir || !filter)
+                item["class"] = nullptr;
+            else
+                item["class"] = filter_class_name(filter->get_file_node_type(node));
+            item["created"] = json_time(node->get_created_time());
+            item["modified"] = json_time(node->get_modified_time());
+            item["accessed"] = json_time(node->get_last_access_time());
+            nodes.push_back(std::move(item));
+        }
+        entry["nodes"] = std::move(nodes);
+        tree_list.push_back(std::move(entry));
+        files += tree.files;
+        bytes += tree.bytes;
+    }
+    document["trees"] = std::move(tree_list);
+    document["files"] = files;
+    document["bytes"] = bytes;
+    return document;
+}
+
+std::string result_document_text(const nlohmann::json& document) {
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}

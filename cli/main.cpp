@@ -1,0 +1,5 @@
+#include "commands.h"
+
+int main(int argc, char** argv) {
+    return vorlune_cli_main(argc, argv);
+}

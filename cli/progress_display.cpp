@@ -1,0 +1,108 @@
+#include "progress_display.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "text_output.h"
+
+std::string format_speed(double bytes_per_second) {
+    if (!(bytes_per_second >= 0) || std::isinf(bytes_per_second))
+        return "-";
+    return capacity_text(static_cast<unsigned long long>(bytes_per_second)) + "/s";
+}
+
+std::string format_time_left(double seconds) {
+    if (!(seconds >= 0) || seconds > 363599)
+        return "-:-:-";
+    long total = static_cast<long>(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", total / 3600, total / 60 % 60,
+                  total % 60);
+    return text;
+}
+
+std::string format_progress_bar(double fraction, int width) {
+    if (width < 1)
+        width = 1;
+    int filled = fraction > 0 ? static_cast<int>(std::min(fraction, 1.0) * width) : 0;
+    return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]";
+}
+
+std::string format_progress_text(const char* label, const progress_sample& sample,
+                                 double elapsed_seconds) {
+    std::string text = label;
+    double fraction = sample.fraction;
+    if (fraction >= 0) {
+        fraction = std::min(fraction, 1.0);
+        char percent[16];
+        std::snprintf(percent, sizeof percent, " %3d%%", static_cast<int>(fraction * 100));
+        text += percent;
+    } else {
+        text += "   -%";
+    }
+    double speed = elapsed_seconds > 0 ? sample.bytes_done / elapsed_seconds : -1;
+    text += "  " + format_speed(speed);
+    // As the desktop program: no estimate before 1 % or before any time has passed.
+    double left = -1;
+    if (fraction >= 0.01 && elapsed_seconds > 0)
+        left = elapsed_seconds / fraction - elapsed_seconds;
+    text += "  " + format_time_left(left) + " left";
+    if (!sample.detail.empty())
+        text += ", " + sample.detail;
+    return text;
+}
+
+progress_display::progress_display(progress_mode mode, std::FILE* stream, const char* label)
+    : mode_(mode), stream_(stream), label_(label), start_(std::chrono::steady_clock::now()) {
+    if (mode_ == progress_mode::automatic)
+        mode_ = (stream_ && isatty(fileno(stream_))) ? progress_mode::bar : progress_mode::none;
+    if (!stream_)
+        mode_ = progress_mode::none;
+}
+
+progress_display::~progress_display() {
+    if (mode_ == progress_mode::bar && drawn_ && !finished_)
+        std::fputs("\r\x1b[K", stream_);
+}
+
+double progress_display::elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void progress_display::draw(const progress_sample& sample) {
+    double now = elapsed();
+    std::string text = format_progress_text(label_.c_str(), sample, now);
+    if (mode_ == progress_mode::bar) {
+        std::string bar = format_progress_bar(sample.fraction, 24);
+        std::fprintf(stream_, "\r%s %s\x1b[K", bar.c_str(), text.c_str());
+    } else {
+        std::fprintf(stream_, "%s\n", text.c_str());
+    }
+    std::fflush(stream_);
+    drawn_ = true;
+    last_draw_ = now;
+}
+
+void progress_display::update(const progress_sample& sample) {
+    if (finished_ || mode_ == progress_mode::none)
+        return;
+    double interval = mode_ == progress_mode::bar ? 0.2 : plain_interval_seconds;
+    if (!drawn_ || elapsed() - last_draw_ >= interval)
+        draw(sample);
+}
+
+void progress_display::finish(const progress_sample& sample) {
+    if (finished_ || mode_ == progress_mode::none) {
+        finished_ = true;
+        return;
+    }
+    if (mode_ == progress_mode::bar) {
+        if (drawn_)
+            std::fputs("\r\x1b[K", stream_);
+    } else {
+        draw(sample);
+    }
+    std::fflush(stream_);
+    finished_ = true;
+}

@@ -1,0 +1,323 @@
+// The media registry: its pure pieces (mountinfo, protocols, GUID text, device numbers,
+// the Core Storage header test) and the Linux registry on a real loop device.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "EnumDevice/enum_device.h"
+#include "fixtures/enum_fixtures.h"
+
+namespace {
+
+TEST(mountinfo, finds_mount_points_with_escapes_and_prefers_whole_file_system_mounts) {
+    const char* text =
+        "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+        "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "40 28 259:1 /sub /srv/bind rw - fuseblk /dev/loop0p2 rw\n"
+        "41 28 259:1 / /media/My\\040Card\\134x rw - fuseblk /dev/loop0p2 rw\n"
+        "broken line\n"
+        "42 28 x:1 / /bad rw - ext4 /dev/x rw\n"
+        "43 28 8:17 /only /mnt/sub rw - ext4 /dev/sdb1 rw";
+    std::vector<mount_record> mounts = parse_mountinfo(text);
+    ASSERT_EQ(mounts.size(), 5u);
+    struct {
+        unsigned major, minor;
+        const char* expected;
+    } cases[] = {{254, 0, "/"},
+                 {259, 1, "/media/My Card\\x"},
+                 {8, 17, "/mnt/sub"},
+                 {8, 18, ""},
+                 {0, 21, "/proc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
+        EXPECT_EQ(mount_point_of(mounts, c.major, c.minor), c.expected);
+    }
+}
+
+TEST(protocols, come_from_the_sysfs_device_path) {
+    struct {
+        const char* path;
+        const char* name;
+        const char* protocol;
+        uint32_t bus;
+    } cases[] = {
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/"
+         "sdb",
+         "sdb", "USB", BUS_USB},
+        {"/sys/devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sda", "sda",
+         "ATA", BUS_ATA},
+        {"/sys/devices/pci0000:00/0000:00:10.0/host32/target32:0:0/32:0:0:0/block/sdc", "sdc",
+         "SCSI", BUS_SCSI},
+        {"/sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", "nvme0n1", "NVMe",
+         BUS_UNKNOWN},
+        {"/sys/devices/platform/soc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0", "mmcblk0",
+         "Secure Digital", BUS_UNKNOWN},
+        {"/sys/devices/pci0000:00/0000:00:02.0/virtio1/block/vda", "vda", "Virtio", BUS_UNKNOWN},
+        {"/sys/devices/virtual/block/loop3", "loop3", "Disk Image", BUS_UNKNOWN},
+        {"/sys/devices/virtual/block/dm-0", "dm-0", "Virtual Interface", BUS_VIRTUAL},
+        {"/sys/devices/virtual/block/md127", "md127", "Virtual Interface", BUS_VIRTUAL},
+        {"/sys/devices/platform/odd/block/xyz", "xyz", "", BUS_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string protocol = protocol_from_sysfs_path(c.path, c.name);
+        EXPECT_EQ(protocol, c.protocol);
+        EXPECT_EQ(bus_type_from_protocol(protocol.c_str()), c.bus);
+    }
+    EXPECT_EQ(bus_type_from_protocol("SATA"), BUS_SATA);
+    EXPECT_EQ(bus_type_from_protocol("SCSI-over-something"), BUS_SCSI);
+    EXPECT_EQ(bus_type_from_protocol(nullptr), BUS_UNKNOWN);
+}
+
+TEST(schemes, map_table_types_to_content_and_content_to_schemes) {
+    struct {
+        const char* table;
+        const char* content;
+        uint32_t scheme;
+    } cases[] = {{"gpt", "GUID_partition_scheme", PT_SCHEME_GPT},
+                 {"dos", "FDisk_partition_scheme", PT_SCHEME_MBR},
+                 {"mac", "Apple_partition_scheme", PT_SCHEME_APM},
+                 {"PMBR", "", PT_SCHEME_NONE},
+                 {"", "", PT_SCHEME_NONE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        EXPECT_EQ(scheme_content_from_table_type(c.table), c.content);
+        EXPECT_EQ(pt_scheme_from_content(c.content), c.scheme);
+    }
+}
+
+TEST(guid_text, turns_into_gpt_on_disk_byte_order) {
+    struct {
+        const char* text;
+        bool ok;
+        uint8_t bytes[16];
+    } cases[] = {
+        {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
+         true,
+         {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9,
+          0x3B}},
+        {"426f6f74-0000-11aa-aa11-00306543ecac",
+         true,
+         {0x74, 0x6F, 0x6F, 0x42, 0x00, 0x00, 0xAA, 0x11, 0xAA, 0x11, 0x00, 0x30, 0x65, 0x43, 0xEC,
+          0xAC}},
+        {"C12A7328F81F11D2BA4B00A0C93EC93B", false, {}},
+        {"C12A7328-F81F-11D2-BA4B-00A0C93EC93", false, {}},
+        {"C12A7328-F81F-11D2-BA4B-00A0C93EC93BX", false, {}},
+        {"G12A7328-F81F-11D2-BA4B-00A0C93EC93B", false, {}},
+        {"C12A7328+F81F-11D2-BA4B-00A0C93EC93B", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        _GUID guid;
+        guid.bytes[0] = 0x5A;
+        EXPECT_EQ(guid_from_text(c.text, guid), c.ok);
+        if (c.ok)
+            EXPECT_EQ(0, std::memcmp(guid.bytes, c.bytes, 16));
+        else
+            EXPECT_EQ(guid.bytes[0], 0x5A) << "a refused text leaves the GUID alone";
+    }
+    _GUID untouched;
+    EXPECT_FALSE(guid_from_text(nullptr, untouched));
+}
+
+TEST(device_numbers, are_built_as_the_kernel_builds_st_dev) {
+    struct stat node {};
+    ASSERT_EQ(::stat("/dev/null", &node), 0);
+    EXPECT_EQ(device_id_from_numbers(major(node.st_rdev), minor(node.st_rdev)),
+              static_cast<int32_t>(node.st_rdev));
+    struct stat file {};
+    ASSERT_EQ(::stat("/", &file), 0);
+    EXPECT_EQ(device_id_from_numbers(major(file.st_dev), minor(file.st_dev)),
+              static_cast<int32_t>(file.st_dev));
+    // Partition nodes of loop devices have major 259; minors above 255 spread over the
+    // upper bits the way makedev spreads them.
+    EXPECT_EQ(device_id_from_numbers(259, 3), static_cast<int32_t>(makedev(259, 3)));
+    EXPECT_EQ(device_id_from_numbers(259, 3), 0x10303);
+    EXPECT_EQ(device_id_from_numbers(7, 300), static_cast<int32_t>(makedev(7, 300)));
+}
+
+// CRC-32C bit by bit, from 0xFFFFFFFF and without final inversion, independent of the
+// table-driven one under test.
+uint32_t crc32c_bitwise(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+    }
+    return crc;
+}
+
+void put32(std::vector<uint8_t>& sector, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) sector[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::vector<uint8_t> core_storage_sector() {
+    std::vector<uint8_t> sector(512, 0);
+    for (size_t i = 8; i < 512; ++i) sector[i] = static_cast<uint8_t>(i * 7);
+    put32(sector, 4, 0xFFFFFFFFu);
+    sector[88] = 'C';
+    sector[89] = 'S';
+    put32(sector, 0, crc32c_bitwise(sector.data() + 8, 504));
+    return sector;
+}
+
+TEST(core_storage_header, is_recognised_by_signature_seed_and_checksum) {
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    ASSERT_EQ(~crc32c_bitwise(check, 9), 0xE3069283u) << "CRC-32C check value";
+
+    struct {
+        const char* name;
+        size_t flip_at;  // byte changed after the checksum was set; 512: none
+        size_t length;
+        bool valid;
+    } cases[] = {{"valid header", 512, 512, true},
+                 {"valid header in a 4096-byte sector", 512, 4096, true},
+                 {"damaged byte inside the checksummed range", 300, 512, false},
+                 {"signature", 88, 512, false},
+                 {"seed", 4, 512, false},
+                 {"checksum", 0, 512, false},
+                 {"shorter than 512 bytes", 512, 511, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> sector = core_storage_sector();
+        sector.resize(std::max<size_t>(c.length, 512), 0);
+        if (c.flip_at < 512)
+            sector[c.flip_at] ^= 0x01;
+        EXPECT_EQ(filevault_header_wapper(sector.data(), c.length).is_valid(), c.valid);
+    }
+    EXPECT_FALSE(filevault_header_wapper(nullptr, 512).is_valid());
+}
+
+// ---- the Linux registry on a loop device ---------------------------------------------
+
+class linux_registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(vt::make_gpt_disk(
+            dir.path(), 131072,
+            {vt::gpt_part(1, 2048, 81920, vt::gpt_type::basic_data, "fat32", "VTFAT"),
+             vt::gpt_part(2, 83968, 40960, vt::gpt_type::windows_recovery, "exfat", "VTEXFAT")},
+            disk));
+        ASSERT_NO_FATAL_FAILURE(loop.attach(disk.image, 2));
+    }
+    // The listing's entry of a kernel name, or -1.
+    media_entry find(i_media_registry& registry, const std::string& name) {
+        for (media_entry entry : registry.match_media()) {
+            media_properties properties;
+            std::string bsd;
+            if (registry.copy_properties(entry, properties) &&
+                properties.get_text(media_key::bsd_name, bsd) && bsd == name)
+                return entry;
+        }
+        return -1;
+    }
+    vt::scratch_dir dir{"linux-registry"};
+    vt::gpt_disk disk;
+    vt::attached_loop loop;
+};
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+    return text;
+}
+
+TEST_F(linux_registry, lists_the_loop_disk_and_its_partitions_with_their_properties) {
+    auto registry = create_linux_media_registry();
+    std::vector<media_entry> entries = registry->match_media();
+    std::vector<std::string> names;
+    for (media_entry entry : entries) {
+        media_properties properties;
+        std::string name;
+        ASSERT_TRUE(registry->copy_properties(entry, properties));
+        ASSERT_TRUE(properties.get_text(media_key::bsd_name, name));
+        names.push_back(name);
+        EXPECT_NE(name.rfind("zram", 0), 0u) << "compressed RAM is no medium";
+        if (name.rfind("loop", 0) == 0 && name.find('p') == std::string::npos) {
+            EXPECT_TRUE(std::filesystem::exists("/sys/class/block/" + name + "/loop/backing_file"))
+                << name << " has no backing file and must not be listed";
+        }
+    }
+
+    media_entry whole = find(*registry, loop.kernel_name());
+    ASSERT_GE(whole, 0) << "the loop disk is listed";
+    struct stat node {};
+    ASSERT_EQ(::stat(loop.node().c_str(), &node), 0);
+    media_properties properties;
+    ASSERT_TRUE(registry->copy_properties(whole, properties));
+    bool flag = true;
+    long long number = 0;
+    std::string text;
+    EXPECT_TRUE(properties.get_bool(media_key::whole, flag) && flag);
+    EXPECT_TRUE(properties.get_bool(media_key::writable, flag) && !flag) << "attached read-only";
+    EXPECT_TRUE(properties.get_number(media_key::size, number) && number == 131072LL * 512);
+    EXPECT_TRUE(properties.get_number(media_key::preferred_block_size, number) && number == 512);
+    EXPECT_TRUE(properties.get_number(media_key::bsd_major, number) &&
+                number == static_cast<long long>(major(node.st_rdev)));
+    EXPECT_TRUE(properties.get_number(media_key::bsd_minor, number) &&
+                number == static_cast<long long>(minor(node.st_rdev)));
+    EXPECT_TRUE(properties.get_text(media_key::content, text) && text == "GUID_partition_scheme");
+    EXPECT_FALSE(properties.has(media_key::partition_id));
+    EXPECT_EQ(registry->entry_name(whole), "disk.img") << "a loop disk is named by its file";
+    EXPECT_TRUE(registry->ancestors(whole).empty());
+    EXPECT_TRUE(registry->conforms_to(whole, media_class::media));
+    EXPECT_FALSE(registry->conforms_to(whole, media_class::cd));
+    media_properties description;
+    ASSERT_TRUE(registry->copy_description(loop.kernel_name(), description));
+    EXPECT_TRUE(description.get_text(media_key::device_protocol, text) && text == "Disk Image");
+
+    for (int i = 0; i < 2; ++i) {
+        const vt::gpt_partition_spec& spec = disk.partitions[i];
+        SCOPED_TRACE(spec.label);
+        media_entry part = find(*registry, loop.partition_name(spec.number));
+        ASSERT_GE(part, 0);
+        media_properties p;
+        ASSERT_TRUE(registry->copy_properties(part, p));
+        EXPECT_TRUE(p.get_bool(media_key::whole, flag) && !flag);
+        EXPECT_TRUE(p.get_number(media_key::partition_id, number) && number == spec.number);
+        EXPECT_TRUE(p.get_number(media_key::size, number) && number == spec.sectors * 512);
+        EXPECT_TRUE(p.get_number(media_key::preferred_block_size, number) && number == 512);
+        EXPECT_TRUE(p.get_text(media_key::content, text) && upper(text) == spec.type_guid);
+        EXPECT_TRUE(p.get_text(media_key::uuid, text) && upper(text) == spec.unique_guid);
+        struct stat pnode {};
+        ASSERT_EQ(::stat(("/dev/" + loop.partition_name(spec.number)).c_str(), &pnode), 0);
+        EXPECT_TRUE(p.get_number(media_key::bsd_major, number) &&
+                    number == static_cast<long long>(major(pnode.st_rdev)));
+        std::vector<media_entry> above = registry->ancestors(part);
+        ASSERT_EQ(above.size(), 1u);
+        EXPECT_EQ(above[0], whole);
+        media_properties d;
+        ASSERT_TRUE(registry->copy_description(loop.partition_name(spec.number), d));
+        EXPECT_TRUE(d.get_text(media_key::volume_name, text) && text == spec.label);
+        EXPECT_TRUE(d.get_text(media_key::device_protocol, text) && text == "Disk Image");
+        EXPECT_FALSE(d.has(media_key::volume_path)) << "not mounted";
+        EXPECT_EQ(registry->device_path(loop.partition_name(spec.number)),
+                  "/dev/" + loop.partition_name(spec.number));
+    }
+    media_properties none;
+    EXPECT_FALSE(registry->copy_description("no-such-disk", none));
+}
+
+TEST_F(linux_registry, reports_the_mount_point_of_a_mounted_volume) {
+    VT_REQUIRE_TOOL("mount.exfat-fuse");
+    std::filesystem::path mount_point = dir / "mount point";
+    std::filesystem::create_directories(mount_point);
+    std::string node = "/dev/" + loop.partition_name(2);
+    VT_RUN_OK("mount.exfat-fuse -o ro " + node + " " + vt::shell_quote(mount_point.string()));
+    auto registry = create_linux_media_registry();
+    media_entry part = find(*registry, loop.partition_name(2));
+    media_properties description;
+    std::string path;
+    bool described = registry->copy_description(loop.partition_name(2), description);
+    vt::run("umount " + vt::shell_quote(mount_point.string()));
+    ASSERT_GE(part, 0);
+    ASSERT_TRUE(described);
+    EXPECT_TRUE(description.get_text(media_key::volume_path, path));
+    EXPECT_EQ(path, mount_point.string());
+}
+
+}  // namespace

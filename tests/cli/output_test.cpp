@@ -1,0 +1,170 @@
+// The printers of vorlune-cli on hand-made trees: sizes, the tree and summary, the JSON
+// document (read back with a JSON parser) and the progress texts.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <sstream>
+
+#include "cli_options.h"
+#include "cli_test_support.h"
+#include "found_tree.h"
+#include "json_report.h"
+#include "progress_display.h"
+#include "text_output.h"
+
+using vt_cli::test_node;
+
+TEST(CliOutput, CapacityTextUsesTheDesktopUnits) {
+    struct {
+        unsigned long long bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 byte"},           {999, "999 byte"},          {1000, "1.00 KB"},
+        {183412, "183.41 KB"},   {999999, "1000.00 KB"},     {1000000, "1.00 MB"},
+        {2500000000, "2.50 GB"}, {1500000000000, "1.50 TB"},
+    };
+    for (auto& c : cases) EXPECT_EQ(capacity_text(c.bytes), c.text) << c.bytes;
+}
+
+TEST(CliOutput, ProgressTexts) {
+    EXPECT_EQ(format_time_left(-1), "-:-:-");
+    EXPECT_EQ(format_time_left(0), "00:00:00");
+    EXPECT_EQ(format_time_left(3725), "01:02:05");
+    EXPECT_EQ(format_time_left(363599), "100:59:59");
+    EXPECT_EQ(format_time_left(363600), "-:-:-");
+    EXPECT_EQ(format_progress_bar(0.5, 10), "[#####-----]");
+    EXPECT_EQ(format_progress_bar(2.0, 4), "[####]");
+    EXPECT_EQ(format_progress_bar(-1, 4), "[----]");
+
+    progress_sample sample;
+    sample.fraction = 0.25;
+    sample.bytes_done = 2000000;
+    sample.detail = "3 files found";
+    // 25 % after 2 s: 1 MB/s, 6 s left.
+    EXPECT_EQ(format_progress_text("scan", sample, 2.0),
+              "scan  25%  1.00 MB/s  00:00:06 left, 3 files found");
+    sample.fraction = 0.005;  // below 1 % there is no estimate
+    EXPECT_NE(format_progress_text("scan", sample, 2.0).find("-:-:- left"), std::string::npos);
+}
+
+TEST(CliOutput, NamesFromTheDiskCannotDriveTheTerminal) {
+    EXPECT_EQ(printable_text("a\x1b]0;owned\x07.txt"), "a?]0;owned?.txt");
+    EXPECT_EQ(printable_text("line\nbreak\x7f"), "line?break?");
+    EXPECT_EQ(printable_text("photo été.jpg"), "photo été.jpg");
+}
+
+TEST(CliOutput, TypeWordsMapToTheFilterClasses) {
+    const char* words[] = {"email", "pictures", "audio", "video", "archives", "documents", "other"};
+    unsigned int bit = 1;
+    for (const char* word : words) {
+        EXPECT_EQ(filter_class_of_name(word), bit) << word;
+        EXPECT_STREQ(filter_class_name(bit), word);
+        bit <<= 1;
+    }
+    EXPECT_EQ(filter_class_of_name("Pictures"), 0u);
+    EXPECT_EQ(filter_class_of_name(""), 0u);
+}
+
+namespace {
+
+// RAW Partition (FAT/FAT32): DCIM/{IMG_0002.JPG, IMG_0001.JPG deleted}, Docs/ (hidden),
+// notes.txt, Lost files/.
+struct sample_tree {
+    std::unique_ptr<basic_fs_node> root = std::make_unique<basic_fs_node>(
+        "RAW Partition (FAT/FAT32)", "RAW Partition", SEARCHER_FAT, 2);
+    test_node dcim{"DCIM", true, 0};
+    test_node first{"IMG_0001.JPG", false, 183412, true, 133590312000000000ull};
+    test_node second{"IMG_0002.JPG", false, 1000};
+    test_node docs{"Docs", true, 0};
+    test_node hidden{"secret.txt", false, 5};
+    test_node notes{"notes.txt", false, 999};
+    test_node lost{"Lost files", true, 0};
+
+    sample_tree() {
+        dcim.set_current_node_id(3);
+        dcim.set_parent_node_id(2);
+        first.set_current_node_id(12);
+        first.set_parent_node_id(3);
+        root->add_children(&lost);
+        root->add_children(&notes);
+        root->add_children(&docs);
+        root->add_children(&dcim);
+        dcim.add_children(&first);
+        dcim.add_children(&second);
+        docs.add_children(&hidden);
+        hidden.set_node_shown(0);  // hides Docs with it
+    }
+};
+
+}  // namespace
+
+TEST(CliOutput, TreeListingIsSortedAndLeavesHiddenNodesOut) {
+    sample_tree sample;
+    listed_tree tree = list_found_tree(sample.root.get());
+    std::vector<std::string> paths;
+    for (const listed_node& entry : tree.nodes) paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "/RAW Partition/DCIM",
+                         "/RAW Partition/DCIM/IMG_0001.JPG",
+                         "/RAW Partition/DCIM/IMG_0002.JPG",
+                         "/RAW Partition/Lost files",
+                         "/RAW Partition/notes.txt",
+                     }));
+    EXPECT_EQ(tree.files, 3u);
+    EXPECT_EQ(tree.bytes, 183412u + 1000u + 999u);
+
+    std::ostringstream out;
+    print_found_trees(out, {tree});
+    out << summary_line(tree.bytes, tree.files) << "\n";
+    EXPECT_EQ(out.str(),
+              "RAW Partition (FAT/FAT32)\n"
+              "  DCIM/\n"
+              "    IMG_0001.JPG  183.41 KB  [deleted]\n"
+              "    IMG_0002.JPG  1.00 KB\n"
+              "  Lost files/\n"
+              "  notes.txt  999 byte\n"
+              "Total 185.41 KB in 3 file(s).\n");
+}
+
+TEST(CliOutput, JsonDocumentHasTheContractFields) {
+    sample_tree sample;
+    listed_tree tree = list_found_tree(sample.root.get());
+    nlohmann::json document = nlohmann::json::parse(
+        result_document_text(make_result_document("card.img", "quick", {tree}, nullptr)));
+    EXPECT_EQ(document["vorlune"], "1");
+    EXPECT_EQ(document["source"], "card.img");
+    EXPECT_EQ(document["mode"], "quick");
+    EXPECT_EQ(document["files"], 3);
+    EXPECT_EQ(document["bytes"], 185411);
+    ASSERT_EQ(document["trees"].size(), 1u);
+    const nlohmann::json& entry = document["trees"][0];
+    EXPECT_EQ(entry["root"], "RAW Partition (FAT/FAT32)");
+    EXPECT_EQ(entry["searcher"], "fat");
+    ASSERT_EQ(entry["nodes"].size(), 5u);
+    const nlohmann::json& file = entry["nodes"][1];
+    EXPECT_EQ(file["id"], 12);
+    EXPECT_EQ(file["parent"], 3);
+    EXPECT_EQ(file["path"], "/RAW Partition/DCIM/IMG_0001.JPG");
+    EXPECT_EQ(file["name"], "IMG_0001.JPG");
+    EXPECT_EQ(file["dir"], false);
+    EXPECT_EQ(file["deleted"], true);
+    EXPECT_EQ(file["size"], 183412);
+    EXPECT_TRUE(file["class"].is_null());  // no filter given
+    EXPECT_EQ(file["created"], "2024-05-01T10:00:00Z");
+    EXPECT_EQ(file["modified"], "2024-05-01T10:00:00Z");
+    EXPECT_TRUE(file["accessed"].is_null());
+    EXPECT_EQ(entry["nodes"][0]["dir"], true);
+}
+
+TEST(CliOutput, JsonSurvivesNamesThatAreNotUtf8) {
+    basic_fs_node root("R (FAT/FAT32)", "R", SEARCHER_FAT, 2);
+    test_node bad{std::string("bad\xff\xfe.txt"), false, 1};
+    root.add_children(&bad);
+    listed_tree tree = list_found_tree(&root);
+    nlohmann::json document = nlohmann::json::parse(
+        result_document_text(make_result_document("x.img", "quick", {tree}, nullptr)));
+    EXPECT_EQ(document["trees"][0]["nodes"][0]["name"], "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+}
