@@ -50,6 +50,7 @@ public:
                                i_storage_device_object* device);
 
     const std::map<uint32_t, fatfs_file_node*>& directories() const { return m_directories; }
+    int64_t get_start_sector() const { return m_llStartSector; }
 
 private:
     i_dir_tree_builder* m_pBuilder;

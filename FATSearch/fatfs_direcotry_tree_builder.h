@@ -57,6 +57,7 @@ public:
                                            bool single_sector, bool flag);
     i_data_run_container* build_data_run_list(uint64_t first_cluster, uint64_t size, bool deleted);
     int64_t convert_cluster_to_sector(uint64_t cluster) const;
+    i_progress_wapper* get_progress() const { return m_pProgress; }
 
 private:
     bool read_run(uint8_t* buffer, uint64_t first_cluster, uint64_t clusters);
