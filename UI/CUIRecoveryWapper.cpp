@@ -27,13 +27,16 @@ bool is_real_dir(const std::string& path) {
 // Creates path and its missing parents. Every component must end up a real folder, never
 // a symbolic link, so nothing is reached outside the destination.
 bool make_folders(const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     size_t at = 0;
     while (at != std::string::npos) {
         at = path.find('/', at + 1);
         std::string part = path.substr(0, at);
-        if (part.empty() || part == "/") continue;
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (part.empty() || part == "/")
+            continue;
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
     }
     return is_real_dir(path);
 }
@@ -44,13 +47,15 @@ std::string numbered(const std::string& folder, const std::string& name, int k) 
     char number[16];
     std::snprintf(number, sizeof number, "_%04d", k);
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return folder + name + number;
+    if (dot == std::string::npos || dot == 0)
+        return folder + name + number;
     return folder + name.substr(0, dot) + number + name.substr(dot);
 }
 
 // Cuts text to at most limit bytes without splitting a UTF-8 sequence.
 std::string cut_utf8(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text;
+    if (text.size() <= limit)
+        return text;
     size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
@@ -66,7 +71,8 @@ CUIRecoveryWapper& CUIRecoveryWapper::instance() {
 void CUIRecoveryWapper::SetRecoveryPath(const char* path) {
     autolocker<recursive_mutex_locker> hold(progress_lock_);
     destination_ = path ? path : "";
-    if (!destination_.empty() && destination_.back() != '/') destination_ += '/';
+    if (!destination_.empty() && destination_.back() != '/')
+        destination_ += '/';
 }
 
 std::string CUIRecoveryWapper::GetRecoveryPath() {
@@ -74,13 +80,27 @@ std::string CUIRecoveryWapper::GetRecoveryPath() {
     return destination_;
 }
 
-void CUIRecoveryWapper::SetDataTotalSize(unsigned long long size) { total_size_ = size; }
-unsigned long long CUIRecoveryWapper::GetDataTotalSize() { return total_size_; }
-void CUIRecoveryWapper::SetTotalFilesCount(unsigned long long count) { total_files_ = count; }
-unsigned long long CUIRecoveryWapper::GetTotalFilesCount() { return total_files_; }
-unsigned long long CUIRecoveryWapper::GetTotalRecoveredFileSize() { return recovered_size_; }
-unsigned long long CUIRecoveryWapper::GetTotalRecoveredFileCount() { return recovered_files_; }
-i_file_object* CUIRecoveryWapper::GetCurrentRecoveryNode() { return current_node_; }
+void CUIRecoveryWapper::SetDataTotalSize(unsigned long long size) {
+    total_size_ = size;
+}
+unsigned long long CUIRecoveryWapper::GetDataTotalSize() {
+    return total_size_;
+}
+void CUIRecoveryWapper::SetTotalFilesCount(unsigned long long count) {
+    total_files_ = count;
+}
+unsigned long long CUIRecoveryWapper::GetTotalFilesCount() {
+    return total_files_;
+}
+unsigned long long CUIRecoveryWapper::GetTotalRecoveredFileSize() {
+    return recovered_size_;
+}
+unsigned long long CUIRecoveryWapper::GetTotalRecoveredFileCount() {
+    return recovered_files_;
+}
+i_file_object* CUIRecoveryWapper::GetCurrentRecoveryNode() {
+    return current_node_;
+}
 
 void CUIRecoveryWapper::SetRecoveryRootDirectoryInfo(_tagSearcherType type, int number) {
     root_numbers_[type] = number;
@@ -89,7 +109,9 @@ int CUIRecoveryWapper::GetRecoveryRootDirectoryInfo(_tagSearcherType type) {
     auto found = root_numbers_.find(type);
     return found == root_numbers_.end() ? 0 : found->second;
 }
-void CUIRecoveryWapper::ClearRecoveryRootDirectoryInfo() { root_numbers_.clear(); }
+void CUIRecoveryWapper::ClearRecoveryRootDirectoryInfo() {
+    root_numbers_.clear();
+}
 
 void CUIRecoveryWapper::RestAll() {
     autolocker<recursive_mutex_locker> hold(progress_lock_);
@@ -107,11 +129,16 @@ void CUIRecoveryWapper::SetScannedVolumeSource(volume_list_source source) {
 
 const char* CUIRecoveryWapper::GetRecoveryRootFolderName(_tagSearcherType type) {
     switch (type) {
-        case SEARCHER_HFSPLUS: return "recovered_hfs_plus_data_";
-        case SEARCHER_FAT: return "recovered_fat_data_";
-        case SEARCHER_EXFAT: return "recovered_exfat_data_";
-        case SEARCHER_RAW: return "recovered_raw_files_";
-        default: return "";
+        case SEARCHER_HFSPLUS:
+            return "recovered_hfs_plus_data_";
+        case SEARCHER_FAT:
+            return "recovered_fat_data_";
+        case SEARCHER_EXFAT:
+            return "recovered_exfat_data_";
+        case SEARCHER_RAW:
+            return "recovered_raw_files_";
+        default:
+            return "";
     }
 }
 
@@ -119,28 +146,38 @@ std::string CUIRecoveryWapper::safe_path_component(const std::string& name) {
     std::string safe;
     safe.reserve(name.size());
     for (char c : name) safe += (c == '/' || c == '\0') ? '_' : c;
-    if (safe.empty()) return "_unnamed_";
-    if (safe == ".") return "_._";
-    if (safe == "..") return "_.._";
+    if (safe.empty())
+        return "_unnamed_";
+    if (safe == ".")
+        return "_._";
+    if (safe == "..")
+        return "_.._";
     if (safe.size() > name_max) {
         // Keep the extension (when it is short) so the file still opens as its type;
         // room is left for a collision number.
         size_t dot = safe.rfind('.');
-        std::string extension = (dot != std::string::npos && dot > 0 && safe.size() - dot <= 16) ? safe.substr(dot) : "";
-        safe = cut_utf8(safe.substr(0, safe.size() - extension.size()), name_max - 8 - extension.size()) + extension;
+        std::string extension = (dot != std::string::npos && dot > 0 && safe.size() - dot <= 16)
+                                    ? safe.substr(dot)
+                                    : "";
+        safe = cut_utf8(safe.substr(0, safe.size() - extension.size()),
+                        name_max - 8 - extension.size()) +
+               extension;
     }
     return safe;
 }
 
 char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destination) {
     auto* node = static_cast<i_file_object*>(opaque);
-    if (!node || !destination || !node->is_node_can_be_shown()) return nullptr;
+    if (!node || !destination || !node->is_node_can_be_shown())
+        return nullptr;
     IFilesystemNode* root = ::GetFileSystemNode(node);
     _tagSearcherType type = GetSearcherTypeViaFileNode(node);
-    if (!root || type == SEARCHER_NONE) return nullptr;
+    if (!root || type == SEARCHER_NONE)
+        return nullptr;
 
     std::string base = destination;
-    if (!base.empty() && base.back() != '/') base += '/';
+    if (!base.empty() && base.back() != '/')
+        base += '/';
     std::string root_folder;
     char number[16];
     int n = GetRecoveryRootDirectoryInfo(type);
@@ -150,18 +187,22 @@ char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destinati
     } else {
         // A fresh root folder per run: the first number whose folder does not exist yet,
         // created here (mkdir refuses an existing name, so two runs never share one).
-        if (!base.empty() && !make_folders(base.substr(0, base.size() - 1))) return nullptr;
+        if (!base.empty() && !make_folders(base.substr(0, base.size() - 1)))
+            return nullptr;
         for (n = 1; n < 100000; ++n) {
             std::snprintf(number, sizeof number, "%02d", n);
             std::string candidate = base + GetRecoveryRootFolderName(type) + number;
-            if (exists_no_follow(candidate)) continue;
+            if (exists_no_follow(candidate))
+                continue;
             if (::mkdir(candidate.c_str(), 0755) == 0) {
                 root_folder = candidate;
                 break;
             }
-            if (errno != EEXIST) return nullptr;
+            if (errno != EEXIST)
+                return nullptr;
         }
-        if (root_folder.empty()) return nullptr;
+        if (root_folder.empty())
+            return nullptr;
         SetRecoveryRootDirectoryInfo(type, n);
     }
 
@@ -175,7 +216,8 @@ char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destinati
         }
         const char* name = at->get_file_name();
         names.push_back(safe_path_component(name ? name : ""));
-        if (names.size() > 4096) return nullptr;
+        if (names.size() > 4096)
+            return nullptr;
     }
     std::string folder = root_folder;
     for (size_t i = names.size(); i-- > 1;) folder += "/" + names[i];
@@ -184,18 +226,22 @@ char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destinati
         make_folders(folder + "/" + own);
         return nullptr;
     }
-    if (!make_folders(folder)) return nullptr;
+    if (!make_folders(folder))
+        return nullptr;
     folder += "/";
     std::string path = folder + own;
     for (int k = 1; exists_no_follow(path) && k < 1000000; ++k) path = numbered(folder, own, k);
-    if (exists_no_follow(path)) return nullptr;
+    if (exists_no_follow(path))
+        return nullptr;
     return ::strdup(path.c_str());
 }
 
 unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
-    if (!info) return 1;
+    if (!info)
+        return 1;
     autolocker<recursive_mutex_locker> hold(progress_lock_);
-    if (info->current > last_current_) recovered_size_ += info->current - last_current_;
+    if (info->current > last_current_)
+        recovered_size_ += info->current - last_current_;
     last_current_ = info->current;
     _PROGRESS_INFO stored{};
     stored.total = total_size_;
@@ -203,7 +249,8 @@ unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
     stored.code = info->code;
     stored.state = info->state;
     progress_ = stored;
-    if ((info->code & 0xFFFFFFFFull) == 0xD03) status_ = STATUS_PAUSED;
+    if ((info->code & 0xFFFFFFFFull) == 0xD03)
+        status_ = STATUS_PAUSED;
     update_needed_ = 1;
     return 0;
 }
@@ -217,13 +264,18 @@ j8_result CUIRecoveryWapper::RecoverData() {
     std::string destination = GetRecoveryPath();
     j8_type_table types = coordinator.GetTypeMap();
     for (auto& [type, files] : types) {
-        if (continue_work() != 1) break;
+        if (continue_work() != 1)
+            break;
         for (i_file_object* file : files) {
-            if (continue_work() != 1) break;
-            if (!file->is_node_can_be_shown() || file->get_checked_status() != CHECKED_ALL) continue;
-            if (continue_work() != 1) break;
+            if (continue_work() != 1)
+                break;
+            if (!file->is_node_can_be_shown() || file->get_checked_status() != CHECKED_ALL)
+                continue;
+            if (continue_work() != 1)
+                break;
             i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(file);
-            if (!extractor) continue;
+            if (!extractor)
+                continue;
             IFileReader* reader = extractor->set_file_node(file);
             {
                 autolocker<recursive_mutex_locker> hold(progress_lock_);
@@ -233,7 +285,8 @@ j8_result CUIRecoveryWapper::RecoverData() {
             char* path = CreateFilePathForRecovery(file, destination.data());
             result = extractor->recover_file_to(path, this);
             std::free(path);
-            if (reader) reader->j8_release();
+            if (reader)
+                reader->j8_release();
         }
     }
     SetStatus(STATUS_STOP_REQUESTED);
@@ -243,13 +296,18 @@ j8_result CUIRecoveryWapper::RecoverData() {
 }
 
 signed char CUIRecoveryWapper::IsRecoverToOringalDevice(const char* path) {
-    if (!path) return 0;
+    if (!path)
+        return 0;
     struct stat info {};
-    if (::stat(path, &info) != 0) return 0;
-    if (!volume_source_) return 0;
+    if (::stat(path, &info) != 0)
+        return 0;
+    if (!volume_source_)
+        return 0;
     for (i_storage_device_object* volume : volume_source_()) {
         _tagVOLUME_INFORMATION* record = device_volume_info(volume);
-        if (record && static_cast<uint32_t>(record->device_id) == static_cast<uint32_t>(info.st_dev)) return 1;
+        if (record &&
+            static_cast<uint32_t>(record->device_id) == static_cast<uint32_t>(info.st_dev))
+            return 1;
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "dmgReaderLib/image_device_enum.h"
+
 namespace {
 
 // GPT partition types that hold no user files, as 16 bytes in GPT's on-disk order (UEFI
@@ -31,7 +33,8 @@ bool read_device_array(Call call, std::vector<i_storage_device_object*>& out) {
         out.clear();
         return false;
     }
-    out.resize(static_cast<size_t>(std::max(0, count)));
+    out.resize(static_cast<size_t>(std::clamp(count, 0, static_cast<int>(out.size()))));
+    out.erase(std::remove(out.begin(), out.end(), nullptr), out.end());
     return true;
 }
 
@@ -45,7 +48,51 @@ CJ8UIDeviceManager* CJ8UIDeviceManager::instance() {
 CJ8UIDeviceManager::CJ8UIDeviceManager(i_device_enumerator2* enumerator)
     : enumerator_(enumerator) {}
 
-CJ8UIDeviceManager::~CJ8UIDeviceManager() = default;
+CJ8UIDeviceManager::~CJ8UIDeviceManager() {
+    ReleaseVolumeObjContainer();
+    ReleaseDiskObjContainer();
+    release_image_disks();
+    if (image_enumerator_ && enumerator_)
+        enumerator_->uninit();
+}
+
+void CJ8UIDeviceManager::release_image_disks() {
+    for (i_storage_device_object* disk : image_disks_) delete disk;
+    image_disks_.clear();
+}
+
+bool CJ8UIDeviceManager::InitFromImageDisk(const char* path, std::string* error_message) {
+    if (error_message)
+        error_message->clear();
+    if (!path)
+        return false;
+    ReleaseVolumeObjContainer();
+    ReleaseDiskObjContainer();
+    release_image_disks();
+    // For the image enumerator uninit() also destroys it.
+    if (enumerator_)
+        enumerator_->uninit();
+    enumerator_ = nullptr;
+    image_enumerator_ = false;
+    std::string reason;
+    enumerator_ = create_imagedisk_device_enumerator(path, reason);
+    if (!enumerator_) {
+        if (error_message)
+            *error_message = reason;
+        return false;
+    }
+    image_enumerator_ = true;
+    Initalize();
+    if (init_state_ != initialised || disks_.empty()) {
+        if (error_message) {
+            auto* image = dynamic_cast<CDMGDeviceEnum*>(enumerator_);
+            *error_message = image && !image->error_message().empty() ? image->error_message()
+                                                                      : "the image lists no disk";
+        }
+        return false;
+    }
+    return true;
+}
 
 void CJ8UIDeviceManager::Initalize() {
     init_state_ = initialising;
@@ -73,6 +120,10 @@ void CJ8UIDeviceManager::GetDiskDeviceContainer(bool force) {
                                int& count) { return enumerator_->init_disk_list(out, count); },
                            disks))
         return;
+    if (image_enumerator_) {
+        release_image_disks();
+        image_disks_ = disks;
+    }
     uint32_t index = 0;
     for (i_storage_device_object* disk : disks) disks_[index++] = disk;
 }

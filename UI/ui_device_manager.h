@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "device_enumerator.h"
 
@@ -45,6 +47,11 @@ public:
     void GetVolumeDeviceContainer(bool force);
     void ReleaseDiskObjContainer();
     void ReleaseVolumeObjContainer();
+    // Replaces the machine's devices by those of a disk-image file for the rest of the
+    // process. The old enumerator's devices are released first and the containers emptied;
+    // false, with empty containers and the reason in error_message when one is given, when
+    // the image cannot be opened or listed.
+    bool InitFromImageDisk(const char* path, std::string* error_message = nullptr);
 
     // Rows of the listed disks, in index order, each with its offered volumes as children.
     void GetAllDeviceInfo(std::list<_UI_DEVICE_INFO>& out);
@@ -74,7 +81,13 @@ public:
     bool IsDeviceSupported(i_storage_device_object* device);
 
 private:
+    void release_image_disks();
+
     i_device_enumerator2* enumerator_;
+    // The image enumerator hands its disk placeholder to the caller at every listing; the
+    // manager frees those it took when it lists again or ends, and ends the enumerator.
+    bool image_enumerator_ = false;
+    std::vector<i_storage_device_object*> image_disks_;
     std::map<uint32_t, i_storage_device_object*> disks_;
     std::map<i_storage_device_object*, std::list<i_storage_device_object*>> volumes_;
     int init_state_ = never_initialised;

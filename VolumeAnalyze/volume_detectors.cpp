@@ -4,6 +4,7 @@
 
 namespace {
 const volume_detector detectors[] = {
+    {"FAT", FS_FAT16 /* or FS_FAT32 */, CreateFatVolumeAnalyze},
     {"HFS+", FS_HFSPLUS, create_hfsfs_vol_analyzer},
     {"exFAT", FS_EXFAT, CreateExfatVolumeAnalyze},
 };

@@ -289,7 +289,7 @@ protected:
 TEST_F(gpt_volumes, lists_presented_partitions_sorted_then_the_others_as_virtual_volumes) {
     ASSERT_NO_FATAL_FAILURE(
         make({vt::gpt_part(1, 2048, 2048, vt::gpt_type::efi_system),
-              vt::gpt_part(2, 4096, 81920, vt::gpt_type::basic_data, "fat32", "DATA"),
+              vt::gpt_part(2, 4096, 81920, vt::gpt_type::basic_data, "exfat", "DATA"),
               vt::gpt_part(3, 86016, 4096, vt::gpt_type::windows_recovery)}));
     // The registry presents partitions 3 and 1 (in that order), not 2.
     std::vector<vt::fake_medium> rows = vt::gpt_disk_rows(disk, "disk2", 16, {3, 1});
@@ -340,7 +340,8 @@ TEST_F(gpt_volumes, lists_presented_partitions_sorted_then_the_others_as_virtual
             EXPECT_EQ(window->get_start_sector(), spec.first_sector);
             std::vector<uint8_t> boot(512);
             ASSERT_TRUE(device->read_sector(boot.data(), 0, 1));
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(boot.data()) + 82, 5), "FAT32");
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(boot.data()) + 3, 5), "EXFAT");
+            EXPECT_EQ(volume->fs_type, FS_EXFAT) << "the kind the volume analyzer finds";
         }
     }
 

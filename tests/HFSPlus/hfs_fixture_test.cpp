@@ -286,9 +286,12 @@ TEST(hfs_fixture, hard_link_takes_size_dates_and_content_of_its_inode) {
     vt::scratch_dir dir("hfs_fixture_hardlink");
     image_writer w;
     const uint32_t hidden = w.add_folder(2, std::u16string(4, u'\0') + u"HFS+ Private Data");
+    // As on real volumes, the iNode file is named after its own catalog id.
+    const uint32_t inode_id = w.next_id();
     file_spec inode;
     inode.parent = hidden;
-    inode.name = u"iNode77";
+    inode.name = u"iNode";
+    for (char c : std::to_string(inode_id)) inode.name += static_cast<char16_t>(c);
     inode.data.bytes = pattern(9000, 7);
     inode.create_date = 0xC1000000;
     inode.content_mod_date = 0xC1000010;
@@ -297,7 +300,7 @@ TEST(hfs_fixture, hard_link_takes_size_dates_and_content_of_its_inode) {
     link.name = u"linked.bin";
     link.file_type = kHardLinkFileType;
     link.creator = kHFSPlusCreator;
-    link.special = 77;
+    link.special = inode_id;
     w.add_file(link);
     fixture_volume v(dir, "links.img", w.build());
     hfs_test::collecting_builder builder;
@@ -307,7 +310,11 @@ TEST(hfs_fixture, hard_link_takes_size_dates_and_content_of_its_inode) {
     EXPECT_EQ(node->get_file_size(), 9000);
     EXPECT_EQ(j8::filetime_value(node->get_modified_time()),
               j8::filetime_value(j8::filetime_from_hfs(0xC1000010)));
-    EXPECT_EQ(hfs_test::read_content(v.volume(), *node), pattern(9000, 7));
+    const auto ours = hfs_test::read_content(v.volume(), *node);
+    EXPECT_EQ(ours, pattern(9000, 7));
+    const auto icat = vt::run("icat " + vt::shell_quote(v.path) + " " + std::to_string(inode_id));
+    EXPECT_EQ(vt::sha256_bytes(ours.data(), ours.size()),
+              vt::sha256_bytes(icat.output.data(), icat.output.size()));
     // The private folder itself reads without its leading NULs.
     EXPECT_NE(builder.find("HFS+ Private Data"), nullptr);
 }

@@ -321,7 +321,9 @@ TEST(machine_devices, list_a_loop_disk_with_its_fat32_and_exfat_volumes_and_quic
     for (const auto& e : expected) {
         SCOPED_TRACE(e.name);
         EXPECT_STREQ(child->name, e.name);
-        (void)e.fs_type;
+        if (e.fs_type != FS_FAT32) {
+            EXPECT_EQ(child->fileSystem, e.fs_type);
+        }
         ++child;
     }
 
@@ -389,6 +391,58 @@ TEST(machine_devices, without_root_nothing_is_listed) {
     vt::command_result child = vt::run(command);
     EXPECT_EQ(child.status, 0) << child.output;
     EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a disk-image file in place of the machine's devices --------------------------------
+
+TEST_F(device_manager, an_image_file_replaces_the_machine_devices) {
+    vt::gpt_disk image;
+    vt::scratch_dir image_dir("image-source");
+    ASSERT_NO_FATAL_FAILURE(vt::make_gpt_disk(
+        image_dir.path(), 32768,
+        {vt::gpt_part(1, 2048, 2048, vt::gpt_type::efi_system),
+         vt::gpt_part(2, 4096, 24576, vt::gpt_type::basic_data, "exfat", "IMGVOL")},
+        image));
+    std::string reason;
+    ASSERT_TRUE(manager->InitFromImageDisk(image.image.string().c_str(), &reason)) << reason;
+    EXPECT_EQ(manager->GetInitState(), CJ8UIDeviceManager::initialised);
+    std::list<_UI_DEVICE_INFO> rows;
+    manager->GetAllDeviceInfo(rows);
+    ASSERT_EQ(rows.size(), 1u) << "only the image is listed";
+    EXPECT_EQ(rows.front().diskIndex, 0);
+    EXPECT_EQ(manager->GetDiskObjectViaIndex(1), nullptr);
+    ASSERT_FALSE(rows.front().children.empty());
+    bool found = false;
+    for (const _UI_DEVICE_INFO& volume : rows.front().children)
+        found = found || volume.capacity == 24576u * 512;
+    EXPECT_TRUE(found) << "the data partition of the image is a volume";
+
+    controller->CleanSavedDevice();
+    ASSERT_TRUE(controller->AddDevice(0, -1));
+    controller->PrepareforScan();
+    EXPECT_FALSE(controller->GetScanDevices().empty());
+    int exfat = 0;
+    for (i_storage_device_object* volume : controller->GetScanDevices()) {
+        std::vector<uint8_t> sector(512);
+        ASSERT_TRUE(volume->read_sector(sector.data(), 0, 1));
+        exfat += std::memcmp(sector.data() + 3, "EXFAT   ", 8) == 0;
+    }
+    EXPECT_EQ(exfat, 1) << "the quick scan reaches the exFAT volume of the image";
+    controller->CleanSavedDevice();
+
+    // A file that cannot be opened leaves nothing listed and says why.
+    std::string missing = (image_dir / "missing.img").string();
+    EXPECT_FALSE(manager->InitFromImageDisk(missing.c_str(), &reason));
+    EXPECT_NE(reason.find("missing.img"), std::string::npos) << reason;
+    rows.clear();
+    manager->GetAllDeviceInfo(rows);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(manager->GetDeviceObjViaIndex(0, -1), nullptr);
+    EXPECT_FALSE(manager->InitFromImageDisk(nullptr));
 }
 
 }  // namespace

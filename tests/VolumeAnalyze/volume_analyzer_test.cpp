@@ -64,6 +64,68 @@ protected:
             return result.output;
         };
 
+        // FAT volumes from mkfs.fat; sector counts from minfo, labels from mlabel -s.
+        const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+        auto fat_total = [&](const std::string& image) {
+            std::string info = run_ok(mtools + "minfo -i " + q(image));
+            long long small = oracle_number(info, "small size:");
+            return small > 0 ? small : oracle_number(info, "big size:");
+        };
+        auto fat_label = [&](const std::string& image) {
+            std::string said = run_ok(mtools + "mlabel -s -i " + q(image));
+            std::smatch match;
+            if (!std::regex_search(said, match, std::regex("Volume label is (.*[^ \\n])")))
+                return std::string();
+            return match[1].str();
+        };
+        struct fat_volume {
+            const char* name;
+            const char* file;
+            const char* mkfs;  // options and block count (KiB)
+            int sector_size;
+            enumFILE_SYSTEM_TYPE kind;
+        };
+        const fat_volume fat_volumes[] = {
+            {"FAT16 with a label", "fat16.img", "-F 16 -n FAT16LBL -C $IMG 32768", 512, FS_FAT16},
+            {"FAT16 without a label", "fat16-blank.img", "-F 16 -C $IMG 32768", 512, FS_FAT16},
+            {"FAT32 with a label", "fat32.img", "-F 32 -s 1 -n FAT32LBL -C $IMG 40960", 512,
+             FS_FAT32},
+            {"FAT32 without a label", "fat32-blank.img", "-F 32 -s 1 -C $IMG 40960", 512, FS_FAT32},
+            {"FAT16 on 4096-byte sectors", "fat16-4k.img",
+             "-F 16 -S 4096 -s 1 -n BIGSECT -C $IMG 32768", 4096, FS_FAT16},
+            {"FAT12 floppy", "fat12.img", "-F 12 -n FLOPPY -C $IMG 1440", 512, FS_UNKNOWN},
+        };
+        for (const fat_volume& v : fat_volumes) {
+            std::string image = path(v.file);
+            run_ok("IMG=" + q(image) + "; mkfs.fat " + v.mkfs);
+            out.push_back({v.name, image, v.sector_size, 0, v.kind,
+                           v.kind == FS_UNKNOWN ? 0 : fat_total(image), fat_label(image)});
+        }
+        // A deleted label entry before the live one: mkfs.fat writes OLDLABEL into the
+        // first root entry; it is copied to the second as NEWLABEL and then deleted the way
+        // DOS deletes, by its first byte.
+        std::string relabelled = path("fat32-relabelled.img");
+        run_ok("mkfs.fat -F 32 -s 1 -n OLDLABEL -C " + q(relabelled) + " 40960");
+        run_ok("python3 - " + q(relabelled) +
+               " <<'PY'\n"
+               "import struct, sys\n"
+               "f = open(sys.argv[1], 'r+b'); b = f.read(512)\n"
+               "bps, = struct.unpack_from('<H', b, 11); rsv, = struct.unpack_from('<H', b, 14)\n"
+               "fat, = struct.unpack_from('<I', b, 36); root = (rsv + b[16] * fat) * bps\n"
+               "f.seek(root); e = bytearray(f.read(32)); assert e[11] == 8\n"
+               "f.seek(root + 32); f.write(b'NEWLABEL   ' + e[11:])\n"
+               "f.seek(root); f.write(b'\\xe5')\n"
+               "PY\n");
+        out.push_back({"FAT32 with a deleted label before the live one", relabelled, 512, 0,
+                       FS_FAT32, fat_total(relabelled), fat_label(relabelled)});
+        EXPECT_EQ(out.back().label, "NEWLABEL");
+        // A FAT16 volume 2048 sectors into a disk, found through the start sector.
+        std::string disk = path("disk-fat.img");
+        run_ok("truncate -s 64M " + q(disk) + " && mkfs.fat -F 16 --offset 2048 -n PART " +
+               q(disk) + " 30720");
+        out.push_back({"FAT16 at sector 2048 of a disk", disk, 512, 2048, FS_FAT16,
+                       fat_total(disk + "@@1M"), fat_label(disk + "@@1M")});
+
         // exFAT from mkfs.exfat, on 512- and 4096-byte sectors; the label is never reported.
         run_ok("truncate -s 16M " + q(path("exfat.img")) + " && mkfs.exfat -L EXLABEL " +
                q(path("exfat.img")));
@@ -112,6 +174,14 @@ protected:
         out.push_back({"exFAT with an HFS+ header", path("exfat-hfs.img"), 512, 0, FS_HFSPLUS,
                        hfs_total(hfs, 512), ""});
 
+        // An HFS+ header written into the free reserved sector 2 of a FAT32 volume: both
+        // tests pass, and FAT comes first.
+        run_ok("cp " + q(path("fat32.img")) + " " + q(path("fat32-hfs.img")) +
+               " && dd status=none conv=notrunc bs=1 skip=1024 seek=1024 count=512 if=" + q(hfs) +
+               " of=" + q(path("fat32-hfs.img")));
+        out.push_back({"FAT32 with an HFS+ header", path("fat32-hfs.img"), 512, 0, FS_FAT32,
+                       fat_total(path("fat32.img")), "FAT32LBL"});
+
         // A blank volume.
         run_ok("truncate -s 4M " + q(path("blank.img")));
         out.push_back({"blank", path("blank.img"), 512, 0, FS_UNKNOWN, 0, ""});
@@ -131,7 +201,8 @@ std::vector<volume_sample>* volume_detection::samples_ = nullptr;
 std::vector<std::unique_ptr<vt::loop_device>>* volume_detection::loops_ = nullptr;
 
 TEST_F(volume_detection, controller_reports_kind_length_and_label) {
-    for (const char* tool : {"mkfs.exfat", "dump.exfat", "fsstat", "xz", "losetup"})
+    for (const char* tool : {"mkfs.fat", "minfo", "mlabel", "python3", "mkfs.exfat", "dump.exfat",
+                             "fsstat", "xz", "losetup"})
         VT_REQUIRE_TOOL(tool);
     for (const volume_sample& sample : samples()) {
         SCOPED_TRACE(sample.name);
@@ -159,7 +230,8 @@ TEST_F(volume_detection, controller_reports_kind_length_and_label) {
 // Walks the detector table: each detector recognises the samples of its own kind and no
 // other, and the table asks FAT before HFS+ before exFAT.
 TEST_F(volume_detection, each_detector_of_the_table) {
-    for (const char* tool : {"mkfs.exfat", "dump.exfat", "fsstat", "xz", "losetup"})
+    for (const char* tool : {"mkfs.fat", "minfo", "mlabel", "python3", "mkfs.exfat", "dump.exfat",
+                             "fsstat", "xz", "losetup"})
         VT_REQUIRE_TOOL(tool);
     std::span<const volume_detector> table = volume_detectors();
     ASSERT_FALSE(table.empty());
@@ -196,6 +268,40 @@ TEST_F(volume_detection, each_detector_of_the_table) {
         std::unique_ptr<i_volume_analyzer> none(detector.create(nullptr, 0));
         EXPECT_TRUE(!none || none->get_fs_type() == FS_UNKNOWN);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(volume_labels, copy_lengths) {
+    // The label field is copied for the length asked (up to its 100 bytes), unterminated
+    // when the length is shorter than the label; HFS+ and exFAT never report one.
+    VT_REQUIRE_TOOL("mkfs.fat");
+    vt::scratch_dir dir("labels");
+    std::string image = (dir / "fat.img").string();
+    VT_RUN_OK("mkfs.fat -F 16 -n ABCDEFGH -C " + vt::shell_quote(image) + " 32768");
+    std::unique_ptr<i_storage_device_object> device = vt::open_volume_image(image, 512);
+    ASSERT_NE(device, nullptr);
+    std::unique_ptr<i_volume_analyzer> fat(CreateFatVolumeAnalyze(device.get(), 0));
+    char label[200];
+    std::memset(label, 'x', sizeof label);
+    fat->get_vol_label(label, 3);
+    EXPECT_EQ(std::string(label, 4), "ABCx");
+    fat->get_vol_label(label, sizeof label);
+    EXPECT_EQ(std::string(label), "ABCDEFGH");
+    EXPECT_EQ(label[100], 'x');  // never more than the field
+
+    std::unique_ptr<i_storage_device_object> hfs =
+        vt::open_volume_image(vt::shared_testdata() / "hfsplus/dfvfs-hfsplus.raw", 512);
+    ASSERT_NE(hfs, nullptr);
+    std::unique_ptr<i_volume_analyzer> hfs_analyzer(create_hfsfs_vol_analyzer(hfs.get(), 0));
+    ASSERT_EQ(hfs_analyzer->get_fs_type(), FS_HFSPLUS);
+    std::memset(label, 'x', sizeof label);
+    hfs_analyzer->get_vol_label(label, 0);
+    EXPECT_EQ(label[0], 'x');
+    hfs_analyzer->get_vol_label(label, 5);
+    EXPECT_EQ(std::string(label, 6), std::string(5, '\0') + "x");
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// decmpfs payloads made by macOS (shared test data) against their original bytes; the
+// types the reader does not decode give nothing and say so.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "HFSPlus/HFSPlusLib/hfs_file_node.h"
+#include "fixtures/test_support.h"
+
+namespace {
+
+std::vector<uint8_t> attribute(uint32_t type, uint64_t size, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> a(16, 0);
+    std::memcpy(a.data(), "fpmc", 4);
+    for (int i = 0; i < 4; ++i) a[4 + i] = static_cast<uint8_t>(type >> (8 * i));
+    for (int i = 0; i < 8; ++i) a[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+    a.insert(a.end(), payload.begin(), payload.end());
+    return a;
+}
+
+struct payload_case {
+    const char* payload;  // inline data after the header (types 3, 7, 11), or a resource fork
+    bool in_fork;
+    uint32_t type;
+    const char* expected;
+    bool decodes;
+};
+
+TEST(hfs_decmpfs, shared_payloads) {
+    const payload_case cases[] = {
+        {"real_zlib_inline.payload", false, 3, "real_zlib_inline.expected", true},
+        {"zlib_type3_inline.payload", false, 3, "zlib_inline.expected", true},
+        {"zlib_type3_stored.payload", false, 3, "zlib_inline.expected", true},
+        {"real_zlib_rsrc.rsrc", true, 4, "zlib.expected", true},
+        {"real_lzfse_inline.payload", false, 7, "real_zlib_inline.expected", false},
+        {"real_lzfse_inline.payload", false, 11, "real_zlib_inline.expected", false},
+        {"lzvn.rsrc", true, 8, "lzvn.expected", false},
+        {"tahoe_type8.rsrc", true, 8, "tahoe_type8.expected", false},
+        {"real_lzfse_rsrc.rsrc", true, 12, "zlib.expected", false},
+    };
+    const auto dir = vt::shared_testdata() / "decmpfs";
+    for (const auto& c : cases) {
+        const auto payload = vt::read_file(dir / c.payload);
+        const auto expected = vt::read_file(dir / c.expected);
+        ASSERT_FALSE(payload.empty()) << c.payload;
+        const auto attr =
+            attribute(c.type, expected.size(), c.in_fork ? std::vector<uint8_t>{} : payload);
+        std::vector<uint8_t> out;
+        testing::internal::CaptureStderr();
+        const bool ok = decmpfs_decode(attr, c.in_fork ? payload : std::vector<uint8_t>{}, out);
+        const std::string diagnostic = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.decodes) << c.payload;
+        if (c.decodes) {
+            EXPECT_EQ(out, expected) << c.payload;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.payload;
+            EXPECT_NE(diagnostic.find("unsupported compression type"), std::string::npos)
+                << c.payload;
+        }
+    }
+    // A whole type-9 attribute as stored.
+    std::vector<uint8_t> out;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(decmpfs_decode(vt::read_file(dir / "tahoe_type9.decmpfs"), {}, out));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("unsupported"), std::string::npos);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(hfs_decmpfs, damaged_data_gives_nothing) {
+    const auto dir = vt::shared_testdata() / "decmpfs";
+    const auto fork = vt::read_file(dir / "real_zlib_rsrc.rsrc");
+    const auto inline_payload = vt::read_file(dir / "zlib_type3_inline.payload");
+    auto cut_fork = fork;
+    cut_fork.resize(fork.size() / 2);
+    auto bad_stream = inline_payload;
+    bad_stream[10] ^= 0xFF;
+    struct damage_case {
+        const char* name;
+        std::vector<uint8_t> attr;
+        std::vector<uint8_t> fork;
+    };
+    const damage_case cases[] = {
+        {"header shorter than 16 bytes", std::vector<uint8_t>(10, 0), {}},
+        {"fork cut in half", attribute(4, 150000, {}), cut_fork},
+        {"no fork", attribute(4, 150000, {}), {}},
+        {"corrupt zlib stream", attribute(3, 3000, bad_stream), {}},
+        {"size beyond what deflate can expand to", attribute(3, 1ull << 40, inline_payload), {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(decmpfs_decode(c.attr, c.fork, out)) << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(out.empty()) << c.name;
+    }
+}
+
+}  // namespace
