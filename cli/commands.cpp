@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "UI/ui_device_manager.h"
 #include "exit_status.h"
 #include "found_tree.h"
 #include "json_report.h"
@@ -194,6 +196,19 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source&, std::ostream
 
 #endif
 
+// Drops the scan's results (tables, extractors, controllers and with them every found
+// node) while the devices they were read from still exist.
+struct scan_results_guard {
+    ~scan_results_guard() {
+#ifdef VORLUNE_CLI_HAVE_COORDINATOR
+        CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
+        coordinator.ReleaseDataRecovery();
+        coordinator.ClearData();
+        coordinator.SetScanDeviceSource(nullptr);
+#endif
+    }
+};
+
 bool write_text_file(const std::string& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
@@ -217,8 +232,62 @@ bool write_text_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int run_devices_command(const cli_options&, std::ostream&, std::ostream& err) {
-    return fail(err, exit_nothing_scannable, "device enumeration is not available in this build");
+int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    CJ8UIDeviceManager* manager = CJ8UIDeviceManager::instance();
+    manager->Initalize();
+    if (manager->GetInitState() != CJ8UIDeviceManager::initialised)
+        return fail(err, exit_source_unreadable,
+                    std::string("no disk could be listed and opened") +
+                        (::geteuid() != 0 ? " (reading raw devices needs root)" : ""));
+    std::list<_UI_DEVICE_INFO> disks;
+    manager->GetAllDeviceInfo(disks);
+    auto text = [](const char* name) { return std::string(name ? name : ""); };
+    if (options.devices_json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const _UI_DEVICE_INFO& disk : disks) {
+            nlohmann::json entry;
+            entry["source"] = std::to_string(disk.diskIndex);
+            entry["name"] = text(disk.name);
+            entry["capacity"] = disk.capacity;
+            nlohmann::json volumes = nlohmann::json::array();
+            for (const _UI_DEVICE_INFO& volume : disk.children) {
+                nlohmann::json item;
+                item["source"] =
+                    std::to_string(volume.diskIndex) + ":" + std::to_string(volume.volumeIndex);
+                item["name"] = text(volume.name);
+                item["capacity"] = volume.capacity;
+                item["file_system"] =
+                    file_system_type_name(static_cast<uint32_t>(volume.fileSystem));
+                volumes.push_back(std::move(item));
+            }
+            entry["volumes"] = std::move(volumes);
+            list.push_back(std::move(entry));
+        }
+        nlohmann::json document;
+        document["vorlune"] = "1";
+        document["devices"] = std::move(list);
+        out << result_document_text(document);
+        return exit_success;
+    }
+    if (disks.empty())
+        out << "No disks found.\n";
+    char line[512];
+    for (const _UI_DEVICE_INFO& disk : disks) {
+        std::snprintf(line, sizeof line, "%-7d %-40s %12s\n", disk.diskIndex,
+                      printable_text(text(disk.name)).c_str(),
+                      capacity_text(disk.capacity).c_str());
+        out << line;
+        for (const _UI_DEVICE_INFO& volume : disk.children) {
+            std::string index =
+                std::to_string(volume.diskIndex) + ":" + std::to_string(volume.volumeIndex);
+            std::snprintf(line, sizeof line, "  %-5s %-40s %12s  %s\n", index.c_str(),
+                          printable_text(text(volume.name)).c_str(),
+                          capacity_text(volume.capacity).c_str(),
+                          file_system_type_name(static_cast<uint32_t>(volume.fileSystem)));
+            out << line;
+        }
+    }
+    return exit_success;
 }
 
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err) {
@@ -227,6 +296,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
         open_scan_source(options.source, options.mode, failure);
     if (!source)
         return fail(err, failure.status, failure.message);
+    scan_results_guard results;
     scan_outcome outcome = run_scan(options, *source, err);
     if (outcome.status != exit_success && outcome.status != exit_stopped)
         return outcome.status;
@@ -287,8 +357,7 @@ bool is_on_source_device(dev_t destination, const cli_scan_source& source) {
     return false;
 }
 
-int check_destination(const cli_options& options, const cli_scan_source& source,
-                      std::ostream& err) {
+int check_destination(const cli_options& options, cli_scan_source& source, std::ostream& err) {
     const std::string& folder = options.destination;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -299,7 +368,13 @@ int check_destination(const cli_options& options, const cli_scan_source& source,
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
         return fail(err, exit_bad_usage, "cannot use " + folder + ": " + std::strerror(errno));
-    if (!options.allow_same_device && is_on_source_device(info.st_dev, source))
+    CUIRecoveryWapper::instance().SetScannedVolumeSource([&source, &options] {
+        return source.scanned_machine_volumes(options.mode.deep || options.mode.raw);
+    });
+    bool same_device = is_on_source_device(info.st_dev, source) ||
+                       CUIRecoveryWapper::instance().IsRecoverToOringalDevice(folder.c_str());
+    CUIRecoveryWapper::instance().SetScannedVolumeSource(nullptr);
+    if (!options.allow_same_device && same_device)
         return fail(err, exit_bad_usage,
                     folder + " lies on " + options.source +
                         ", the device being scanned; choose a folder on another device "
@@ -317,6 +392,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         open_scan_source(options.source, options.mode, failure);
     if (!source)
         return fail(err, failure.status, failure.message);
+    scan_results_guard results;
 #ifndef VORLUNE_CLI_HAVE_RECOVERY_RUN
     (void)out;
     return fail(err, exit_nothing_scannable,

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
+#include "dmgReaderLib/dmg_disk.h"
+#include "dmgReaderLib/image_device_enum.h"
 #include "searcher_table.h"
 #include "storage_device.h"
 
@@ -24,6 +27,51 @@ std::string base_name(const std::string& path) {
     size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return name.empty() ? path : name;
+}
+
+// Chooses what a scan of the manager's disk reads: a quick scan the disk (which stands for
+// its supported volumes); the complete scans the disk itself, or its volumes when the disk
+// cannot be read as a whole (an image's placeholder).
+void choose_disk(CJ8DeviceController& controller, CJ8UIDeviceManager& manager, int disk,
+                 bool volumes_only) {
+    if (!volumes_only) {
+        controller.AddDevice(disk, -1);
+        return;
+    }
+    std::list<i_storage_device_object*> volumes;
+    manager.GetVolumeObjectFromDisk(manager.GetDiskObjectViaIndex(disk), volumes);
+    for (int index = 0; index < static_cast<int>(volumes.size()); ++index)
+        controller.AddDevice(disk, index);
+}
+
+// The device of the machine's list whose device number is rdev: a disk as (disk, -1), a
+// volume as (disk, volume). False when the list does not hold it.
+bool find_machine_device(CJ8UIDeviceManager& manager, dev_t rdev, int& disk_index,
+                         int& volume_index) {
+    int32_t wanted = static_cast<int32_t>(static_cast<uint32_t>(rdev));
+    for (int disk = 0;; ++disk) {
+        i_storage_device_object* device = manager.GetDiskObjectViaIndex(disk);
+        if (!device)
+            return false;
+        _tagDiskInfomation* record = device_disk_info(device);
+        if (record && record->device_id == wanted) {
+            disk_index = disk;
+            volume_index = -1;
+            return true;
+        }
+        std::list<i_storage_device_object*> volumes;
+        manager.GetVolumeObjectFromDisk(device, volumes);
+        int index = 0;
+        for (i_storage_device_object* volume : volumes) {
+            _tagVOLUME_INFORMATION* info = device_volume_info(volume);
+            if (info && info->device_id == wanted) {
+                disk_index = disk;
+                volume_index = index;
+                return true;
+            }
+            ++index;
+        }
+    }
 }
 
 }  // namespace
@@ -58,12 +106,67 @@ bool raw_searcher_available() {
     return has_factory(searcher_role_complete, SEARCHER_RAW);
 }
 
-std::vector<i_storage_device_object*> cli_scan_source::prepare_scan_list(bool deep_scan) {
-    return deep_scan ? deep_list_ : quick_list_;
+cli_scan_source::~cli_scan_source() {
+    controller_.reset();
+    image_manager_.reset();
+    if (image_enumerator_)
+        image_enumerator_->uninit();
 }
 
-std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, const scan_mode&,
+std::vector<i_storage_device_object*> cli_scan_source::prepare_scan_list(bool deep_scan) {
+    if (deep_scan && whole_image_)
+        return {whole_image_.get()};
+    controller_->SetDeepScan(deep_scan ? 1 : 0);
+    controller_->PrepareforScan();
+    return controller_->GetScanDevices();
+}
+
+void cli_scan_source::set_current_device(i_storage_device_object* device) {
+    controller_->SetCurrentDevice(device);
+}
+
+bool cli_scan_source::is_whole_disk(i_storage_device_object* device) {
+    return device && (device == whole_image_.get() || manager_->is_disk_device(device));
+}
+
+std::vector<i_storage_device_object*> cli_scan_source::scanned_machine_volumes(bool deep_scan) {
+    std::vector<i_storage_device_object*> volumes;
+    if (!machine_devices_)
+        return volumes;
+    for (i_storage_device_object* device : prepare_scan_list(deep_scan)) {
+        if (manager_->is_disk_device(device)) {
+            std::list<i_storage_device_object*> below;
+            manager_->GetVolumeObjectFromDisk(device, below);
+            volumes.insert(volumes.end(), below.begin(), below.end());
+        } else {
+            volumes.push_back(device);
+        }
+    }
+    return volumes;
+}
+
+std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, const scan_mode& mode,
                                                   source_failure& failure) {
+    bool complete = mode.deep || mode.raw;
+    auto opened = std::make_unique<cli_scan_source>();
+
+    // N or N:M: the machine's device list.
+    std::smatch numbers;
+    static const std::regex index_form("([0-9]{1,6})(?::([0-9]{1,6}))?");
+    if (std::regex_match(source, numbers, index_form)) {
+        opened->manager_ = CJ8UIDeviceManager::instance();
+        opened->manager_->Initalize();
+        opened->machine_devices_ = true;
+        opened->controller_ = std::make_unique<CJ8DeviceController>(opened->manager_);
+        int disk = std::stoi(numbers[1].str());
+        int volume = numbers[2].matched ? std::stoi(numbers[2].str()) : -1;
+        if (!opened->controller_->AddDevice(disk, volume)) {
+            failure = {2, "no device " + source + " (see 'vorlune-cli devices')"};
+            return nullptr;
+        }
+        return opened;
+    }
+
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
         failure = {2, "cannot open " + source + ": " + std::strerror(errno)};
@@ -77,7 +180,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
         failure = {2, source + " is neither a disk image nor a block device"};
         return nullptr;
     }
-    // Read-only, as every source; this open only proves the source can be read.
+    // Read-only, as every source; this open only proves that the source can be read.
     int probe = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (probe < 0) {
         failure = {2, "cannot open " + source + ": " + std::strerror(errno)};
@@ -89,32 +192,60 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
         return nullptr;
     }
 
-    auto opened = std::make_unique<cli_scan_source>();
-    opened->block_device_ = S_ISBLK(info.st_mode);
-    opened->rdev_ = info.st_rdev;
-    if (opened->block_device_)
-        opened->node_path_ = source;
+    if (S_ISBLK(info.st_mode)) {
+        opened->block_device_ = true;
+        opened->rdev_ = info.st_rdev;
+        CJ8UIDeviceManager* machine = CJ8UIDeviceManager::instance();
+        machine->Initalize();
+        int disk = -1, volume = -1;
+        if (find_machine_device(*machine, info.st_rdev, disk, volume)) {
+            opened->manager_ = machine;
+            opened->machine_devices_ = true;
+            opened->controller_ = std::make_unique<CJ8DeviceController>(machine);
+            opened->controller_->AddDevice(disk, volume);
+            return opened;
+        }
+        // Not in the machine's list (an unlisted node): read it as an image.
+    }
 
-    // The source as one volume.
-    std::unique_ptr<i_storage_device_object> volume(create_vol_device_object(source.c_str()));
-    if (!volume) {
-        failure = {2, "cannot open " + source + ": the path is too long"};
+    std::string reason;
+    opened->image_enumerator_ = create_imagedisk_device_enumerator(source.c_str(), reason);
+    if (!opened->image_enumerator_) {
+        failure = {2, "cannot open " + source + (reason.empty() ? "" : ": " + reason)};
         return nullptr;
     }
-    if (!volume->j8_open()) {
-        failure = {2, "cannot read " + source};
+    opened->image_manager_ = std::make_unique<CJ8UIDeviceManager>(opened->image_enumerator_);
+    opened->manager_ = opened->image_manager_.get();
+    opened->manager_->Initalize();
+    // The enumerator hands its disk placeholder to the caller; the manager owns no device.
+    opened->image_placeholder_.reset(opened->manager_->GetDiskObjectViaIndex(0));
+    if (opened->manager_->GetInitState() != CJ8UIDeviceManager::initialised ||
+        !opened->image_placeholder_) {
+        auto* image = dynamic_cast<CDMGDeviceEnum*>(opened->image_enumerator_);
+        std::string message = image ? image->error_message() : std::string();
+        failure = {2, "cannot read " + source + (message.empty() ? "" : ": " + message)};
         return nullptr;
     }
-    auto* record = new _tagVOLUME_INFORMATION{};
-    std::string name = base_name(source);
-    copy_record_text(record->vol_name, name.c_str());
-    copy_record_text(record->bsd_name, name.c_str());
-    record->bytes_per_sector = volume->get_sector_size();
-    record->total_sectors = volume->get_total_sectors();
-    record->fs_type = FS_UNKNOWN;
-    volume->set_user_data(create_volume_info_wapper(record));
-    opened->quick_list_.push_back(volume.get());
-    opened->deep_list_.push_back(volume.get());
-    opened->owned_.push_back(std::move(volume));
+    opened->controller_ = std::make_unique<CJ8DeviceController>(opened->manager_);
+
+    auto* image = dynamic_cast<CDMGDeviceEnum*>(opened->image_enumerator_);
+    bool compressed_image = image && dynamic_cast<DMGDisk*>(image->disk());
+    if (complete && !compressed_image) {
+        // A raw image is read front to back as the whole disk it copies.
+        std::unique_ptr<i_storage_device_object> whole(create_disk_device_object(source.c_str()));
+        if (whole && S_ISREG(info.st_mode)) {
+            // A block device reports its own geometry; a file gets it from its record.
+            auto* record = new _tagDiskInfomation{};
+            std::string name = base_name(source);
+            copy_record_text(record->media_name, name.c_str());
+            copy_record_text(record->bsd_name, name.c_str());
+            record->bytes_per_sector = 512;
+            record->total_sectors = static_cast<int64_t>(info.st_size) / 512;
+            whole->set_user_data(CreateDiskDeviceData(record));
+        }
+        if (whole && whole->j8_open())
+            opened->whole_image_ = std::move(whole);
+    }
+    choose_disk(*opened->controller_, *opened->manager_, 0, complete);
     return opened;
 }

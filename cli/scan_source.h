@@ -1,6 +1,8 @@
 #pragma once
-// What a SOURCE names (an image file, a block-device node, or N / N:M of the device list),
-// opened as the coordinator's scan list.
+// What a SOURCE names, opened as the scan coordinator's device list: an image file (its
+// partitions, listed by the image enumerator), a block-device node (found in the machine's
+// device list, or read like an image when the list does not hold it), or N / N:M of the
+// machine's device list.
 
 #include <sys/types.h>
 
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "CDataRecoveryControllerWapper.h"
+#include "UI/device_controller.h"
+#include "UI/ui_device_manager.h"
 #include "cli_options.h"
 
 struct source_failure {
@@ -18,24 +22,35 @@ struct source_failure {
 
 class cli_scan_source : public i_scan_device_source {
 public:
-    ~cli_scan_source() override = default;
-    std::vector<i_storage_device_object*> prepare_scan_list(bool deep_scan) override;
-    void set_current_device(i_storage_device_object* device) override { current_ = device; }
-    i_storage_device_object* current_device() const { return current_; }
+    cli_scan_source() = default;
+    ~cli_scan_source() override;
+    cli_scan_source(const cli_scan_source&) = delete;
+    cli_scan_source& operator=(const cli_scan_source&) = delete;
 
-    // The device node the source reads (empty for an image file), and its device number.
-    const std::string& node_path() const { return node_path_; }
+    std::vector<i_storage_device_object*> prepare_scan_list(bool deep_scan) override;
+    void set_current_device(i_storage_device_object* device) override;
+    bool is_whole_disk(i_storage_device_object* device) override;
+
+    // The volumes a scan reads (a whole disk stands for its volumes), for the test whether
+    // a destination lies on them; empty for image files, whose records carry no device
+    // numbers.
+    std::vector<i_storage_device_object*> scanned_machine_volumes(bool deep_scan);
     bool is_block_device() const { return block_device_; }
     dev_t node_device_number() const { return rdev_; }
 
-protected:
+private:
     friend std::unique_ptr<cli_scan_source> open_scan_source(const std::string&, const scan_mode&,
                                                              source_failure&);
-    std::vector<std::unique_ptr<i_storage_device_object>> owned_;
-    std::vector<i_storage_device_object*> quick_list_;
-    std::vector<i_storage_device_object*> deep_list_;
-    i_storage_device_object* current_ = nullptr;
-    std::string node_path_;
+    // The machine's device list (not owned) or the image's (owned).
+    CJ8UIDeviceManager* manager_ = nullptr;
+    std::unique_ptr<CJ8UIDeviceManager> image_manager_;
+    i_device_enumerator2* image_enumerator_ = nullptr;  // destroyed by its uninit()
+    std::unique_ptr<i_storage_device_object> image_placeholder_;
+    std::unique_ptr<CJ8DeviceController> controller_;
+    // A raw image read as one whole disk for the complete scans, which look for volumes
+    // wherever they lie.
+    std::unique_ptr<i_storage_device_object> whole_image_;
+    bool machine_devices_ = false;
     bool block_device_ = false;
     dev_t rdev_ = 0;
 };
@@ -45,8 +60,8 @@ protected:
 std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, const scan_mode& mode,
                                                   source_failure& failure);
 
-// Whether a quick-scan searcher exists for a file-system kind (enumFILE_SYSTEM_TYPE), and the
-// searcher type that scans it (SEARCHER_NONE for kinds no quick scan reads).
+// The searcher type that quick-scans a file-system kind (SEARCHER_NONE for kinds that no
+// quick scan reads), and whether that searcher is in this build.
 _tagSearcherType quick_searcher_for(uint32_t fs_type);
 bool quick_searcher_available(uint32_t fs_type);
 // Whether the complete searchers (deep) or the signature search (raw) are in this build.

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "dmgReaderLib/image_device_enum.h"
 #include "tests/HFSPlus/hfs_test_support.h"
 
 namespace {
@@ -17,7 +18,8 @@ struct fls_entry {
     uint64_t size = 0;
 };
 
-// fls -r -p -l, without TSK's own special files, dot names and the private data folders.
+// fls -r -p -l, without TSK's own special files and the private data folders (which the
+// tree builder hides).
 std::map<std::string, fls_entry> fls_listing(const std::string& image) {
     std::map<std::string, fls_entry> out;
     vt::command_result r = vt::run("fls -r -p -l " + vt::shell_quote(image));
@@ -38,7 +40,7 @@ std::map<std::string, fls_entry> fls_listing(const std::string& image) {
         std::istringstream steps(path);
         std::string step;
         while (std::getline(steps, step, '/'))
-            if (step[0] == '.' || step.find("HFS+ Private Data") != std::string::npos)
+            if (step.find("HFS+ Private D") != std::string::npos)
                 hidden = true;
         if (hidden)
             continue;
@@ -55,7 +57,7 @@ bool hidden_node(const std::string& path) {
     std::istringstream steps(path);
     std::string step;
     while (std::getline(steps, step, '/'))
-        if (step.empty() || step[0] == '.' || step.find("HFS+ Private Data") != std::string::npos)
+        if (step.empty() || step.find("HFS+ Private D") != std::string::npos)
             return true;
     return false;
 }
@@ -73,22 +75,77 @@ std::string prepare(const vt::scratch_dir& dir, const std::string& name) {
     return source.string();
 }
 
+// The HFS+ volume of a DMG image, read through the engine's image reader.
+struct dmg_volume {
+    std::unique_ptr<i_device_enumerator2, void (*)(i_device_enumerator2*)> enumerator{
+        nullptr, [](i_device_enumerator2* e) {
+            if (e)
+                e->uninit();
+        }};
+    std::unique_ptr<i_storage_device_object> disk;
+    i_storage_device_object* hfs = nullptr;
+};
+
+void open_dmg_volume(const std::string& path, dmg_volume& out) {
+    std::string message;
+    out.enumerator.reset(create_imagedisk_device_enumerator(path.c_str(), message));
+    ASSERT_TRUE(out.enumerator) << message;
+    ASSERT_EQ(out.enumerator->init(), 0u) << message;
+    i_storage_device_object* disk = nullptr;
+    int count = 1;
+    ASSERT_EQ(out.enumerator->init_disk_list(&disk, count), 0u);
+    out.disk.reset(disk);
+    int volumes = 0;
+    ASSERT_EQ(out.enumerator->enum_vol_device_list(disk, nullptr, volumes), 0u);
+    std::vector<i_storage_device_object*> list(static_cast<size_t>(volumes));
+    ASSERT_EQ(out.enumerator->enum_vol_device_list(disk, list.data(), volumes), 0u);
+    for (i_storage_device_object* volume : list) {
+        std::vector<uint8_t> head(2048);
+        if (volume->j8_open() && volume->read_sector(head.data(), 0, 4) &&
+            is_valid_vol_header(head.data() + 1024, 512))
+            out.hfs = volume;
+    }
+    ASSERT_NE(out.hfs, nullptr) << "no HFS+ volume in " << path;
+}
+
 class real_image : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(real_image, walk_lists_what_fls_lists_and_reads_what_icat_reads) {
     VT_REQUIRE_TOOL("fls");
     VT_REQUIRE_TOOL("icat");
     vt::scratch_dir dir("hfs_real");
-    const std::string image = prepare(dir, GetParam());
-    ASSERT_TRUE(vt::fs::exists(image)) << image;
-    auto expected = fls_listing(image);
+    const std::string name = GetParam();
+    std::string oracle_image;
+    hfs_test::opened_volume raw;
+    dmg_volume dmg;
+    std::unique_ptr<hfsfs_vol_wapper> dmg_hfs;
+    hfsfs_vol_wapper* volume = nullptr;
+    if (name.ends_with(".dmg")) {
+        // 7-Zip flattens each partition of the image to its own file: the oracle's volume.
+        VT_REQUIRE_TOOL("7z");
+        const auto source = vt::shared_testdata() / "dmg" / name;
+        VT_RUN_OK("cd " + vt::shell_quote(dir.path().string()) + " && 7z e -tdmg " +
+                  vt::shell_quote(source.string()) + " > /dev/null");
+        for (const auto& entry : vt::fs::directory_iterator(dir.path()))
+            if (entry.path().extension() == ".hfs")
+                oracle_image = entry.path().string();
+        ASSERT_FALSE(oracle_image.empty());
+        open_dmg_volume(source.string(), dmg);
+        ASSERT_NE(dmg.hfs, nullptr);
+        dmg_hfs = std::make_unique<hfsfs_vol_wapper>(dmg.hfs);
+        volume = dmg_hfs.get();
+    } else {
+        oracle_image = prepare(dir, name);
+        raw = hfs_test::open_volume(oracle_image);
+        volume = raw.volume.get();
+    }
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(volume->get_last_err(), 0u);
+    auto expected = fls_listing(oracle_image);
     ASSERT_FALSE(expected.empty());
 
-    hfs_test::opened_volume v = hfs_test::open_volume(image);
-    ASSERT_TRUE(v.volume);
-    ASSERT_EQ(v.volume->get_last_err(), 0u);
     hfs_test::collecting_builder builder;
-    EXPECT_EQ(v.volume->traverse(4, &builder, nullptr), 0u);
+    EXPECT_EQ(volume->traverse(4, &builder, nullptr), 0u);
 
     std::map<std::string, hfsfs_file_node*> found;
     for (auto* node : builder.nodes) {
@@ -105,9 +162,16 @@ TEST_P(real_image, walk_lists_what_fls_lists_and_reads_what_icat_reads) {
         if (entry.dir)
             continue;
         EXPECT_EQ(static_cast<uint64_t>(node->get_file_size()), entry.size) << path;
-        const std::vector<uint8_t> ours = hfs_test::read_content(*v.volume, *node);
-        vt::command_result icat = vt::run("icat " + vt::shell_quote(image) + " " + entry.inode);
-        ASSERT_EQ(icat.status, 0);
+        const std::vector<uint8_t> ours = hfs_test::read_content(*volume, *node);
+        vt::command_result icat =
+            vt::run("icat " + vt::shell_quote(oracle_image) + " " + entry.inode);
+        // TSK refuses the attribute of an empty file whose extended attribute is kept in
+        // extents (testdir1/large_xattr); there is nothing to read there.
+        if (icat.status != 0 && entry.size == 0) {
+            EXPECT_TRUE(ours.empty()) << path;
+            continue;
+        }
+        ASSERT_EQ(icat.status, 0) << path << " " << entry.inode << icat.output;
         EXPECT_EQ(vt::sha256_bytes(ours.data(), ours.size()),
                   vt::sha256_bytes(icat.output.data(), icat.output.size()))
             << path;
@@ -119,12 +183,12 @@ TEST_P(real_image, walk_lists_what_fls_lists_and_reads_what_icat_reads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(hfsplus, real_image,
-                         ::testing::Values("dfvfs-hfsplus.raw", "gofs-hfsplus.img.gz",
-                                           "securityronin-hfs_plus_volume.bin",
-                                           "nps-2009-hfsjtest1-image.gen1.img.xz",
-                                           "linux-hfsplus-deleted.img.xz",
-                                           "linux-hfsx-casesensitive.img.xz",
-                                           "linux-hfsplus-journaled.img.xz"));
+INSTANTIATE_TEST_SUITE_P(
+    hfsplus, real_image,
+    ::testing::Values("dfvfs-hfsplus.raw", "gofs-hfsplus.img.gz",
+                      "securityronin-hfs_plus_volume.bin", "nps-2009-hfsjtest1-image.gen1.img.xz",
+                      "linux-hfsplus-deleted.img.xz", "linux-hfsx-casesensitive.img.xz",
+                      "linux-hfsplus-journaled.img.xz", "node-udif-raw.dmg", "node-udif-gpt.dmg",
+                      "keramics-hfsplus_zlib.dmg", "keramics-hfsplus_bzip2.dmg"));
 
 }  // namespace
