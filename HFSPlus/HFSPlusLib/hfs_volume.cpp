@@ -171,11 +171,11 @@ uint64_t hfsfs_raw_file::read_from_disk(uint64_t offset, uint8_t* buffer, uint64
 }
 
 hfsfs_file_cache::hfsfs_file_cache(hfsfs_vol_wapper* volume, uint32_t fileId,
-                                   const HFSPlusForkData& fork)
+                                   const HFSPlusForkData& fork, uint64_t limit)
     : hfsfs_raw_file(volume, fileId, fork) {
     if (last_err_ || extents_.empty())
         return;
-    uint64_t wanted = std::min<uint64_t>(mapped_bytes(), cache_limit);
+    uint64_t wanted = std::min<uint64_t>(mapped_bytes(), limit);
     // No more than the device holds: a damaged header must not make a huge allocation.
     if (i_storage_device_object* device = volume->device()) {
         const uint64_t device_bytes =

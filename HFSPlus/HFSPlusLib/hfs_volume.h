@@ -70,7 +70,9 @@ protected:
 class hfsfs_file_cache : public hfsfs_raw_file {
 public:
     static constexpr uint64_t cache_limit = 0x10000000;
-    hfsfs_file_cache(hfsfs_vol_wapper* volume, uint32_t fileId, const HFSPlusForkData& fork);
+    // limit: the most bytes kept in memory (the volume uses cache_limit).
+    hfsfs_file_cache(hfsfs_vol_wapper* volume, uint32_t fileId, const HFSPlusForkData& fork,
+                     uint64_t limit = cache_limit);
     uint64_t read_data(uint64_t offset, uint8_t* buffer, uint64_t length) override;
     uint64_t cached_size() const { return cache_.size(); }
 

@@ -248,3 +248,38 @@ TEST(hfs_volume, opening_fails_cleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(hfs_volume, catalog_cache_serves_memory_below_its_limit_and_the_disk_above) {
+    vt::scratch_dir dir("hfs_volume_cache");
+    vt::hfs::volume_options o;
+    o.max_records_per_node = 2;
+    image_writer w(o);
+    for (int i = 0; i < 12; ++i) {
+        file_spec f;
+        f.name = u"file" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        w.add_file(f);
+    }
+    std::vector<uint8_t> image = w.build();
+    const uint64_t catalog = w.node_offset(w.catalog_layout(), 0);
+    fixture_volume v(dir, "cache.img", image);
+    const HFSPlusForkData& fork = v.volume().vol_header()->catalogFile;
+    hfsfs_file_cache cache(&v.volume(), kHFSCatalogFileID, fork, 8192);
+    EXPECT_EQ(cache.cached_size(), 8192u);
+    // Change the catalog on disk after the cache was filled: bytes below the limit still
+    // come from memory, bytes above it from the disk.
+    image[catalog + 100] ^= 0xFF;
+    image[catalog + 9000] ^= 0xFF;
+    vt::write_file(v.path, image.data(), image.size());
+    uint8_t low = 0, high = 0;
+    EXPECT_EQ(cache.read_data(100, &low, 1), 1u);
+    EXPECT_EQ(cache.read_data(9000, &high, 1), 1u);
+    EXPECT_EQ(low, static_cast<uint8_t>(image[catalog + 100] ^ 0xFF));
+    EXPECT_EQ(high, image[catalog + 9000]);
+    // A read that starts in the buffer ends at its end.
+    std::vector<uint8_t> span(100);
+    EXPECT_EQ(cache.read_data(8192 - 10, span.data(), span.size()), 10u);
+}
+
+}  // namespace
