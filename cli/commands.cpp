@@ -59,11 +59,12 @@ struct scan_outcome {
 int check_scannable(const cli_options& options, cli_scan_source& source, std::ostream& err) {
     const std::string& name = options.source;
     if (options.mode.deep && !deep_searchers_available())
-        return fail(err, exit_nothing_scannable,
-                    "the deep scan is not available in this build (no complete searcher)");
+        return fail(
+            err, exit_nothing_scannable,
+            "the deep scan of " + name + " is not available in this build (no complete searcher)");
     if (options.mode.raw && !raw_searcher_available())
         return fail(err, exit_nothing_scannable,
-                    "the signature search (--raw) is not available in this build");
+                    "the signature search (--raw) of " + name + " is not available in this build");
     if (options.mode.deep || options.mode.raw)
         return source.prepare_scan_list(true).empty()
                    ? fail(err, exit_nothing_scannable, "nothing scannable in " + name)

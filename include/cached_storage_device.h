@@ -17,6 +17,15 @@
 #include "j8_thread.h"
 #include "storage_device.h"
 
+// A block's memory: aligned for transparent huge pages, which makes copying whole
+// blocks in and out of the page cache noticeably cheaper.
+struct block_buffer_free {
+    void operator()(char* p) const;
+};
+using block_buffer = std::unique_ptr<char[], block_buffer_free>;
+// A zeroed buffer of bytes.
+block_buffer make_block_buffer(size_t bytes);
+
 class storage_device_with_cache : public i_storage_device_object {
 public:
     // The device is not owned and must outlive this object. Block size 1000 sectors.
@@ -66,12 +75,19 @@ private:
     long long block_count();
 
     i_basic_info_wapper* user_data_ = nullptr;
+    // Takes a spent block buffer for reuse, or allocates one (zeroed). Queue lock held.
+    block_buffer take_buffer();
+
     i_storage_device_object* device_;
-    std::vector<char> current_;
+    // The current block. Blocks are handed over from the queue by exchanging buffers;
+    // the spent one goes to free_buffers_ for the reader to fill again.
+    block_buffer current_;
+    size_t current_bytes_ = 0;
     uint32_t block_size_ = 1000;
     long long current_block_ = -1;
     bool running_ = false;  // guarded by queue_lock_
-    std::deque<std::unique_ptr<char[]>> queue_;
+    std::deque<block_buffer> queue_;
+    std::vector<block_buffer> free_buffers_;  // guarded by queue_lock_
     uint32_t depth_ = read_ahead_depth;
     uint32_t ready_count_ = 0;
     uint64_t next_sector_ = 0;

@@ -1,0 +1,530 @@
+#include "dir_tree_builder.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "filetime.h"
+
+namespace {
+
+std::atomic<unsigned int> g_first_batch_pause_ms{0};
+
+const char* const k_hfs_private_data = "HFS+ Private Data";
+
+bool is_trash_name(const char* name) {
+    return name && (std::strcmp(name, ".Trashes") == 0 || std::strcmp(name, ".Trash") == 0);
+}
+
+bool begins_with_dot(i_file_object* node) {
+    const char* name = node->get_file_name();
+    return name && name[0] == '.';
+}
+
+j8_file_node_wapper* as_wapper(i_file_object* node) {
+    return dynamic_cast<j8_file_node_wapper*>(node);
+}
+
+int partition_index_of(i_file_object* node) {
+    j8_file_node_wapper* w = as_wapper(node);
+    return w ? w->get_partition_index() : -1;
+}
+
+bool contains(const _PARENT_INFO* info, i_file_object* node) {
+    if (!info)
+        return false;
+    for (i_file_object* n : info->nodes)
+        if (n == node)
+            return true;
+    return false;
+}
+
+const _PARENT_INFO* find_info(const std::map<long long, _PARENT_INFO>& by_id, long long id) {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : &it->second;
+}
+
+const char* root_suffix(_tagSearcherType type) {
+    switch (type) {
+        case SEARCHER_HFSPLUS:
+            return " (HFS+)";
+        case SEARCHER_FAT:
+            return " (FAT/FAT32)";
+        case SEARCHER_EXFAT:
+            return " (ExFat)";
+        case SEARCHER_RAW:
+            return " (RAW Files)";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+void set_dir_tree_first_batch_pause(unsigned int milliseconds) {
+    g_first_batch_pause_ms = milliseconds;
+}
+
+unsigned int get_dir_tree_first_batch_pause() {
+    return g_first_batch_pause_ms;
+}
+
+i_dir_tree_builder* create_dir_tree_builder() {
+    return new dir_tree_builder();
+}
+
+dir_tree_builder::~dir_tree_builder() {
+    for (_dir_tree_info* tree : trees_) {
+        // A node is shown once, but guard against a pointer listed twice.
+        std::unordered_set<i_file_object*> released;
+        for (auto& [id, info] : tree->shown_by_id)
+            for (i_file_object* node : info.nodes)
+                if (node && released.insert(node).second)
+                    node->j8_release();
+        // Accepted nodes not yet flushed are still ours.
+        for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id})
+            for (auto& [id, info] : *by_id)
+                for (i_file_object* node : info.nodes)
+                    if (node && released.insert(node).second)
+                        node->j8_release();
+        if (tree->root)
+            tree->root->j8_release();
+        delete tree;
+    }
+    trees_.clear();
+}
+
+signed char dir_tree_builder::intialize(const char* name, i_dir_tree_object* sink,
+                                        i_file_filter_object* filter) {
+    if (!name || !sink || !filter)
+        return 0;
+    sink_ = sink;
+    filter_ = filter;
+    name_ = *name ? name : "Disk";
+    return 1;
+}
+
+_dir_tree_info* dir_tree_builder::find_tree(_tagSearcherType type) {
+    for (_dir_tree_info* tree : trees_)
+        if (tree->root && tree->root->get_searcher_type() == type)
+            return tree;
+    return nullptr;
+}
+
+signed char dir_tree_builder::add_searcher_info(_tagSearcherType type, long long root_id) {
+    if (_dir_tree_info* tree = find_tree(type)) {
+        tree->root_id = root_id;
+        return 1;
+    }
+    auto* tree = new _dir_tree_info();
+    tree->root = new basic_fs_node(name_ + root_suffix(type), name_, type, root_id);
+    tree->root_id = root_id;
+    tree->last_pass_time = time(nullptr);
+    trees_.push_back(tree);
+    return 1;
+}
+
+bool dir_tree_builder::record_node(std::map<long long, _PARENT_INFO>& by_id, i_file_object* node) {
+    _PARENT_INFO& info = by_id[node->get_current_node_id()];
+    j8_file_node_wapper* fresh = as_wapper(node);
+    for (i_file_object* existing : info.nodes) {
+        j8_file_node_wapper* known = as_wapper(existing);
+        if (!known || !fresh || !(*known == *fresh))
+            continue;
+        // The same record found twice: keep the first copy, and let it take over the
+        // data runs and size of an older copy.
+        if (j8::filetime_value(known->get_modified_time()) >
+            j8::filetime_value(fresh->get_modified_time())) {
+            if (fresh->is_compressed())
+                fresh->update_node_info();
+            known->merge_file_node(fresh);
+        }
+        return false;
+    }
+    info.nodes.push_back(node);
+    return true;
+}
+
+signed char dir_tree_builder::add_file_node(i_file_object* node, _tagSearcherType type) {
+    if (!node || !filter_ || !filter_->is_file_node_valid(node))
+        return 0;
+    if (node->get_current_node_id() == node->get_parent_node_id())
+        return 0;
+    _dir_tree_info* tree = find_tree(type);
+    if (!tree)
+        return 0;
+
+    ++tree->accepted_since_last_pass;
+    const char* name = node->get_file_name();
+    const bool dir = node->is_dir() != 0;
+
+    // The HFS+ hard-link store: its contents are reached through the links, so the
+    // store itself and its folders are never listed.
+    if (type == SEARCHER_HFSPLUS && tree->private_data_ids.empty() && name &&
+        std::strcmp(name, k_hfs_private_data) == 0 && node->get_parent_node_id() == tree->root_id) {
+        const long long private_id = node->get_current_node_id();
+        tree->private_data_ids.push_back(private_id);
+        for (auto it = tree->pending.begin(); it != tree->pending.end();) {
+            i_file_object* pending = *it;
+            if (!pending->is_dir() || pending->get_parent_node_id() != private_id) {
+                ++it;
+                continue;
+            }
+            auto entry = tree->folders_by_id.find(pending->get_current_node_id());
+            if (entry != tree->folders_by_id.end()) {
+                std::erase(entry->second.nodes, pending);
+                if (entry->second.nodes.empty())
+                    tree->folders_by_id.erase(entry);
+            }
+            std::erase(tree->other_trash_folders, pending);
+            it = tree->pending.erase(it);
+            pending->j8_release();
+        }
+        return 0;
+    }
+
+    bool other_trash = false;
+    if (dir && !tree->trash_found && is_trash_name(name)) {
+        if (node->get_parent_node_id() == tree->root_id || is_trash_folder_for_user(*tree, node)) {
+            tree->trash_id = node->get_current_node_id();
+            node->mark_as_deleted();
+        } else {
+            other_trash = true;
+        }
+    }
+
+    if (dir) {
+        if (!tree->private_data_ids.empty() &&
+            node->get_parent_node_id() == tree->private_data_ids.front())
+            return 0;
+        if (begins_with_dot(node))
+            node->get_file_name_before_dot();
+        if (!record_node(tree->folders_by_id, node))
+            return 0;
+        if (other_trash)
+            tree->other_trash_folders.push_back(node);
+    } else {
+        if (begins_with_dot(node))
+            return 0;
+        if (!record_node(tree->files_by_id, node))
+            return 0;
+    }
+
+    tree->pending.push_back(node);
+    std::vector<i_file_object*> out;
+    if (build_dir_tree(*tree, out, false) && !out.empty() && sink_)
+        show_nodes_2_ui(*tree, out, 0);
+    return 1;
+}
+
+bool dir_tree_builder::is_trash_folder_for_user(_dir_tree_info& tree, i_file_object* folder) {
+    const char* home_env = getenv("HOME");
+    if (!home_env)
+        return false;
+    // Longer home paths than the 512-byte buffer of the format are treated as no match.
+    std::string home = home_env;
+    if (home.size() >= 511)
+        return false;
+    if (home.empty() || home.back() != '/')
+        home += '/';
+
+    std::string path;
+    i_file_object* current = folder;
+    // Each step moves to another accepted folder; more steps than folders is a loop.
+    size_t budget = 0;
+    for (auto& [id, info] : tree.folders_by_id) budget += info.nodes.size();
+    while (current->get_parent_node_id() != tree.root_id) {
+        if (budget-- == 0)
+            return false;
+        const _PARENT_INFO* info = find_info(tree.folders_by_id, current->get_parent_node_id());
+        if (!info || info->nodes.empty())
+            return false;
+        i_file_object* parent = info->nodes.size() == 1
+                                    ? info->nodes.front()
+                                    : get_node_correct_parent(tree.trash_id, info->nodes, current);
+        if (!parent)
+            return false;
+        const char* name = parent->get_file_name();
+        path = std::string(name ? name : "") + "/" + path;
+        current = parent;
+    }
+    path = "/" + path;
+    return path == home;
+}
+
+i_file_object* dir_tree_builder::get_node_correct_parent(
+    long long trash_id, const std::vector<i_file_object*>& candidates, i_file_object* node) {
+    if (!node || candidates.empty())
+        return nullptr;
+    if (candidates.size() == 1)
+        return candidates.front();
+    i_file_object* best = nullptr;
+    uint64_t best_distance = 0;
+    const int node_partition = partition_index_of(node);
+    for (i_file_object* candidate : candidates) {
+        if (!candidate || !candidate->is_dir())
+            continue;
+        if (candidate->get_first_children())
+            return candidate;
+        if (partition_index_of(candidate) != node_partition)
+            continue;
+        bool below_trash = false;
+        // Linked parents form no loop (add_children refuses one); the bound is a guard.
+        int steps = 0;
+        for (i_file_object* up = candidate; up && steps < 1 << 20; up = up->get_parent_node()) {
+            ++steps;
+            if (up->get_current_node_id() == trash_id) {
+                below_trash = true;
+                break;
+            }
+        }
+        if (below_trash) {
+            if (!candidate->is_deleted())
+                return candidate;
+            continue;
+        }
+        const uint64_t a = j8::filetime_value(node->get_last_access_time());
+        const uint64_t b = j8::filetime_value(candidate->get_created_time());
+        const uint64_t distance = a > b ? a - b : b - a;
+        if (!best || distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best ? best : candidates.front();
+}
+
+i_file_object* dir_tree_builder::find_parent(_dir_tree_info& tree, i_file_object* node) {
+    if (node->get_parent_node_id() == tree.root_id)
+        return tree.root;
+    const _PARENT_INFO* info = find_info(tree.folders_by_id, node->get_parent_node_id());
+    if (!info || info->nodes.empty())
+        return nullptr;
+    if (info->nodes.size() == 1)
+        return info->nodes.front();
+    return get_node_correct_parent(tree.trash_id, info->nodes, node);
+}
+
+bool dir_tree_builder::is_empty_folder(_dir_tree_info& tree, i_file_object* folder) {
+    if (!folder->is_dir())
+        return false;
+    if (tree.folders_with_files.count(folder))
+        return false;
+    // Depth-first over the linked subtree (acyclic: add_children refuses loops), without
+    // recursion so that a deep hostile tree cannot exhaust the stack.
+    std::vector<i_file_object*> stack{folder};
+    while (!stack.empty()) {
+        i_file_object* current = stack.back();
+        stack.pop_back();
+        for (i_file_object* child = current->get_first_children(); child;
+             child = child->get_brother_node()) {
+            if (!child->is_dir() || tree.folders_with_files.count(child)) {
+                tree.folders_with_files.insert(folder);
+                return false;
+            }
+            stack.push_back(child);
+        }
+    }
+    return true;
+}
+
+signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i_file_object*>& out,
+                                             bool final_pass) {
+    const time_t now = time(nullptr);
+    if (!final_pass) {
+        if (tree.accepted_since_last_pass < pass_node_count &&
+            now - tree.last_pass_time < pass_seconds)
+            return 0;
+        if (tree.root && tree.root->get_searcher_type() == SEARCHER_HFSPLUS &&
+            tree.private_data_ids.empty())
+            return 0;
+    }
+    tree.accepted_since_last_pass = 0;
+    tree.last_pass_time = now;
+
+    // An upward walk visits each accepted folder at most once unless the ids loop.
+    size_t folder_count = 1;
+    for (auto& [id, info] : tree.folders_by_id) folder_count += info.nodes.size();
+
+    for (auto it = tree.pending.begin(); it != tree.pending.end();) {
+        i_file_object* node = *it;
+        if (node->get_parent_node()) {
+            out.push_back(node);
+            it = tree.pending.erase(it);
+            continue;
+        }
+        bool linked = false;
+        bool dropped = false;
+        i_file_object* current = node;
+        for (size_t budget = folder_count; budget > 0; --budget) {
+            i_file_object* parent = find_parent(tree, current);
+            if (!parent)
+                break;
+            if (parent->is_deleted() && !current->is_deleted())
+                current->mark_as_deleted();
+            if (is_empty_folder(tree, current))
+                break;
+            if (!current->is_dir() && !current->is_deleted() && filter_ &&
+                !filter_->is_show_normal_files()) {
+                if (tree.trash_id != 0)
+                    dropped = true;
+                break;
+            }
+            if (!parent->add_children(current))
+                break;
+            linked = true;
+            if (parent->is_dir())
+                tree.folders_with_files.insert(parent);
+            if (parent->get_parent_node() || parent == tree.root)
+                break;
+            current = parent;
+        }
+        if (linked) {
+            out.push_back(node);
+            it = tree.pending.erase(it);
+        } else if (dropped) {
+            it = tree.pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return 1;
+}
+
+void dir_tree_builder::show_nodes_2_ui(_dir_tree_info& tree, std::vector<i_file_object*>& nodes,
+                                       signed char last) {
+    if (!tree.root_shown) {
+        sink_->show_fs_root_object(tree.root);
+        tree.root_shown = 1;
+        if (unsigned int pause = get_dir_tree_first_batch_pause())
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    for (i_file_object* node : nodes) {
+        if (node->is_compressed())
+            node->update_node_info();
+        tree.shown_by_id[node->get_current_node_id()].nodes.push_back(node);
+    }
+    sink_->show_nodes_2_ui(nodes.data(), static_cast<unsigned int>(nodes.size()), last);
+}
+
+void dir_tree_builder::run_final_passes(_dir_tree_info& tree) {
+    for (;;) {
+        std::vector<i_file_object*> out;
+        build_dir_tree(tree, out, true);
+        if (out.empty())
+            break;
+        if (sink_)
+            show_nodes_2_ui(tree, out, 0);
+    }
+}
+
+void dir_tree_builder::flush_dir_tree_build(_tagSearcherType type) {
+    _dir_tree_info* tree = find_tree(type);
+    if (!tree)
+        return;
+    // Without a sink nothing is shown, so shown nodes stay in the maps (and ours).
+    run_final_passes(*tree);
+
+    if (tree->root) {
+        if (!tree->trash_found) {
+            for (i_file_object* folder : tree->other_trash_folders) {
+                if (is_trash_folder_for_user(*tree, folder)) {
+                    folder->mark_as_deleted();
+                    tree->trash_id = folder->get_current_node_id();
+                    tree->trash_found = 1;
+                    break;
+                }
+            }
+        }
+
+        std::unordered_set<i_file_object*> pending_set(tree->pending.begin(), tree->pending.end());
+        for (auto& [id, info] : tree->files_by_id) {
+            if (info.nodes.empty())
+                continue;
+            i_file_object* first = info.nodes.front();
+            if (!first->get_parent_node() && !pending_set.count(first)) {
+                tree->pending.push_back(first);
+                pending_set.insert(first);
+            }
+        }
+
+        // Each round marks at least one more node, so there are at most as many rounds
+        // as pending nodes.
+        for (size_t round = 0; round <= tree->pending.size(); ++round) {
+            bool changed = false;
+            for (i_file_object* node : tree->pending) {
+                if (node->is_deleted())
+                    continue;
+                if (node->get_parent_node_id() == tree->root_id)
+                    continue;
+                const _PARENT_INFO* info =
+                    find_info(tree->folders_by_id, node->get_parent_node_id());
+                if (!info || info->nodes.empty())
+                    continue;
+                i_file_object* parent =
+                    info->nodes.size() == 1
+                        ? info->nodes.front()
+                        : get_node_correct_parent(tree->trash_id, info->nodes, node);
+                if (parent && parent->is_deleted()) {
+                    node->mark_as_deleted();
+                    if (node->is_deleted())
+                        changed = true;
+                }
+            }
+            if (!changed)
+                break;
+        }
+    }
+
+    run_final_passes(*tree);
+
+    if (sink_) {
+        auto* lost =
+            new basic_fs_node("Lost files", "LostFiles", tree->root->get_searcher_type(), -1);
+        std::vector<i_file_object*> out;
+        for (i_file_object* node : tree->pending) {
+            if (node->get_parent_node()) {
+                out.push_back(node);
+                continue;
+            }
+            if (is_empty_folder(*tree, node))
+                continue;
+            if (!node->is_dir() && !node->is_deleted() && filter_ &&
+                !filter_->is_show_normal_files())
+                continue;
+            if (lost->add_children(node))
+                out.push_back(node);
+        }
+        if (!out.empty()) {
+            out.push_back(lost);
+            tree->root->add_children(lost);
+            show_nodes_2_ui(*tree, out, 1);
+        } else {
+            lost->j8_release();
+        }
+    }
+    tree->pending.clear();
+
+    if (!sink_)
+        return;
+    std::unordered_set<i_file_object*> freed;
+    for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id}) {
+        for (auto& [id, info] : *by_id) {
+            const _PARENT_INFO* shown = find_info(tree->shown_by_id, id);
+            for (i_file_object* node : info.nodes) {
+                if (contains(shown, node))
+                    continue;
+                freed.insert(node);
+                node->j8_release();
+            }
+        }
+        by_id->clear();
+    }
+    std::erase_if(tree->other_trash_folders,
+                  [&](i_file_object* node) { return freed.count(node) != 0; });
+    std::erase_if(tree->folders_with_files,
+                  [&](i_file_object* node) { return freed.count(node) != 0; });
+}

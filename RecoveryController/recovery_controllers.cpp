@@ -1,0 +1,261 @@
+#include "recovery_controllers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "data_recovery.h"
+#include "device_info.h"
+#include "progress.h"
+#include "searcher_table.h"
+
+namespace {
+
+void send_progress(i_progress_wapper* progress, int state, unsigned long long total,
+                   unsigned long long current) {
+    _PROGRESS_INFO info = make_progress_info(state, total, current);
+    progress->update_progress(&info);
+}
+
+// A new extractor over the searcher's partitions; null when there is none or it refuses.
+i_data_recovery_wapper* make_extractor(i_fs_searcher* searcher, i_storage_device_object* device) {
+    i_data_recovery_wapper* extractor = make_data_recovery_object();
+    if (!extractor)
+        return nullptr;
+    j8_result result = extractor->intialize(searcher, device);
+    if ((result >> 56) == 0x01) {
+        extractor->j8_release();
+        return nullptr;
+    }
+    return extractor;
+}
+
+}  // namespace
+
+i_data_recovery_controller* create_recovery_controller(_RECOVERY_CONTROLLER_TYPE type) {
+    switch (type) {
+        case RECOVERY_CONTROLLER_DELETED:
+            return new deleted_recovery_controller();
+        case RECOVERY_CONTROLLER_COMPLETE:
+            return new completed_recovery_controller();
+        case RECOVERY_CONTROLLER_PARTITION:
+            return new partition_recovery_controller();
+        case RECOVERY_CONTROLLER_RAW:
+            return new raw_searcher_controller();
+    }
+    return nullptr;
+}
+
+const char* get_device_desc(i_storage_device_object* device) {
+    if (!device || device->get_type() != DEVICE_VOLUME)
+        return "";
+    _tagVOLUME_INFORMATION* info = device_volume_info(device);
+    if (!info || info->info_kind != 0)
+        return "";
+    return info->vol_name;
+}
+
+// ---------------------------------------------------------------------------------------
+
+deleted_recovery_controller::~deleted_recovery_controller() {
+    delete searcher_;
+    if (builder_)
+        builder_->j8_release();
+}
+
+signed char deleted_recovery_controller::intialize(i_file_filter_object* filter) {
+    if (!filter)
+        return 0;
+    filter_ = filter;
+    return 1;
+}
+
+j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_object* device,
+                                                           i_progress_wapper* progress,
+                                                           i_dir_tree_object* sink) {
+    if (!device || !progress || !sink)
+        return J8_RESULT(j8_module_controller, controller_kind_null_argument);
+    send_progress(progress, PROGRESS_RUNNING, 1, 0);
+    if (device->get_type() == DEVICE_DISK)
+        return J8_RESULT(j8_module_controller, controller_kind_whole_disk);
+
+    device_ = device;
+    // A controller is started once; a second start builds afresh.
+    delete searcher_;
+    searcher_ = nullptr;
+    if (builder_)
+        builder_->j8_release();
+    builder_ = create_dir_tree_builder();
+    if (!builder_)
+        return J8_RESULT(j8_module_controller, controller_kind_no_builder);
+    if (!builder_->intialize(get_device_desc(device), sink, filter_))
+        return J8_RESULT(j8_module_controller, controller_kind_null_argument);
+
+    _tagVOLUME_INFORMATION* info = device_volume_info(device);
+    if (info) {
+        switch (info->fs_type) {
+            case FS_HFSPLUS:
+                searcher_ = make_deleted_searcher(SEARCHER_HFSPLUS);
+                break;
+            case FS_EXFAT:
+                searcher_ = make_deleted_searcher(SEARCHER_EXFAT);
+                break;
+            case FS_FAT12:
+            case FS_FAT16:
+            case FS_FAT32:
+                searcher_ = make_deleted_searcher(SEARCHER_FAT);
+                break;
+            default:
+                break;
+        }
+    }
+    if (!searcher_) {
+        send_progress(progress, PROGRESS_FINISHED, 1, 1);
+        return J8_RESULT(j8_module_controller, controller_kind_unsupported_fs);
+    }
+    sync();
+    searcher_->add_dir_tree_builder(builder_);
+    searcher_->search_deleted_files(device, progress);
+    return 0;
+}
+
+i_data_recovery_wapper* deleted_recovery_controller::get_data_recovery_interface(
+    _tagSearcherType) const {
+    if (!searcher_ || !device_)
+        return nullptr;
+    return make_extractor(searcher_, device_);
+}
+
+// ---------------------------------------------------------------------------------------
+
+completed_recovery_controller::~completed_recovery_controller() {
+    for (_SEARCHER_INFO& info : searchers_) delete info.searcher;
+    searchers_.clear();
+    if (builder_)
+        builder_->j8_release();
+}
+
+signed char completed_recovery_controller::intialize(i_file_filter_object* filter) {
+    if (!filter)
+        return 0;
+    filter_ = filter;
+    return 1;
+}
+
+void completed_recovery_controller::append_searcher(_tagSearcherType type) {
+    if (i_fs_complete_searcher* searcher = make_complete_searcher(type))
+        searchers_.push_back({type, searcher});
+}
+
+void completed_recovery_controller::create_searcher() {
+    append_searcher(SEARCHER_HFSPLUS);
+    append_searcher(SEARCHER_EXFAT);
+    append_searcher(SEARCHER_FAT);
+}
+
+void raw_searcher_controller::create_searcher() {
+    append_searcher(SEARCHER_RAW);
+}
+
+long long completed_recovery_controller::block_sectors(i_storage_device_object* device) {
+    int sector = device ? device->get_sector_size() : 0;
+    if (sector <= 0)
+        sector = 512;
+    long long block = 4194304 / sector;
+    return block == 0 ? 8192 : block;
+}
+
+j8_result completed_recovery_controller::start_data_recovery(i_storage_device_object* device,
+                                                             i_progress_wapper* progress,
+                                                             i_dir_tree_object* sink) {
+    if (!device || !progress || !sink)
+        return J8_RESULT(j8_module_controller, controller_kind_bad_range);
+    send_progress(progress, PROGRESS_RUNNING, 1, 0);
+
+    for (_SEARCHER_INFO& info : searchers_) delete info.searcher;
+    searchers_.clear();
+    if (builder_)
+        builder_->j8_release();
+    builder_ = create_dir_tree_builder();
+    if (!builder_)
+        return J8_RESULT(j8_module_controller, controller_kind_no_builder);
+    if (!builder_->intialize(get_device_desc(device), sink, filter_))
+        return J8_RESULT(j8_module_controller, controller_kind_null_argument);
+
+    create_searcher();
+    if (searchers_.empty())
+        return J8_RESULT(j8_module_controller, controller_kind_no_searcher);
+    sync();
+    device_ = device;
+
+    const long long block = block_sectors(device);
+    storage_device_with_cache cache(device);
+    cache.set_block_size(static_cast<uint32_t>(block));
+    cache.init_cache();
+    for (_SEARCHER_INFO& info : searchers_) {
+        info.searcher->add_storage_device(&cache);
+        info.searcher->set_block_size(static_cast<int>(block));
+        info.searcher->add_dir_tree_builder(builder_);
+        info.searcher->init_searcher();
+    }
+    j8_result result = search_data(0, device->get_total_sectors() - 1, &cache, progress);
+    cache.finish_cache();
+    for (_SEARCHER_INFO& info : searchers_) info.searcher->flush_searched_info();
+    send_progress(progress, PROGRESS_FINISHED, 1, 1);
+    // The searchers must not keep the read-ahead device past its life.
+    for (_SEARCHER_INFO& info : searchers_) info.searcher->add_storage_device(device);
+    return result;
+}
+
+j8_result completed_recovery_controller::search_data(long long first, long long last,
+                                                     storage_device_with_cache* cache,
+                                                     i_progress_wapper* progress) {
+    if (!progress)
+        return J8_RESULT(j8_module_controller, controller_kind_no_progress);
+    if (first > last)
+        return J8_RESULT(j8_module_controller, controller_kind_bad_range);
+    if (!cache)
+        return J8_RESULT(j8_module_controller, controller_kind_bad_range);
+    const long long block = block_sectors(cache);
+    const long long total = cache->get_total_sectors();
+    first = std::clamp<long long>(first, 0, std::max<long long>(total, 0));
+    last = std::min(last, total - 1);
+    if (last < first)
+        last = first - 1;
+
+    const long long first_block = first / block;
+    const long long end_block = last < 0 ? first_block : last / block + 1;
+    _PROGRESS_INFO info = make_progress_info(PROGRESS_FIRST, end_block - first_block + 1, 0);
+    progress->update_progress(&info);
+    info.state = PROGRESS_RUNNING;
+
+    for (long long b = first_block; b < end_block; ++b) {
+        if (!progress->continue_work())
+            break;
+        cache->set_current_block(b);
+        const long long start = b * block;
+        const long long count = std::min(block, last - start + 1);
+        for (_SEARCHER_INFO& searcher : searchers_) {
+            searcher.searcher->analyze_block(start, count);
+            if (info.current > info.total)
+                info.current = info.total;
+        }
+        ++info.current;
+        _PROGRESS_INFO shown = info;
+        shown.current = static_cast<unsigned long long>(static_cast<double>(info.current) * 0.8);
+        progress->update_progress(&shown);
+    }
+    return 0;
+}
+
+i_data_recovery_wapper* completed_recovery_controller::get_data_recovery_interface(
+    _tagSearcherType type) const {
+    for (const _SEARCHER_INFO& info : searchers_) {
+        if (info.type != type)
+            continue;
+        if (!info.searcher || !device_)
+            return nullptr;
+        return make_extractor(info.searcher, device_);
+    }
+    return nullptr;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The recovery controllers behind create_recovery_controller.
+
+#include <vector>
+
+#include "cached_storage_device.h"
+#include "dir_tree.h"
+#include "fs_searcher.h"
+#include "recovery_controller.h"
+
+// Quick scan of one volume with the deleted-files searcher of its file system.
+class deleted_recovery_controller : public i_data_recovery_controller {
+public:
+    deleted_recovery_controller() = default;
+    ~deleted_recovery_controller() override;
+    deleted_recovery_controller(const deleted_recovery_controller&) = delete;
+    deleted_recovery_controller& operator=(const deleted_recovery_controller&) = delete;
+
+    _RECOVERY_CONTROLLER_TYPE get_controller_type() override { return RECOVERY_CONTROLLER_DELETED; }
+    signed char intialize(i_file_filter_object* filter) override;
+    j8_result start_data_recovery(i_storage_device_object* device, i_progress_wapper* progress,
+                                  i_dir_tree_object* sink) override;
+    i_data_recovery_wapper* get_data_recovery_interface(_tagSearcherType type) const override;
+    void j8_release() override { delete this; }
+
+private:
+    i_dir_tree_builder* builder_ = nullptr;
+    i_file_filter_object* filter_ = nullptr;
+    i_storage_device_object* device_ = nullptr;
+    i_fs_deleted_recovery_searcher* searcher_ = nullptr;
+};
+
+struct _SEARCHER_INFO {
+    _tagSearcherType type;
+    i_fs_complete_searcher* searcher;  // owned
+};
+
+// Deep scan: the whole device in 4 MiB blocks through the read-ahead device, every block
+// handed to each searcher in list order.
+class completed_recovery_controller : public i_data_recovery_controller {
+public:
+    completed_recovery_controller() = default;
+    ~completed_recovery_controller() override;
+    completed_recovery_controller(const completed_recovery_controller&) = delete;
+    completed_recovery_controller& operator=(const completed_recovery_controller&) = delete;
+
+    _RECOVERY_CONTROLLER_TYPE get_controller_type() override {
+        return RECOVERY_CONTROLLER_COMPLETE;
+    }
+    signed char intialize(i_file_filter_object* filter) override;
+    j8_result start_data_recovery(i_storage_device_object* device, i_progress_wapper* progress,
+                                  i_dir_tree_object* sink) override;
+    i_data_recovery_wapper* get_data_recovery_interface(_tagSearcherType type) const override;
+    void j8_release() override { delete this; }
+    // Appends the HFS+, exFAT and FAT searchers whose factories succeed.
+    virtual void create_searcher();
+
+    // Block size in sectors for a device: 4 MiB worth (512-byte sectors when it reports
+    // 0); 8192 when that is 0.
+    static long long block_sectors(i_storage_device_object* device);
+    // The block loop over sectors first … last. The searchers read through cache.
+    j8_result search_data(long long first, long long last, storage_device_with_cache* cache,
+                          i_progress_wapper* progress);
+
+protected:
+    void append_searcher(_tagSearcherType type);
+
+    i_dir_tree_builder* builder_ = nullptr;
+    i_file_filter_object* filter_ = nullptr;
+    i_storage_device_object* device_ = nullptr;
+    std::vector<_SEARCHER_INFO> searchers_;
+};
+
+class partition_recovery_controller : public completed_recovery_controller {
+public:
+    _RECOVERY_CONTROLLER_TYPE get_controller_type() override {
+        return RECOVERY_CONTROLLER_PARTITION;
+    }
+};
+
+class raw_searcher_controller : public completed_recovery_controller {
+public:
+    _RECOVERY_CONTROLLER_TYPE get_controller_type() override { return RECOVERY_CONTROLLER_RAW; }
+    // Only the RAW searcher.
+    void create_searcher() override;
+};

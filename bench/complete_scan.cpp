@@ -1,0 +1,159 @@
+// The complete controller's block loop over an image file, with one searcher that does
+// nothing, next to a plain sequential read of the same file (what `cat file > /dev/null`
+// does: 128 KiB reads). Both run in one process with the file in the page cache.
+//
+// The image is VORLUNE_BENCH_IMAGE, or a 1 GiB file made once in /tmp.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dir_tree.h"
+#include "file_filter.h"
+#include "progress.h"
+#include "recovery_controller.h"
+#include "searcher_table.h"
+#include "storage_device.h"
+
+namespace {
+
+std::string image_path() {
+    if (const char* path = getenv("VORLUNE_BENCH_IMAGE"))
+        return path;
+    const std::string path = "/tmp/vorlune_bench_1g.img";
+    if (access(path.c_str(), R_OK) != 0) {
+        const std::string make =
+            "head -c 1073741824 /dev/urandom > " + path + ".part && mv " + path + ".part " + path;
+        if (system(make.c_str()) != 0)
+            return std::string();
+    }
+    return path;
+}
+
+class idle_searcher : public i_fs_complete_searcher {
+public:
+    void add_dir_tree_builder(i_dir_tree_builder*) override {}
+    int get_searched_pt(searched_pt_info**, int) override { return 0; }
+    void add_storage_device(i_storage_device_object*) override {}
+    void set_block_size(int) override {}
+    void init_searcher() override {}
+    void flush_searched_info() override {}
+    signed char analyze_block(long long, long long) override { return 1; }
+};
+
+class go_on_progress : public i_progress_wapper {
+public:
+    unsigned long long update_progress(_PROGRESS_INFO*) override { return 0; }
+    signed char continue_work() override { return 1; }
+    signed char isOperationFinished() override { return 1; }
+    void finishOperation(signed char) override {}
+};
+
+class null_sink : public i_dir_tree_object {
+public:
+    signed char show_nodes_2_ui(i_file_object**, unsigned int, signed char) override { return 1; }
+    signed char show_fs_root_object(IFilesystemNode*) override { return 1; }
+};
+
+long long file_bytes(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    long long size = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return size;
+}
+
+void read_whole_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return;
+    std::vector<char> buffer(128 * 1024);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+}
+
+void BM_sequential_read(benchmark::State& state) {
+    const std::string path = image_path();
+    if (path.empty())
+        return state.SkipWithError("no image");
+    read_whole_file(path);  // into the page cache
+    for (auto _ : state) read_whole_file(path);
+    state.SetBytesProcessed(state.iterations() * file_bytes(path));
+}
+
+// Registers the idle searcher as the only one, for the life of the object.
+class only_idle_searcher {
+public:
+    only_idle_searcher() : saved_(searcher_table(), searcher_table() + searcher_table_size()) {
+        for (unsigned int i = 0; i < searcher_table_size(); ++i)
+            searcher_table()[i].create_complete = nullptr;
+        find_searcher_entry(searcher_role_complete, SEARCHER_FAT)->create_complete =
+            []() -> i_fs_complete_searcher* { return new idle_searcher(); };
+    }
+    ~only_idle_searcher() {
+        for (unsigned int i = 0; i < searcher_table_size(); ++i) searcher_table()[i] = saved_[i];
+    }
+
+private:
+    std::vector<searcher_table_entry> saved_;
+};
+
+j8_result scan_once(i_storage_device_object* device) {
+    go_on_progress progress;
+    null_sink sink;
+    i_data_recovery_controller* controller =
+        create_recovery_controller(RECOVERY_CONTROLLER_COMPLETE);
+    controller->intialize(create_filter_object());
+    j8_result result = controller->start_data_recovery(device, &progress, &sink);
+    controller->j8_release();
+    return result;
+}
+
+bool run_block_loop_once(const std::string& path) {
+    only_idle_searcher searchers;
+    i_storage_device_object* device = create_vol_device_object(path.c_str());
+    if (!device || !device->j8_open())
+        return false;
+    const bool ok = scan_once(device) == 0;
+    delete device;
+    return ok;
+}
+
+void BM_complete_block_loop(benchmark::State& state) {
+    const std::string path = image_path();
+    if (path.empty())
+        return state.SkipWithError("no image");
+    read_whole_file(path);
+    only_idle_searcher searchers;
+    i_storage_device_object* device = create_vol_device_object(path.c_str());
+    if (!device || !device->j8_open())
+        return state.SkipWithError("cannot open the image");
+    for (auto _ : state) benchmark::DoNotOptimize(scan_once(device));
+    state.SetBytesProcessed(state.iterations() * device->get_total_sectors() *
+                            device->get_sector_size());
+    delete device;
+}
+
+BENCHMARK(BM_sequential_read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_complete_block_loop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+// "--once": one controller pass over the image and nothing else, for timing the whole
+// process from outside next to `cat image > /dev/null`.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--once") {
+        const std::string path = image_path();
+        return path.empty() || !run_block_loop_once(path) ? 1 : 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

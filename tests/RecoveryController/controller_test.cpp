@@ -1,0 +1,355 @@
+// The recovery controllers, driven with small fake searchers registered in the searcher
+// table for the length of each test.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_recovery.h"
+#include "dir_tree.h"
+#include "file_filter.h"
+#include "fixtures/engine_fakes.h"
+#include "progress.h"
+#include "recovery_controller.h"
+#include "searcher_table.h"
+
+namespace {
+
+using vt::pattern_device;
+
+// What the fake searchers saw, in call order.
+struct searcher_log {
+    std::vector<std::string> calls;
+    std::vector<std::pair<long long, long long>> blocks;
+    i_storage_device_object* device = nullptr;
+    int block_size = 0;
+};
+searcher_log g_log;
+
+class fake_complete_searcher : public i_fs_complete_searcher {
+public:
+    explicit fake_complete_searcher(const char* name) : name_(name) {}
+    void add_dir_tree_builder(i_dir_tree_builder* builder) override {
+        builder_ = builder;
+        g_log.calls.push_back(name_ + ":builder");
+    }
+    int get_searched_pt(searched_pt_info** out, int max) override {
+        if (max < 1)
+            return 1;
+        out[0] = new searched_pt_info(512);
+        return 1;
+    }
+    void add_storage_device(i_storage_device_object* device) override {
+        if (!g_log.device)
+            g_log.device = device;
+        // Reading through the read-ahead device must work during the scan.
+        device_ = device;
+    }
+    void set_block_size(int sectors) override { g_log.block_size = sectors; }
+    void init_searcher() override { g_log.calls.push_back(name_ + ":init"); }
+    void flush_searched_info() override { g_log.calls.push_back(name_ + ":flush"); }
+    signed char analyze_block(long long first, long long count) override {
+        if (name_ == "fat")
+            g_log.blocks.emplace_back(first, count);
+        std::vector<char> sector(device_->get_sector_size() > 0 ? device_->get_sector_size() : 512);
+        EXPECT_TRUE(device_->read_sector(sector.data(), first, 1));
+        return 1;
+    }
+
+private:
+    std::string name_;
+    i_dir_tree_builder* builder_ = nullptr;
+    i_storage_device_object* device_ = nullptr;
+};
+
+class fake_deleted_searcher : public i_fs_deleted_recovery_searcher {
+public:
+    explicit fake_deleted_searcher(const char* name) : name_(name) {}
+    void add_dir_tree_builder(i_dir_tree_builder*) override {
+        g_log.calls.push_back(name_ + ":builder");
+    }
+    int get_searched_pt(searched_pt_info**, int) override { return 0; }
+    j8_result search_deleted_files(i_storage_device_object* volume, i_progress_wapper*) override {
+        g_log.device = volume;
+        g_log.calls.push_back(name_ + ":search");
+        return 0;
+    }
+
+private:
+    std::string name_;
+};
+
+class fake_extractor : public i_data_recovery_wapper {
+public:
+    j8_result intialize(i_fs_searcher* searcher, i_storage_device_object* device) override {
+        searched_pt_info* parts[4] = {};
+        int n = searcher && device ? searcher->get_searched_pt(parts, 4) : 0;
+        for (int i = 0; i < n; ++i) delete parts[i];
+        return n ? 0 : make_result(j8_module_extract, 1, 0xD01);
+    }
+    IFileReader* set_file_node(i_file_object*) override { return nullptr; }
+    j8_result recover_file_to(const char*, i_progress_wapper*) override { return 0; }
+    unsigned int read_first_image(char*, unsigned int) override { return 0; }
+    void j8_release() override { delete this; }
+};
+
+// Registers the fakes for one test and restores the table afterwards.
+class with_fake_searchers {
+public:
+    with_fake_searchers() {
+        for (unsigned int i = 0; i < searcher_table_size(); ++i)
+            saved_.push_back(searcher_table()[i]);
+        saved_hook_ = data_recovery_object_hook();
+        find_searcher_entry(searcher_role_complete, SEARCHER_HFSPLUS)->create_complete =
+            []() -> i_fs_complete_searcher* { return new fake_complete_searcher("hfs"); };
+        find_searcher_entry(searcher_role_complete, SEARCHER_EXFAT)->create_complete =
+            []() -> i_fs_complete_searcher* { return new fake_complete_searcher("exfat"); };
+        find_searcher_entry(searcher_role_complete, SEARCHER_FAT)->create_complete =
+            []() -> i_fs_complete_searcher* { return new fake_complete_searcher("fat"); };
+        find_searcher_entry(searcher_role_complete, SEARCHER_RAW)->create_complete =
+            []() -> i_fs_complete_searcher* { return new fake_complete_searcher("raw"); };
+        find_searcher_entry(searcher_role_deleted, SEARCHER_EXFAT)->create_deleted =
+            []() -> i_fs_deleted_recovery_searcher* { return new fake_deleted_searcher("exfat"); };
+        find_searcher_entry(searcher_role_deleted, SEARCHER_FAT)->create_deleted =
+            []() -> i_fs_deleted_recovery_searcher* { return new fake_deleted_searcher("fat"); };
+        find_searcher_entry(searcher_role_deleted, SEARCHER_HFSPLUS)->create_deleted =
+            []() -> i_fs_deleted_recovery_searcher* { return new fake_deleted_searcher("hfs"); };
+        data_recovery_object_hook() = []() -> i_data_recovery_wapper* {
+            return new fake_extractor();
+        };
+        g_log = searcher_log();
+    }
+    ~with_fake_searchers() {
+        for (unsigned int i = 0; i < searcher_table_size(); ++i) searcher_table()[i] = saved_[i];
+        data_recovery_object_hook() = saved_hook_;
+    }
+
+private:
+    std::vector<searcher_table_entry> saved_;
+    data_recovery_object_factory saved_hook_;
+};
+
+class recording_progress : public i_progress_wapper {
+public:
+    unsigned long long update_progress(_PROGRESS_INFO* info) override {
+        records.push_back(*info);
+        return 0;
+    }
+    signed char continue_work() override { return go_on; }
+    signed char isOperationFinished() override { return 1; }
+    void finishOperation(signed char) override {}
+    // Percent as the front end shows it (a total of 0 counts as 1).
+    static unsigned long long percent(const _PROGRESS_INFO& info) {
+        return info.current * 100 / (info.total ? info.total : 1);
+    }
+    std::vector<_PROGRESS_INFO> records;
+    signed char go_on = 1;
+};
+
+class null_sink : public i_dir_tree_object {
+public:
+    signed char show_nodes_2_ui(i_file_object**, unsigned int, signed char) override { return 1; }
+    signed char show_fs_root_object(IFilesystemNode*) override { return 1; }
+};
+
+struct controller_deleter {
+    void operator()(i_data_recovery_controller* c) const { c->j8_release(); }
+};
+using controller_ptr = std::unique_ptr<i_data_recovery_controller, controller_deleter>;
+
+controller_ptr make_controller(_RECOVERY_CONTROLLER_TYPE type) {
+    controller_ptr controller(create_recovery_controller(type));
+    EXPECT_TRUE(controller);
+    if (controller) {
+        EXPECT_EQ(controller->intialize(create_filter_object()), 1);
+    }
+    return controller;
+}
+
+TEST(CompleteController, TenThousandSectorsInTwoBlocks) {
+    with_fake_searchers fakes;
+    pattern_device device(10000, 512, false);
+    recording_progress progress;
+    null_sink sink;
+    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE);
+    ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
+
+    EXPECT_EQ(g_log.block_size, 8192);
+    EXPECT_EQ(g_log.blocks,
+              (std::vector<std::pair<long long, long long>>{{0, 8192}, {8192, 1808}}));
+    EXPECT_EQ(g_log.calls, (std::vector<std::string>{"hfs:builder", "hfs:init", "exfat:builder",
+                                                     "exfat:init", "fat:builder", "fat:init",
+                                                     "hfs:flush", "exfat:flush", "fat:flush"}));
+    ASSERT_GE(progress.records.size(), 4u);
+    EXPECT_EQ(progress.records[0].state, 2);
+    const _PROGRESS_INFO& first = progress.records[1];
+    EXPECT_EQ(first.state, 0);
+    EXPECT_EQ(first.total, 3u);
+    EXPECT_EQ(first.current, 0u);
+    const _PROGRESS_INFO& last = progress.records.back();
+    EXPECT_EQ(last.state, 3);
+    EXPECT_EQ(recording_progress::percent(last), 100u);
+    // The searchers read through the read-ahead wrapper, not the device itself.
+    EXPECT_NE(g_log.device, &device);
+
+    i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(SEARCHER_FAT);
+    EXPECT_NE(extractor, nullptr);
+    j8_release(extractor);
+    EXPECT_EQ(controller->get_data_recovery_interface(SEARCHER_RAW), nullptr);
+}
+
+// The block loop fills the bar to ⌊blocks × 0.8⌋ of its total (one more than the
+// blocks), then the final record completes it.
+TEST(CompleteController, ProgressReachesEightyPercentInTheLoop) {
+    with_fake_searchers fakes;
+    const long long blocks = 100;
+    pattern_device device(blocks * 8192, 512, false);
+    recording_progress progress;
+    null_sink sink;
+    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE);
+    ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
+    ASSERT_EQ(progress.records.size(), 1 + 1 + blocks + 1);
+    unsigned long long previous = 0;
+    for (long long i = 0; i < blocks; ++i) {
+        const _PROGRESS_INFO& record = progress.records[2 + i];
+        EXPECT_EQ(record.state, 2);
+        EXPECT_EQ(record.total, static_cast<unsigned long long>(blocks + 1));
+        EXPECT_GE(record.current, previous);
+        previous = record.current;
+    }
+    const _PROGRESS_INFO& loop_end = progress.records[1 + blocks];
+    EXPECT_EQ(loop_end.current, 80u);
+    EXPECT_EQ(recording_progress::percent(loop_end), 79u);
+    EXPECT_EQ(progress.records.back().state, 3);
+    EXPECT_EQ(recording_progress::percent(progress.records.back()), 100u);
+}
+
+TEST(CompleteController, BlockEdges) {
+    struct block_case {
+        const char* what;
+        long long sectors;
+        int sector_size;
+        std::vector<std::pair<long long, long long>> blocks;
+        int block_size;
+    } cases[] = {
+        {"last sector alone in a final block", 8193, 512, {{0, 8192}, {8192, 1}}, 8192},
+        {"sector size 0 reads as 512", 9000, 0, {{0, 8192}, {8192, 808}}, 8192},
+        {"4096-byte sectors", 2048, 4096, {{0, 1024}, {1024, 1024}}, 1024},
+        {"exactly one block", 8192, 512, {{0, 8192}}, 8192},
+    };
+    for (const block_case& c : cases) {
+        with_fake_searchers fakes;
+        pattern_device device(c.sectors, c.sector_size, false);
+        recording_progress progress;
+        null_sink sink;
+        controller_ptr controller = make_controller(RECOVERY_CONTROLLER_PARTITION);
+        EXPECT_EQ(controller->get_controller_type(), RECOVERY_CONTROLLER_PARTITION);
+        EXPECT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u) << c.what;
+        EXPECT_EQ(g_log.blocks, c.blocks) << c.what;
+        EXPECT_EQ(g_log.block_size, c.block_size) << c.what;
+    }
+}
+
+TEST(CompleteController, StopBeforeTheFirstBlockStillFlushes) {
+    with_fake_searchers fakes;
+    pattern_device device(10000, 512, false);
+    recording_progress progress;
+    progress.go_on = 0;
+    null_sink sink;
+    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE);
+    ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
+    EXPECT_TRUE(g_log.blocks.empty());
+    EXPECT_EQ(std::count_if(g_log.calls.begin(), g_log.calls.end(),
+                            [](const std::string& c) { return c.ends_with(":flush"); }),
+              3);
+    ASSERT_FALSE(progress.records.empty());
+    EXPECT_EQ(progress.records.back().state, 3);
+    EXPECT_EQ(progress.records.back().current, 1u);
+}
+
+TEST(CompleteController, RawControllerRunsOnlyTheRawSearcher) {
+    with_fake_searchers fakes;
+    pattern_device device(100, 512, false);
+    recording_progress progress;
+    null_sink sink;
+    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_RAW);
+    ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
+    EXPECT_EQ(g_log.calls, (std::vector<std::string>{"raw:builder", "raw:init", "raw:flush"}));
+    EXPECT_EQ(controller->get_data_recovery_interface(SEARCHER_FAT), nullptr);
+}
+
+TEST(CompleteController, Failures) {
+    with_fake_searchers fakes;
+    pattern_device device(100, 512, false);
+    recording_progress progress;
+    null_sink sink;
+    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE);
+    EXPECT_EQ(result_kind(controller->start_data_recovery(nullptr, &progress, &sink)), 0x403u);
+    EXPECT_EQ(result_module(controller->start_data_recovery(&device, nullptr, &sink)), 0x04u);
+    EXPECT_EQ(create_recovery_controller(static_cast<_RECOVERY_CONTROLLER_TYPE>(4)), nullptr);
+    // No searcher registered at all.
+    for (unsigned int i = 0; i < searcher_table_size(); ++i)
+        searcher_table()[i].create_complete = nullptr;
+    EXPECT_EQ(result_kind(controller->start_data_recovery(&device, &progress, &sink)), 0x402u);
+}
+
+TEST(DeletedController, PicksTheSearcherOfTheFileSystem) {
+    struct fs_case {
+        uint32_t fs_type;
+        const char* searcher;  // null: unsupported
+    } cases[] = {
+        {FS_EXFAT, "exfat"}, {FS_FAT16, "fat"},  {FS_FAT32, "fat"},     {FS_FAT12, "fat"},
+        {FS_HFSPLUS, "hfs"}, {FS_NTFS, nullptr}, {FS_UNKNOWN, nullptr},
+    };
+    for (const fs_case& c : cases) {
+        with_fake_searchers fakes;
+        pattern_device device(100, 512);
+        auto* info = new _tagVOLUME_INFORMATION();
+        info->fs_type = c.fs_type;
+        copy_record_text(info->vol_name, "CARD");
+        device.set_user_data(create_volume_info_wapper(info));
+        EXPECT_STREQ(get_device_desc(&device), "CARD");
+        recording_progress progress;
+        null_sink sink;
+        controller_ptr controller = make_controller(RECOVERY_CONTROLLER_DELETED);
+        j8_result result = controller->start_data_recovery(&device, &progress, &sink);
+        if (c.searcher) {
+            EXPECT_EQ(result, 0u) << c.fs_type;
+            EXPECT_EQ(g_log.calls, (std::vector<std::string>{std::string(c.searcher) + ":builder",
+                                                             std::string(c.searcher) + ":search"}));
+            EXPECT_EQ(g_log.device, &device);
+        } else {
+            EXPECT_EQ(result_kind(result), 0x401u) << c.fs_type;
+            EXPECT_TRUE(g_log.calls.empty());
+            ASSERT_FALSE(progress.records.empty());
+            EXPECT_EQ(progress.records.back().state, 3);
+            EXPECT_EQ(progress.records.back().current, 1u);
+            EXPECT_EQ(controller->get_data_recovery_interface(SEARCHER_FAT), nullptr);
+        }
+    }
+}
+
+TEST(DeletedController, Failures) {
+    with_fake_searchers fakes;
+    recording_progress progress;
+    null_sink sink;
+    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_DELETED);
+    pattern_device disk(100, 512);
+    disk.set_type(DEVICE_DISK);
+    EXPECT_EQ(result_kind(controller->start_data_recovery(&disk, &progress, &sink)), 0x404u);
+    EXPECT_EQ(get_device_desc(&disk), std::string());
+    pattern_device bare(100, 512);
+    EXPECT_EQ(result_kind(controller->start_data_recovery(&bare, &progress, &sink)), 0x401u);
+    EXPECT_EQ(result_kind(controller->start_data_recovery(&bare, nullptr, &sink)), 1u);
+    EXPECT_EQ(controller->intialize(nullptr), 0);
+    // The extractor of a searcher that found no partition is refused.
+    auto* info = new _tagVOLUME_INFORMATION();
+    info->fs_type = FS_FAT32;
+    bare.set_user_data(create_volume_info_wapper(info));
+    ASSERT_EQ(controller->start_data_recovery(&bare, &progress, &sink), 0u);
+    EXPECT_EQ(controller->get_data_recovery_interface(SEARCHER_FAT), nullptr);
+}
+
+}  // namespace
