@@ -1,0 +1,378 @@
+// The exFAT quick scan against volumes that no one on the team wrote: volumes made by
+// mkfs.exfat and filled through exfat-fuse at test time, and the shared exFAT images. The
+// Sleuth Kit's fls is the oracle for names, sizes, times and deleted marks; contents are
+// read back through the nodes' data runs and compared with what was written (or icat).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExFat/exfatfs_deleted_recovery_searcher.h"
+#include "ExFat/scan_recorder.h"
+#include "fixtures/disk_image_devices.h"
+#include "fixtures/memory_device.h"
+#include "fixtures/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct listed {
+    bool dir = false;
+    bool deleted = false;
+    long long size = 0;
+    long long mtime = 0;  // seconds since 1970
+};
+
+// fls -r -p -m: "md5|path|inode|mode|uid|gid|size|atime|mtime|ctime|crtime". The file
+// system's own metadata files ($...) and the volume label entry are left out.
+std::map<std::string, listed> fls_listing(const fs::path& image, long long offset) {
+    std::string command = "fls -r -p -m / ";
+    if (offset)
+        command += "-o " + std::to_string(offset) + " ";
+    vt::command_result result = vt::run(command + vt::shell_quote(image.string()));
+    EXPECT_EQ(result.status, 0) << result.output;
+    std::map<std::string, listed> out;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        std::string field;
+        while (std::getline(split, field, '|')) fields.push_back(field);
+        if (fields.size() < 11)
+            continue;
+        std::string path = fields[1];
+        if (path.rfind("/", 0) == 0)
+            path.erase(0, 1);
+        if (path.empty() || path[0] == '$' ||
+            path.find("(Volume Label Entry)") != std::string::npos)
+            continue;
+        listed entry;
+        for (const char* mark : {" (deleted)", " (deleted-realloc)"}) {
+            size_t at = path.rfind(mark);
+            if (at != std::string::npos && at + std::string(mark).size() == path.size()) {
+                path.erase(at);
+                entry.deleted = true;
+            }
+        }
+        entry.dir = fields[3].rfind("d/", 0) == 0;
+        entry.size = std::stoll(fields[6]);
+        entry.mtime = std::stoll(fields[8]);
+        out[path] = entry;
+    }
+    return out;
+}
+
+struct scanned {
+    std::unique_ptr<vt::recording_builder> builder;
+    std::map<std::string, i_file_object*> nodes;
+    searched_pt_info* partition = nullptr;
+    ~scanned() { delete partition; }
+};
+
+std::unique_ptr<scanned> quick_scan(i_storage_device_object* device) {
+    auto result = std::make_unique<scanned>();
+    result->builder = std::make_unique<vt::recording_builder>();
+    vt::recording_progress progress;
+    std::unique_ptr<i_fs_deleted_recovery_searcher> searcher(
+        create_exfatfs_deleted_recovery_searcher());
+    searcher->add_dir_tree_builder(result->builder.get());
+    EXPECT_EQ(searcher->search_deleted_files(device, &progress), 0u);
+    searcher->get_searched_pt(&result->partition, 1);
+    result->nodes = result->builder->by_path();
+    return result;
+}
+
+// The file's bytes through its data runs, in clusters of the partition.
+std::string read_through_runs(i_storage_device_object* device, const searched_pt_info& pt,
+                              i_file_object* node) {
+    std::string bytes;
+    const long long sector_size = device->get_sector_size();
+    std::vector<char> buffer;
+    i_data_run_container* runs = node->get_data_run_list();
+    for (DataRun* run = runs ? runs->get_first() : nullptr; run; run = runs->get_next()) {
+        long long sectors = run->count * pt.sectors_per_cluster;
+        buffer.assign(static_cast<size_t>(sectors * sector_size), 0);
+        long long first = pt.first_data_sector + run->start * pt.sectors_per_cluster;
+        if (device->read_sector(buffer.data(), first, sectors) != 1)
+            return "<read failed>";
+        bytes.append(buffer.data(), buffer.size());
+    }
+    if (static_cast<long long>(bytes.size()) < node->get_file_size())
+        return "<runs too short>";
+    bytes.resize(static_cast<size_t>(node->get_file_size()));
+    return bytes;
+}
+
+int run_count(i_file_object* node) {
+    int count = 0;
+    i_data_run_container* runs = node->get_data_run_list();
+    for (DataRun* run = runs->get_first(); run; run = runs->get_next()) ++count;
+    return count;
+}
+
+// Every entry fls lists is found with its kind, size, deleted mark and modification time
+// (fls adds the 10 ms increment, which the quick scan leaves out: at most one second), and
+// nothing else is found.
+void expect_matches_fls(const std::map<std::string, listed>& oracle, const scanned& scan,
+                        const std::string& label) {
+    for (const auto& [path, want] : oracle) {
+        auto found = scan.nodes.find(path);
+        if (found == scan.nodes.end()) {
+            ADD_FAILURE() << label << ": not found: " << path;
+            continue;
+        }
+        i_file_object* node = found->second;
+        EXPECT_EQ(node->is_dir() != 0, want.dir) << label << ": " << path;
+        EXPECT_EQ(node->is_deleted() != 0, want.deleted) << label << ": " << path;
+        if (!want.dir) {
+            EXPECT_EQ(node->get_file_size(), want.size) << label << ": " << path;
+        }
+        long long mtime = j8::filetime_to_unix(node->get_modified_time());
+        EXPECT_GE(want.mtime - mtime, 0) << label << ": " << path;
+        EXPECT_LE(want.mtime - mtime, 1) << label << ": " << path;
+    }
+    for (const auto& [path, node] : scan.nodes)
+        EXPECT_TRUE(oracle.count(path)) << label << ": found but not listed by fls: " << path;
+}
+
+// A mounted exfat-fuse file system, unmounted (and its daemon gone) when the object ends.
+class fuse_mount {
+public:
+    fuse_mount(const std::string& device, const fs::path& dir, const fs::path& log) : dir_(dir) {
+        fs::create_directories(dir);
+        vt::command_result started = vt::run("mount.exfat-fuse -d " + vt::shell_quote(device) +
+                                             " " + vt::shell_quote(dir.string()) + " >" +
+                                             vt::shell_quote(log.string()) + " 2>&1 & echo $!");
+        pid_ = std::atoi(started.output.c_str());
+        for (int i = 0; i < 100 && !mounted_; ++i) {
+            mounted_ = vt::run("mountpoint -q " + vt::shell_quote(dir.string())).status == 0;
+            if (!mounted_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~fuse_mount() { unmount(); }
+    bool mounted() const { return mounted_; }
+    // Unmounts and waits for the daemon to write everything out and end.
+    void unmount() {
+        if (mounted_)
+            vt::run("umount " + vt::shell_quote(dir_.string()));
+        mounted_ = false;
+        for (int i = 0; pid_ > 0 && i < 200 && ::kill(pid_, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid_ = 0;
+    }
+
+private:
+    fs::path dir_;
+    int pid_ = 0;
+    bool mounted_ = false;
+};
+
+std::string pattern_bytes(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return bytes;
+}
+
+void write_file(const fs::path& path, const std::string& bytes, bool append = false) {
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Fills the mounted volume; returns the contents of the live files by path.
+std::map<std::string, std::string> populate(const fs::path& m, uint32_t cluster) {
+    std::map<std::string, std::string> live;
+    auto put = [&](const std::string& path, const std::string& bytes) {
+        write_file(m / path, bytes);
+        live[path] = bytes;
+    };
+    fs::create_directories(m / "a/b/c/d");
+    fs::create_directories(m / "many");
+    fs::create_directories(m / "dir \xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac");  // dir é/日本
+    fs::create_directories(m / "trash/x");
+    put("a/b/c/d/deep.txt", "deep content\n");
+    put("empty1.txt", "");
+    put("a/empty2", "");
+    put(std::string(200, 'L') + ".txt", pattern_bytes(5000, 1));
+    put("caf\xc3\xa9.txt", pattern_bytes(100, 2));
+    put("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4"
+        "\xe3\x83\xab.txt",
+        pattern_bytes(777, 3));                              // 日本語のファイル.txt
+    put("na\xc3\xafve \xc3\xbf.txt", pattern_bytes(64, 4));  // naïve ÿ.txt
+    put("dir \xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/inner.bin", pattern_bytes(3 * cluster + 7, 5));
+    put("big.bin", pattern_bytes(40 * cluster + 123, 6));
+    for (int i = 0; i < 120; ++i)
+        put("many/file-number-" + std::to_string(1000 + i) + ".dat", pattern_bytes(10 + i, 7 + i));
+    // Two files grown in turn end up in interleaved clusters.
+    std::string frag1, frag2;
+    for (int round = 0; round < 4; ++round) {
+        std::string part1 = pattern_bytes(cluster + 100, 200 + round);
+        std::string part2 = pattern_bytes(cluster / 2 + 50, 300 + round);
+        write_file(m / "frag1.bin", part1, true);
+        write_file(m / "frag2.bin", part2, true);
+        frag1 += part1;
+        frag2 += part2;
+    }
+    live["frag1.bin"] = frag1;
+    live["frag2.bin"] = frag2;
+    // Deleted files and folders.
+    write_file(m / "a/del.txt", pattern_bytes(3000, 9));
+    write_file(m / "trash/x/y.txt", pattern_bytes(1500, 10));
+    write_file(m / "trash/z.txt", pattern_bytes(10, 11));
+    fs::remove(m / "a/del.txt");
+    fs::remove_all(m / "trash");
+    // Even seconds: the DOS time of the entries holds them exactly.
+    vt::run("find " + vt::shell_quote(m.string()) + " -type f -exec touch -m -d @1714557602 {} +");
+    vt::run("touch -m -d @1600000000 " + vt::shell_quote((m / "a/b/c/d/deep.txt").string()));
+    return live;
+}
+
+struct made_case {
+    const char* cluster_option;
+    uint32_t cluster_bytes;
+    int sector_size;
+};
+
+TEST(exfat_real_images, volumes_filled_through_exfat_fuse) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "mountpoint"})
+        VT_REQUIRE_TOOL(tool);
+    const made_case cases[] = {
+        {"512", 512, 512},     {"4K", 4096, 512},    {"32K", 32768, 512},
+        {"128K", 131072, 512}, {"16K", 16384, 4096},
+    };
+    for (const made_case& c : cases) {
+        const std::string label = std::string("cluster ") + c.cluster_option + ", sector " +
+                                  std::to_string(c.sector_size);
+        vt::scratch_dir dir("exfat-fuse");
+        const fs::path image = dir / "volume.img";
+        VT_RUN_OK("truncate -s 64M " + vt::shell_quote(image.string()));
+        std::map<std::string, std::string> live;
+        {
+            vt::loop_device loop(image, c.sector_size);
+            ASSERT_FALSE(loop.path().empty()) << loop.error();
+            VT_RUN_OK(std::string("mkfs.exfat -L FUSEVOL -c ") + c.cluster_option + " " +
+                      loop.path());
+            fuse_mount mount(loop.path(), dir / "mnt", dir / "fuse.log");
+            ASSERT_TRUE(mount.mounted()) << label << ": exfat-fuse did not mount";
+            live = populate(dir / "mnt", c.cluster_bytes);
+            mount.unmount();
+        }
+        const std::map<std::string, listed> oracle = fls_listing(image, 0);
+        ASSERT_GT(oracle.size(), 130u) << label;
+
+        std::unique_ptr<i_storage_device_object> device =
+            vt::open_volume_image(image, c.sector_size);
+        ASSERT_TRUE(device) << label;
+        std::unique_ptr<scanned> scan = quick_scan(device.get());
+        expect_matches_fls(oracle, *scan, label);
+        for (const char* gone : {"a/del.txt", "trash", "trash/x", "trash/x/y.txt"}) {
+            ASSERT_TRUE(scan->nodes.count(gone)) << label << ": " << gone;
+            EXPECT_TRUE(scan->nodes.at(gone)->is_deleted()) << label << ": " << gone;
+        }
+
+        ASSERT_NE(scan->partition, nullptr);
+        for (const auto& [path, bytes] : live) {
+            ASSERT_TRUE(scan->nodes.count(path)) << label << ": " << path;
+            i_file_object* node = scan->nodes.at(path);
+            EXPECT_EQ(
+                vt::sha256_bytes(read_through_runs(device.get(), *scan->partition, node).data(),
+                                 bytes.size()),
+                vt::sha256_bytes(bytes.data(), bytes.size()))
+                << label << ": " << path;
+        }
+        EXPECT_GE(run_count(scan->nodes.at("frag1.bin")), 2) << label << ": not fragmented";
+    }
+}
+
+struct shared_case {
+    const char* file;
+    const char* unpack;  // command that writes the image to standard output
+    long long offset;    // first sector of the exFAT volume
+    long long sectors;   // its length (0: to the end)
+    std::vector<std::string> must_find;
+};
+
+// The shared images: read as volumes from the partition's first sector; every live file's
+// runs give the bytes icat gives.
+TEST(exfat_real_images, shared_test_data) {
+    for (const char* tool : {"fls", "icat", "xz", "gzip"}) VT_REQUIRE_TOOL(tool);
+    const shared_case cases[] = {
+        {"leavatail-exfat.img.xz",
+         "xz -dc",
+         0,
+         0,
+         {"0_SIMPLE/FILE.TXT",
+          "1_FILENAME/\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86\xe3\x81\x88\xe3\x81\x8a",
+          "2_DELETED/FILE5.TXT", "3_NOFATCHAIN/FILE4.TXT", "4_FATCHAIN/FILE3.TXT"}},
+        {"node-exfat-macos-gpt.img.gz",
+         "gzip -dc",
+         2048,
+         59392,
+         {".fseventsd/fseventsd-uuid", "untitled folder/test.txt", "kinematics.html",
+          ".Trashes/501/bagde.png"}},
+    };
+    for (const shared_case& c : cases) {
+        const fs::path packed = vt::shared_testdata() / "exfat" / c.file;
+        ASSERT_TRUE(fs::exists(packed)) << "missing shared image " << packed;
+        vt::scratch_dir dir("exfat-shared");
+        const fs::path image = dir / "image.img";
+        VT_RUN_OK(std::string(c.unpack) + " " + vt::shell_quote(packed.string()) + " > " +
+                  vt::shell_quote(image.string()));
+        const std::map<std::string, listed> oracle = fls_listing(image, c.offset);
+
+        std::vector<uint8_t> bytes = vt::read_file(image);
+        size_t from = static_cast<size_t>(c.offset * 512);
+        size_t length = c.sectors ? static_cast<size_t>(c.sectors * 512) : bytes.size() - from;
+        ASSERT_LE(from + length, bytes.size());
+        vt::memory_device device(
+            std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + length));
+        std::unique_ptr<scanned> scan = quick_scan(&device);
+        expect_matches_fls(oracle, *scan, c.file);
+        for (const std::string& path : c.must_find) EXPECT_TRUE(scan->nodes.count(path)) << path;
+
+        // Contents of the live files against icat (inode numbers from fls -r -p).
+        vt::command_result inodes = vt::run(
+            "fls -r -p -F " + (c.offset ? "-o " + std::to_string(c.offset) + " " : std::string()) +
+            vt::shell_quote(image.string()));
+        ASSERT_EQ(inodes.status, 0) << inodes.output;
+        std::istringstream lines(inodes.output);
+        std::string line;
+        int compared = 0;
+        while (std::getline(lines, line)) {
+            // "r/r 515:\t0_SIMPLE/FILE.TXT"; deleted ones carry a '*' and are skipped.
+            size_t colon = line.find(':');
+            size_t tab = line.find('\t');
+            if (line.find('*') < colon || colon == std::string::npos || tab == std::string::npos)
+                continue;
+            std::string inode = line.substr(4, colon - 4);
+            std::string path = line.substr(tab + 1);
+            auto found = scan->nodes.find(path);
+            if (path[0] == '$' || found == scan->nodes.end() || found->second->is_deleted())
+                continue;
+            vt::command_result content = vt::run(
+                "icat " + (c.offset ? "-o " + std::to_string(c.offset) + " " : std::string()) +
+                vt::shell_quote(image.string()) + " " + inode + " | sha256sum");
+            std::string mine = read_through_runs(&device, *scan->partition, found->second);
+            EXPECT_EQ(content.output.substr(0, 64), vt::sha256_bytes(mine.data(), mine.size()))
+                << c.file << ": " << path;
+            ++compared;
+        }
+        EXPECT_GE(compared, 4) << c.file;
+    }
+}
+
+}  // namespace
