@@ -132,7 +132,7 @@ bool dir_tree_builder::record_node(std::map<long long, _PARENT_INFO>& by_id, i_f
     j8_file_node_wapper* fresh = as_wapper(node);
     for (i_file_object* existing : info.nodes) {
         j8_file_node_wapper* known = as_wapper(existing);
-        if (!known || !fresh || !(*known == *fresh))
+        if (!known || !fresh || !known->operator==(*fresh))
             continue;
         // The same record found twice: keep the first copy, and let it take over the
         // data runs and size of an older copy.

@@ -191,6 +191,18 @@ const tree_case k_tree_cases[] = {
          ASSERT_NE(t.sink.shown_named("Trash"), nullptr);
          EXPECT_TRUE(t.sink.shown_named("Trash")->is_deleted());
      }},
+    {"the home-trash path walk gives up on a loop of parent ids",
+     [](tree_fixture& t) {
+         scoped_home home("/Users/bob");
+         ASSERT_TRUE(t.add(t.folder("X", 5, 6)));
+         ASSERT_TRUE(t.add(t.folder("Y", 6, 5)));
+         ASSERT_TRUE(t.add(t.folder(".Trash", 7, 5)));
+         ASSERT_TRUE(t.add(t.file("f.txt", 10, 7)));
+         t.flush();
+         i_file_object* file = t.sink.shown_named("f.txt");
+         ASSERT_NE(file, nullptr);
+         EXPECT_FALSE(file->is_deleted());
+     }},
     {"no HOME: no user trash",
      [](tree_fixture& t) {
          scoped_home home(nullptr);
