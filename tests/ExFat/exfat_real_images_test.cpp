@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,9 +18,14 @@
 
 #include "ExFat/exfatfs_deleted_recovery_searcher.h"
 #include "ExFat/scan_recorder.h"
+#include "data_recovery.h"
+#include "dir_tree.h"
+#include "file_filter.h"
 #include "fixtures/disk_image_devices.h"
 #include "fixtures/memory_device.h"
 #include "fixtures/test_support.h"
+#include "j8_log.h"
+#include "recovery_controller.h"
 
 namespace {
 
@@ -205,6 +211,10 @@ std::map<std::string, std::string> populate(const fs::path& m, uint32_t cluster)
     fs::create_directories(m / "dir \xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac");  // dir é/日本
     fs::create_directories(m / "trash/x");
     put("a/b/c/d/deep.txt", "deep content\n");
+    fs::create_directories(m / "emptydir/inner");
+    fs::create_directories(m / ".dotdir");
+    put(".hidden", "hidden\n");
+    put(".dotdir/in.txt", pattern_bytes(321, 12));
     put("empty1.txt", "");
     put("a/empty2", "");
     put(std::string(200, 'L') + ".txt", pattern_bytes(5000, 1));
@@ -296,6 +306,156 @@ TEST(exfat_real_images, volumes_filled_through_exfat_fuse) {
         }
         EXPECT_GE(run_count(scan->nodes.at("frag1.bin")), 2) << label << ": not fragmented";
     }
+}
+
+// The tree sink of a scan: keeps every node shown, with its path below the tree's root.
+class recording_sink final : public i_dir_tree_object {
+public:
+    signed char show_nodes_2_ui(i_file_object** nodes, unsigned int count, signed char) override {
+        for (unsigned int i = 0; i < count; ++i) shown.push_back(nodes[i]);
+        return 1;
+    }
+    signed char show_fs_root_object(IFilesystemNode* root) override {
+        roots.push_back(root);
+        return 1;
+    }
+    std::map<std::string, i_file_object*> by_path() const {
+        std::map<std::string, i_file_object*> out;
+        for (i_file_object* node : shown) {
+            std::string path = node->get_file_name();
+            int depth = 0;
+            for (i_file_object* up = node->get_parent_node();
+                 up && up->get_parent_node() && depth < 64; up = up->get_parent_node(), ++depth)
+                path = std::string(up->get_file_name()) + "/" + path;
+            out[path] = node;
+        }
+        return out;
+    }
+    std::vector<i_file_object*> shown;
+    std::vector<IFilesystemNode*> roots;
+};
+
+// What the tree builder shows of an fls listing: files whose name begins with a dot are
+// left out, folders lose their leading dots, and folders without a file below are left
+// out.
+std::map<std::string, listed> as_shown(const std::map<std::string, listed>& oracle) {
+    std::map<std::string, listed> out;
+    for (const auto& [path, entry] : oracle) {
+        std::string shown;
+        bool hidden = false;
+        std::stringstream parts(path);
+        std::string part;
+        std::vector<std::string> names;
+        while (std::getline(parts, part, '/')) names.push_back(part);
+        for (size_t i = 0; i < names.size(); ++i) {
+            bool last = i + 1 == names.size();
+            if (names[i][0] == '.' && last && !entry.dir)
+                hidden = true;
+            std::string name = names[i];
+            if (!last || entry.dir)
+                name.erase(0, name.find_first_not_of(". "));
+            shown += (i ? "/" : "") + name;
+        }
+        if (hidden)
+            continue;
+        if (entry.dir) {
+            bool has_file = false;
+            for (const auto& [other, e] : oracle)
+                if (!e.dir && other.rfind(path + "/", 0) == 0 &&
+                    other.substr(other.rfind('/') + 1)[0] != '.')
+                    has_file = true;
+            if (!has_file)
+                continue;
+        }
+        out[shown] = entry;
+    }
+    return out;
+}
+
+// The whole quick scan: the deleted-files controller picks this searcher from the
+// volume's record, the tree builder links the nodes, and the extractor copies every live
+// file out byte for byte.
+TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "mountpoint"})
+        VT_REQUIRE_TOOL(tool);
+    vt::scratch_dir dir("exfat-engine");
+    const fs::path image = dir / "volume.img";
+    VT_RUN_OK("truncate -s 64M " + vt::shell_quote(image.string()));
+    std::map<std::string, std::string> live;
+    {
+        vt::loop_device loop(image, 512);
+        ASSERT_FALSE(loop.path().empty()) << loop.error();
+        VT_RUN_OK("mkfs.exfat -L ENGINE -c 4K " + loop.path());
+        fuse_mount mount(loop.path(), dir / "mnt", dir / "fuse.log");
+        ASSERT_TRUE(mount.mounted()) << "exfat-fuse did not mount";
+        live = populate(dir / "mnt", 4096);
+        mount.unmount();
+    }
+    const std::map<std::string, listed> expected = as_shown(fls_listing(image, 0));
+    ASSERT_TRUE(expected.count("dotdir/in.txt"));
+    ASSERT_FALSE(expected.count(".hidden"));
+    ASSERT_FALSE(expected.count("emptydir"));
+
+    std::unique_ptr<i_storage_device_object> device = vt::open_volume_image(image, 512);
+    ASSERT_TRUE(device);
+    auto* record = dynamic_cast<i_volume_info_wapper*>(device->get_user_data());
+    ASSERT_NE(record, nullptr);
+    record->get_vol_info()->fs_type = FS_EXFAT;
+    std::strcpy(record->get_vol_info()->vol_name, "ENGINE");
+
+    i_file_filter_object* filter = create_filter_object();
+    filter->set_filter_types(127);
+    i_data_recovery_controller* controller =
+        create_recovery_controller(RECOVERY_CONTROLLER_DELETED);
+    ASSERT_NE(controller, nullptr);
+    ASSERT_EQ(controller->intialize(filter), 1);
+    recording_sink sink;
+    vt::recording_progress progress;
+    EXPECT_EQ(controller->start_data_recovery(device.get(), &progress, &sink), 0u);
+    ASSERT_EQ(sink.roots.size(), 1u);
+    EXPECT_EQ(sink.roots[0]->get_searcher_type(), SEARCHER_EXFAT);
+    EXPECT_STREQ(sink.roots[0]->get_file_name(), "ENGINE (ExFat)");
+
+    std::map<std::string, i_file_object*> shown = sink.by_path();
+    shown.erase("Lost files");
+    for (const auto& [path, want] : expected) {
+        auto found = shown.find(path);
+        if (found == shown.end()) {
+            ADD_FAILURE() << "not shown: " << path;
+            continue;
+        }
+        EXPECT_EQ(found->second->is_deleted() != 0, want.deleted) << path;
+        EXPECT_EQ(found->second->is_dir() != 0, want.dir) << path;
+        if (!want.dir) {
+            EXPECT_EQ(found->second->get_file_size(), want.size) << path;
+        }
+    }
+    for (const auto& [path, node] : shown) EXPECT_TRUE(expected.count(path)) << "extra: " << path;
+
+    // The extractor prints each file's runs; keep the test's output readable.
+    j8::set_log_stream(nullptr);
+    i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(SEARCHER_EXFAT);
+    ASSERT_NE(extractor, nullptr);
+    int recovered = 0;
+    for (const auto& [path, bytes] : live) {
+        std::string shown_path = path;
+        if (shown_path.rfind(".dotdir/", 0) == 0)
+            shown_path.erase(0, 1);
+        if (bytes.empty() || !shown.count(shown_path))
+            continue;
+        IFileReader* reader = extractor->set_file_node(shown.at(shown_path));
+        ASSERT_NE(reader, nullptr) << path;
+        reader->j8_release();
+        const fs::path out = dir / ("out-" + std::to_string(recovered++));
+        vt::recording_progress copy_progress;
+        ASSERT_EQ(extractor->recover_file_to(out.c_str(), &copy_progress), 0u) << path;
+        EXPECT_EQ(vt::sha256_file(out), vt::sha256_bytes(bytes.data(), bytes.size())) << path;
+    }
+    j8::set_log_stream(stdout);
+    EXPECT_GT(recovered, 125);
+    j8_release(extractor);
+    sink.shown.clear();
+    controller->j8_release();
 }
 
 struct shared_case {
