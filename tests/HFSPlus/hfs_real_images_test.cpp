@@ -7,7 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "dmgReaderLib/image_device_enum.h"
 #include "tests/HFSPlus/hfs_test_support.h"
 
 namespace {
@@ -75,39 +74,6 @@ std::string prepare(const vt::scratch_dir& dir, const std::string& name) {
     return source.string();
 }
 
-// The HFS+ volume of a DMG image, read through the engine's image reader.
-struct dmg_volume {
-    std::unique_ptr<i_device_enumerator2, void (*)(i_device_enumerator2*)> enumerator{
-        nullptr, [](i_device_enumerator2* e) {
-            if (e)
-                e->uninit();
-        }};
-    std::unique_ptr<i_storage_device_object> disk;
-    i_storage_device_object* hfs = nullptr;
-};
-
-void open_dmg_volume(const std::string& path, dmg_volume& out) {
-    std::string message;
-    out.enumerator.reset(create_imagedisk_device_enumerator(path.c_str(), message));
-    ASSERT_TRUE(out.enumerator) << message;
-    ASSERT_EQ(out.enumerator->init(), 0u) << message;
-    i_storage_device_object* disk = nullptr;
-    int count = 1;
-    ASSERT_EQ(out.enumerator->init_disk_list(&disk, count), 0u);
-    out.disk.reset(disk);
-    int volumes = 0;
-    ASSERT_EQ(out.enumerator->enum_vol_device_list(disk, nullptr, volumes), 0u);
-    std::vector<i_storage_device_object*> list(static_cast<size_t>(volumes));
-    ASSERT_EQ(out.enumerator->enum_vol_device_list(disk, list.data(), volumes), 0u);
-    for (i_storage_device_object* volume : list) {
-        std::vector<uint8_t> head(2048);
-        if (volume->j8_open() && volume->read_sector(head.data(), 0, 4) &&
-            is_valid_vol_header(head.data() + 1024, 512))
-            out.hfs = volume;
-    }
-    ASSERT_NE(out.hfs, nullptr) << "no HFS+ volume in " << path;
-}
-
 class real_image : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(real_image, walk_lists_what_fls_lists_and_reads_what_icat_reads) {
@@ -117,7 +83,7 @@ TEST_P(real_image, walk_lists_what_fls_lists_and_reads_what_icat_reads) {
     const std::string name = GetParam();
     std::string oracle_image;
     hfs_test::opened_volume raw;
-    dmg_volume dmg;
+    hfs_test::dmg_volume dmg;
     std::unique_ptr<hfsfs_vol_wapper> dmg_hfs;
     hfsfs_vol_wapper* volume = nullptr;
     if (name.ends_with(".dmg")) {
@@ -130,7 +96,7 @@ TEST_P(real_image, walk_lists_what_fls_lists_and_reads_what_icat_reads) {
             if (entry.path().extension() == ".hfs")
                 oracle_image = entry.path().string();
         ASSERT_FALSE(oracle_image.empty());
-        open_dmg_volume(source.string(), dmg);
+        hfs_test::open_dmg_volume(source.string(), dmg);
         ASSERT_NE(dmg.hfs, nullptr);
         dmg_hfs = std::make_unique<hfsfs_vol_wapper>(dmg.hfs);
         volume = dmg_hfs.get();

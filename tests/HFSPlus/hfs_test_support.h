@@ -11,6 +11,7 @@
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "StorageDevice/device_objects.h"
 #include "dir_tree.h"
+#include "dmgReaderLib/image_device_enum.h"
 #include "fixtures/test_support.h"
 
 namespace hfs_test {
@@ -101,6 +102,39 @@ inline std::vector<uint8_t> read_content(hfsfs_vol_wapper& volume, hfsfs_file_no
             break;
     }
     return out;
+}
+
+// The HFS+ volume of a DMG image, read through the engine's image reader.
+struct dmg_volume {
+    std::unique_ptr<i_device_enumerator2, void (*)(i_device_enumerator2*)> enumerator{
+        nullptr, [](i_device_enumerator2* e) {
+            if (e)
+                e->uninit();
+        }};
+    std::unique_ptr<i_storage_device_object> disk;
+    i_storage_device_object* hfs = nullptr;
+};
+
+inline void open_dmg_volume(const std::string& path, dmg_volume& out) {
+    std::string message;
+    out.enumerator.reset(create_imagedisk_device_enumerator(path.c_str(), message));
+    ASSERT_TRUE(out.enumerator) << message;
+    ASSERT_EQ(out.enumerator->init(), 0u) << message;
+    i_storage_device_object* disk = nullptr;
+    int count = 1;
+    ASSERT_EQ(out.enumerator->init_disk_list(&disk, count), 0u);
+    out.disk.reset(disk);
+    int volumes = 0;
+    ASSERT_EQ(out.enumerator->enum_vol_device_list(disk, nullptr, volumes), 0u);
+    std::vector<i_storage_device_object*> list(static_cast<size_t>(volumes));
+    ASSERT_EQ(out.enumerator->enum_vol_device_list(disk, list.data(), volumes), 0u);
+    for (i_storage_device_object* volume : list) {
+        std::vector<uint8_t> head(2048);
+        if (volume->j8_open() && volume->read_sector(head.data(), 0, 4) &&
+            is_valid_vol_header(head.data() + 1024, 512))
+            out.hfs = volume;
+    }
+    ASSERT_NE(out.hfs, nullptr) << "no HFS+ volume in " << path;
 }
 
 }  // namespace hfs_test
