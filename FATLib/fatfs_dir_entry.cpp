@@ -126,12 +126,24 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
     out.clear();
     size_t name_length = 8;
     while (name_length > 0 && m_entry.ucName[name_length - 1] == ' ') --name_length;
+    // Names written in lower case keep upper-case short names with flags in byte 12
+    // (0x08 name, 0x10 extension), as Windows NT and mtools write them; the name is shown
+    // as it was written. Labels have no such flags.
+    const bool lower_name = !no_dot && (m_entry.ucCaseFlags & 0x08);
+    const bool lower_ext = !no_dot && (m_entry.ucCaseFlags & 0x10);
+    auto shown = [](uint8_t c, bool lower) {
+        if (c >= 0x80)
+            return '_';
+        if (lower && c >= 'A' && c <= 'Z')
+            return static_cast<char>(c - 'A' + 'a');
+        return static_cast<char>(c);
+    };
     for (size_t i = 0; i < name_length; ++i) {
         uint8_t c = m_entry.ucName[i];
         if (i == 0 && c == fat_deleted_mark)
             out += '#';
         else
-            out += c >= 0x80 ? '_' : static_cast<char>(c);
+            out += shown(c, lower_name);
     }
     size_t ext_length = 3;
     while (ext_length > 0 && m_entry.ucExtension[ext_length - 1] == ' ') --ext_length;
@@ -139,10 +151,7 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
         return;
     if (!no_dot)
         out += '.';
-    for (size_t i = 0; i < ext_length; ++i) {
-        uint8_t c = m_entry.ucExtension[i];
-        out += c >= 0x80 ? '_' : static_cast<char>(c);
-    }
+    for (size_t i = 0; i < ext_length; ++i) out += shown(m_entry.ucExtension[i], lower_ext);
 }
 
 void fatfs_dir_entry::get_long_name(std::string& out) const {

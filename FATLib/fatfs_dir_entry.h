@@ -61,8 +61,9 @@ public:
     uint32_t get_file_size() const { return m_entry.dwFileSize; }
     const tagFATDIRENTRY& entry() const { return m_entry; }
 
-    // Name and extension joined by "." (run together when no_dot is set). Without no_dot
-    // the name must pass is_filename_valid (asserted).
+    // Name and extension joined by "." (run together when no_dot is set, for labels).
+    // Without no_dot the name must pass is_filename_valid (asserted) and the lower-case
+    // flags of byte 12 are applied.
     void get_short_name(std::string& out, bool no_dot) const;
     // The entry's part of a long name in UTF-8, up to its first NUL unit; "_" when empty.
     void get_long_name(std::string& out) const;

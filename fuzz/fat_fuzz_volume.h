@@ -7,8 +7,18 @@
 
 class fat_fuzz_volume final : public i_storage_device_object {
 public:
-    fat_fuzz_volume(const uint8_t* data, size_t size, uint32_t sector_size)
-        : data_(data), size_(size), sector_size_(sector_size) {}
+    fat_fuzz_volume(const uint8_t* data, size_t size, uint32_t sector_size,
+                    uint32_t fs_type = FS_UNKNOWN)
+        : data_(data), size_(size), sector_size_(sector_size) {
+        auto* info = new _tagVOLUME_INFORMATION;
+        info->fs_type = fs_type;
+        info->bytes_per_sector = sector_size;
+        info->total_sectors = get_total_sectors();
+        record_ = create_volume_info_wapper(info);
+    }
+    ~fat_fuzz_volume() override { delete record_; }
+    fat_fuzz_volume(const fat_fuzz_volume&) = delete;
+    fat_fuzz_volume& operator=(const fat_fuzz_volume&) = delete;
     signed char j8_open() override { return 1; }
     signed char j8_close() override { return 1; }
     signed char read_sector(void* buf, long long first, long long count) override {
@@ -21,8 +31,12 @@ public:
     int get_sector_size() override { return static_cast<int>(sector_size_); }
     long long get_total_sectors() override { return static_cast<long long>(size_ / sector_size_); }
     signed char io_ctrl(unsigned long long, void*) override { return 0; }
-    i_basic_info_wapper* get_user_data() override { return nullptr; }
-    void set_user_data(i_basic_info_wapper* record) override { delete record; }
+    i_basic_info_wapper* get_user_data() override { return record_; }
+    void set_user_data(i_basic_info_wapper* record) override {
+        if (record != record_)
+            delete record_;
+        record_ = record;
+    }
     int get_type() override { return DEVICE_VOLUME; }
     j8_result get_last_err() override { return 0; }
 
@@ -30,4 +44,5 @@ private:
     const uint8_t* data_;
     size_t size_;
     uint32_t sector_size_;
+    i_basic_info_wapper* record_ = nullptr;
 };

@@ -54,6 +54,11 @@ entry_bytes make_long(uint8_t sequence, const std::u16string& units) {
     return b;
 }
 
+entry_bytes with_case_flags(entry_bytes b, uint8_t flags) {
+    b[12] = flags;
+    return b;
+}
+
 std::vector<uint8_t> join(std::initializer_list<entry_bytes> entries) {
     std::vector<uint8_t> bytes;
     for (const entry_bytes& e : entries) bytes.insert(bytes.end(), e.begin(), e.end());
@@ -78,7 +83,16 @@ TEST(fatfs_dir_entry, names) {
         {"deleted short name", join({make_short({"\xE5ILE    TXT"})}), "#ILE.TXT"},
         {"no extension, no dot", join({make_short({"README     "})}), "README"},
         {"high bytes become _", join({make_short({"CAF\x82    TX\x90"})}), "CAF_.TX_"},
-        {"lower-case flags are not applied", join({make_short({"LOWER   TXT"})}), "LOWER.TXT"},
+        {"upper-case short name", join({make_short({"UPPER   TXT"})}), "UPPER.TXT"},
+        {"lower-case flags for name and extension",
+         join({with_case_flags(make_short({"LOWER   TXT"}), 0x18)}), "lower.txt"},
+        {"lower-case flag for the extension only",
+         join({with_case_flags(make_short({"MIXED   TXT"}), 0x10)}), "MIXED.txt"},
+        {"deleted lower-case name",
+         join({with_case_flags(make_short({"\xE5"
+                                           "ELETED DAT"}),
+                               0x18)}),
+         "#eleted.dat"},
         {"two long-name entries",
          join({make_long(0x42, u"ument.txt"), make_long(0x01, u"A long doc"),
                make_short({"ALONGD~1TXT"})}),

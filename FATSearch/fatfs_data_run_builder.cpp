@@ -1,0 +1,96 @@
+#include "FATSearch/fatfs_data_run_builder.h"
+
+#include "j8_assert.h"
+
+CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject() {
+    static CEmptyFileVirtualClusterNum counter;
+    return &counter;
+}
+
+i_data_run_container* fatfs_data_run_builder::build_data_run_list(uint64_t first_cluster,
+                                                                  uint64_t size, bool deleted) {
+    if (!m_pFAT || m_u64TotalSectors == 0 || m_uSectorsPerCluster == 0 || m_uSectorSize == 0 ||
+        first_cluster < 2)
+        return nullptr;
+    if (!deleted)
+        return build_live(first_cluster, size);
+    i_data_run_container* list = CreateDataRunList();
+    build_data_run_for_deleted_file(list, first_cluster, size, m_pFAT, m_uSectorsPerCluster,
+                                    m_u64TotalSectors, m_uSectorSize);
+    if (!list->get_first()) {
+        list->j8_release();
+        return nullptr;
+    }
+    return list;
+}
+
+i_data_run_container* fatfs_data_run_builder::build_live(uint64_t first_cluster, uint64_t size) {
+    const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
+    // Runs must end inside the partition (compared in sectors from the data area's start).
+    auto inside = [&](const DataRun& run) {
+        uint64_t end = static_cast<uint64_t>(run.start) + static_cast<uint64_t>(run.count);
+        return end * m_uSectorsPerCluster <= m_u64TotalSectors;
+    };
+    // A chain is never longer than the partition has clusters; a longer one loops.
+    const uint64_t budget = m_u64TotalSectors / m_uSectorsPerCluster + 2;
+    i_data_run_container* list = CreateDataRunList();
+    DataRun run{static_cast<long long>(first_cluster - 2), 1};
+    uint64_t covered = 0;
+    uint64_t current = first_cluster;
+    for (uint64_t step = 0; step < budget; ++step) {
+        uint64_t next = m_pFAT->get_next_cluster(static_cast<unsigned int>(current));
+        if (next < 2 || next >= fat32_bad_cluster)
+            break;
+        if (next == current + 1) {
+            ++run.count;
+            current = next;
+            continue;
+        }
+        if (!inside(run)) {
+            list->j8_release();
+            return nullptr;
+        }
+        list->add_data_run(&run);
+        covered += static_cast<uint64_t>(run.count) * cluster_bytes;
+        if (covered >= size)
+            return list;
+        run = DataRun{static_cast<long long>(next - 2), 1};
+        current = next;
+    }
+    // The last run covers what the size still needs: shorter than the chain when the
+    // chain runs on, contiguously longer when it ends early.
+    uint64_t missing = size > covered ? size - covered : 0;
+    run.count = static_cast<long long>((missing + cluster_bytes - 1) / cluster_bytes);
+    if (run.count > 0) {
+        if (!inside(run)) {
+            list->j8_release();
+            return nullptr;
+        }
+        list->add_data_run(&run);
+    }
+    if (!list->get_first()) {
+        list->j8_release();
+        return nullptr;
+    }
+    return list;
+}
+
+void fatfs_data_run_builder::build_data_run_for_deleted_file(
+    i_data_run_container* pDataRunList, uint64_t first_cluster, uint64_t size, IFATTable* pFATTable,
+    uint32_t sectors_per_cluster, uint64_t total_sectors, uint32_t sector_size) {
+    J8_ASSERT(pFATTable != NULL);
+    J8_ASSERT(pDataRunList != NULL);
+    if (sectors_per_cluster == 0 || sector_size == 0 || first_cluster < 2)
+        return;
+    const uint64_t cluster_bytes = static_cast<uint64_t>(sector_size) * sectors_per_cluster;
+    uint64_t taken = 0;
+    for (uint64_t cluster = first_cluster;
+         taken < size && (cluster - 2) * sectors_per_cluster < total_sectors; ++cluster) {
+        if (cluster <= UINT32_MAX &&
+            pFATTable->get_next_cluster(static_cast<unsigned int>(cluster)) == fat32_bad_cluster)
+            continue;
+        DataRun run{static_cast<long long>(cluster - 2), 1};
+        pDataRunList->add_data_run(&run);
+        taken += cluster_bytes;
+    }
+}

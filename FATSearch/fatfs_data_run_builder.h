@@ -1,0 +1,51 @@
+#pragma once
+// Data runs of FAT files, in clusters of the data area (run start = cluster - 2). Live
+// files follow their FAT chain; deleted files, whose chains the FAT no longer holds, are
+// assumed to lie contiguously from their first cluster.
+
+#include <cstdint>
+
+#include "FATLib/fatfs_fat_table.h"
+#include "data_run.h"
+
+// The first-cluster numbers given to empty files (which own no cluster), so that their
+// node ids never collide with real clusters: 2^32 and up, reset per tree build. One
+// process-wide counter; only one FAT tree build runs at a time.
+class CEmptyFileVirtualClusterNum {
+public:
+    void ResetVirtualClusterNum() { m_next = 0x100000000ull; }
+    uint64_t GetVirtualClusterNum() { return m_next++; }
+
+private:
+    uint64_t m_next = 0x100000000ull;
+};
+CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject();
+
+class fatfs_data_run_builder {
+public:
+    fatfs_data_run_builder(IFATTable* fat, uint32_t sector_size, uint32_t sectors_per_cluster,
+                           uint64_t total_sectors)
+        : m_pFAT(fat),
+          m_uSectorSize(sector_size),
+          m_uSectorsPerCluster(sectors_per_cluster),
+          m_u64TotalSectors(total_sectors) {}
+
+    // A new list (released with its j8_release) or null: no FAT, no sectors, a chain that
+    // leaves the partition, or (deleted) nothing to take.
+    i_data_run_container* build_data_run_list(uint64_t first_cluster, uint64_t size, bool deleted);
+
+    // Takes clusters from first_cluster upwards, passing over those the FAT marks bad,
+    // until size bytes are covered or the partition ends.
+    static void build_data_run_for_deleted_file(i_data_run_container* pDataRunList,
+                                                uint64_t first_cluster, uint64_t size,
+                                                IFATTable* pFATTable, uint32_t sectors_per_cluster,
+                                                uint64_t total_sectors, uint32_t sector_size);
+
+private:
+    i_data_run_container* build_live(uint64_t first_cluster, uint64_t size);
+
+    IFATTable* m_pFAT;
+    uint32_t m_uSectorSize;
+    uint32_t m_uSectorsPerCluster;
+    uint64_t m_u64TotalSectors;
+};

@@ -1,0 +1,120 @@
+#include "FATSearch/fatfs_datarecovery_wapper.h"
+
+#include <vector>
+
+#include "FATLib/fatfs_dbr.h"
+#include "FATSearch/fatfs_data_run_builder.h"
+#include "j8_assert.h"
+
+fatfs_datarecovery_wapper::fatfs_datarecovery_wapper(
+    i_dir_tree_builder* builder, i_progress_wapper* progress, fatfs_searched_pt* partition,
+    i_storage_device_object* device, enumFILE_SYSTEM_TYPE kind, int64_t start_sector,
+    uint32_t sectors_per_cluster, int64_t first_root_sector, uint32_t root_sectors,
+    uint32_t root_cluster, bool root_known, int64_t first_data_sector, uint64_t total_sectors,
+    IFATTable* fat)
+    : m_pBuilder(builder),
+      m_pProgress(progress),
+      m_pPartition(partition),
+      m_pDevice(device),
+      m_kind(kind),
+      m_llStartSector(start_sector),
+      m_uSectorsPerCluster(sectors_per_cluster),
+      m_llFirstRootSector(first_root_sector),
+      m_uRootSectors(root_sectors),
+      m_uRootCluster(root_cluster),
+      m_bRootKnown(root_known),
+      m_llFirstDataSector(first_data_sector),
+      m_u64TotalSectors(total_sectors),
+      m_pFAT(fat) {
+    if (device && device->get_sector_size() > 0)
+        m_uSectorSize = static_cast<uint32_t>(device->get_sector_size());
+    int64_t end = start_sector + static_cast<int64_t>(total_sectors);
+    if (sectors_per_cluster && end > first_data_sector)
+        m_clusterBitmap.assign(
+            static_cast<size_t>((end - first_data_sector) / sectors_per_cluster + 3), false);
+}
+
+int64_t fatfs_datarecovery_wapper::convert_cluster_to_sector(uint64_t cluster) const {
+    return static_cast<int64_t>((cluster - 2) * m_uSectorsPerCluster) + m_llFirstDataSector;
+}
+
+uint64_t fatfs_datarecovery_wapper::convert_sector_to_cluster(int64_t sector) const {
+    if (m_uSectorsPerCluster == 0)
+        return 0;
+    return static_cast<uint64_t>(sector - m_llFirstDataSector) / m_uSectorsPerCluster + 2;
+}
+
+bool fatfs_datarecovery_wapper::is_first_sector_in_cluster(int64_t sector) const {
+    return m_uSectorsPerCluster && sector >= m_llFirstDataSector &&
+           (sector - m_llFirstDataSector) % m_uSectorsPerCluster == 0;
+}
+
+j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
+    GetEmptyFileVirtualClusterNumObject()->ResetVirtualClusterNum();
+    fatfs_dir_queue queue;
+    fatfs_walk_geometry geometry;
+    geometry.kind = m_kind;
+    geometry.sector_size = m_uSectorSize;
+    geometry.sectors_per_cluster = m_uSectorsPerCluster;
+    geometry.total_sectors = m_u64TotalSectors;
+    geometry.root_cluster = m_uRootCluster;
+    geometry.first_root_sector = m_llFirstRootSector;
+    geometry.root_sectors = m_uRootSectors;
+    geometry.first_data_sector = m_llFirstDataSector;
+    fatfs_direcotry_tree_builder walker(m_pBuilder, m_pProgress, m_pPartition, m_pDevice,
+                                        &m_readClusters, &m_directories, geometry, m_pFAT);
+    if (!walker.build_root_dir(queue, flag, m_bRootKnown))
+        return J8_RESULT(j8_module_fat_search, fat_kind_root_unreadable);
+    uint64_t taken = 0;
+    uint64_t shown = 0;
+    while (!queue.empty()) {
+        if (m_pProgress && !m_pProgress->continue_work())
+            return J8_RESULT(j8_module_fat_search, fat_kind_cancelled);
+        ++taken;
+        uint64_t done = taken * 100 / (taken + queue.size());
+        if (m_pProgress && done > shown) {
+            shown = done;
+            _PROGRESS_INFO info = make_progress_info(PROGRESS_RUNNING, 100, done);
+            m_pProgress->update_progress(&info);
+        }
+        fatfs_file_node* directory = queue.front();
+        queue.pop_front();
+        if (!directory->get_first_children()) {
+            fatfs_file_node_wapper* properties = directory->get_fat_proterty();
+            uint64_t first =
+                properties ? static_cast<uint64_t>(properties->get_first_cluster()) : 0;
+            walker.build_child_dirs(directory, first, queue, false, flag);
+        }
+    }
+    if (m_pProgress) {
+        _PROGRESS_INFO info = make_progress_info(PROGRESS_RUNNING, 100, 100);
+        m_pProgress->update_progress(&info);
+    }
+    return 0;
+}
+
+bool fatfs_datarecovery_wapper::IsFullValidDBR(const void* lpDBRBuffer, int64_t start_sector,
+                                               i_storage_device_object* device) {
+    J8_ASSERT(lpDBRBuffer != NULL);
+    if (!device)
+        return false;
+    int size = device->get_sector_size();
+    if (size <= 0)
+        return false;
+    uint32_t sector_size = static_cast<uint32_t>(size);
+    fatfs_dbr dbr(lpDBRBuffer, sector_size, sector_size);
+    if (!dbr.is_dbr_valid())
+        return false;
+    if (static_cast<uint64_t>(dbr.get_fat_count()) * dbr.get_fat_sector_count() >
+        dbr.get_total_sectors())
+        return false;
+    std::vector<uint8_t> sector(sector_size);
+    int64_t fat1 = start_sector + dbr.get_resvd_sector_count();
+    int64_t fat2 = fat1 + dbr.get_fat_sector_count();
+    for (int64_t first : {fat1, fat2}) {
+        if (device->read_sector(sector.data(), first, 1) &&
+            fatfs_fat_table_analyzer::is_valid_for_first_fattable(sector.data(), sector.size()))
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// One tree build over one FAT partition, and the full boot-sector test used before a boot
+// sector found on a device is trusted.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "FATLib/fatfs_fat_table.h"
+#include "FATSearch/fatfs_direcotry_tree_builder.h"
+#include "FATSearch/fatfs_searched_pt.h"
+#include "dir_tree.h"
+#include "progress.h"
+#include "storage_device.h"
+
+// Kinds of the FAT search module (0x0A).
+enum fatfs_search_kind : unsigned {
+    fat_kind_root_unreadable = 1,
+    fat_kind_out_of_memory = 2,
+    fat_kind_not_a_volume = 3,
+    fat_kind_not_fat = 12,
+    fat_kind_cancelled = 13,
+};
+
+class fatfs_datarecovery_wapper {
+public:
+    // None of the pointers is owned. root_cluster is the FAT32 root; first_root_sector the
+    // FAT16 fixed root region or the FAT32 root cluster's first sector (-1 when unknown).
+    fatfs_datarecovery_wapper(i_dir_tree_builder* builder, i_progress_wapper* progress,
+                              fatfs_searched_pt* partition, i_storage_device_object* device,
+                              enumFILE_SYSTEM_TYPE kind, int64_t start_sector,
+                              uint32_t sectors_per_cluster, int64_t first_root_sector,
+                              uint32_t root_sectors, uint32_t root_cluster, bool root_known,
+                              int64_t first_data_sector, uint64_t total_sectors, IFATTable* fat);
+
+    // Walks every directory breadth-first from the root. 0, or a code of module 0x0A:
+    // kind 1 the root was unreadable or rejected, kind 13 cancelled (what was handed over
+    // stays with the builder).
+    j8_result build_deleted_file_tree(bool flag);
+
+    int64_t convert_cluster_to_sector(uint64_t cluster) const;
+    uint64_t convert_sector_to_cluster(int64_t sector) const;
+    bool is_first_sector_in_cluster(int64_t sector) const;
+
+    // True when buffer (one device sector read at start_sector) is a FAT16/FAT32 boot
+    // sector whose FAT count and size fit the volume, and FAT #1 or FAT #2 begins with a
+    // FAT header. A null buffer is a programming error; no device gives false.
+    static bool IsFullValidDBR(const void* lpDBRBuffer, int64_t start_sector,
+                               i_storage_device_object* device);
+
+    const std::map<uint32_t, fatfs_file_node*>& directories() const { return m_directories; }
+    int64_t get_start_sector() const { return m_llStartSector; }
+
+private:
+    i_dir_tree_builder* m_pBuilder;
+    i_progress_wapper* m_pProgress;
+    fatfs_searched_pt* m_pPartition;
+    i_storage_device_object* m_pDevice;
+    enumFILE_SYSTEM_TYPE m_kind;
+    int64_t m_llStartSector;
+    uint32_t m_uSectorsPerCluster;
+    int64_t m_llFirstRootSector;
+    uint32_t m_uRootSectors;
+    uint32_t m_uRootCluster;
+    bool m_bRootKnown;
+    int64_t m_llFirstDataSector;
+    uint64_t m_u64TotalSectors;
+    IFATTable* m_pFAT;
+    std::map<uint32_t, fatfs_file_node*> m_directories;
+    std::set<uint32_t> m_readClusters;
+    std::vector<bool> m_clusterBitmap;  // one bit per cluster (used by the deep scan)
+    uint32_t m_uSectorSize = 512;
+};

@@ -1,0 +1,118 @@
+#include "FATSearch/fatfs_deleted_recovery_searcher.h"
+
+#include <algorithm>
+#include <new>
+
+#include "FATLib/fatfs_dbr.h"
+#include "FATLib/fatfs_fat_table.h"
+#include "FATSearch/fatfs_datarecovery_wapper.h"
+
+namespace {
+// FAT32 keeps a backup boot sector six sectors in (Microsoft FAT specification, BPB_BkBootSec).
+constexpr int64_t fat32_backup_boot_sector = 6;
+}  // namespace
+
+i_fs_deleted_recovery_searcher* create_fatfs_deleted_recovery_searcher() {
+    return new (std::nothrow) fatfs_deleted_recovery_searcher;
+}
+
+fatfs_deleted_recovery_searcher::~fatfs_deleted_recovery_searcher() {
+    for (fatfs_searched_pt* partition : m_partitions)
+        fatfs_searched_pt::delete_searched_pt_object(partition);
+}
+
+int fatfs_deleted_recovery_searcher::get_searched_pt(searched_pt_info** out, int max) {
+    int count = static_cast<int>(std::min<size_t>(m_partitions.size(), 1));
+    if (count == 0)
+        return 0;
+    if (!out || max < count)
+        return count;
+    out[0] = m_partitions.front()->clone();
+    return count;
+}
+
+j8_result fatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device_object* device,
+                                                                i_progress_wapper* progress) {
+    if (!device || !progress)
+        return J8_RESULT(j8_module_fat_search, j8_kind_bad_argument);
+    if (!m_pBuilder)
+        return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
+    if (device->get_type() != DEVICE_VOLUME)
+        return J8_RESULT(j8_module_fat_search, fat_kind_not_a_volume);
+    _tagVOLUME_INFORMATION* info = device_volume_info(device);
+    if (!info)
+        return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
+    if (info->fs_type != FS_FAT16 && info->fs_type != FS_FAT32)
+        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+    m_pDevice = device;
+    m_pProgress = progress;
+    j8_result result =
+        fatfs_search_deleted_files(static_cast<enumFILE_SYSTEM_TYPE>(info->fs_type), progress);
+    _PROGRESS_INFO done = make_progress_info(PROGRESS_FINISHED, 100, 100);
+    progress->update_progress(&done);
+    return result;
+}
+
+j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_SYSTEM_TYPE kind,
+                                                                      i_progress_wapper* progress) {
+    i_storage_device_object* device = m_pDevice;
+    int size = device->get_sector_size();
+    if (size < 512)
+        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+    const uint32_t sector_size = static_cast<uint32_t>(size);
+    std::vector<uint8_t> sector(sector_size);
+    bool valid = device->read_sector(sector.data(), 0, 1) &&
+                 fatfs_datarecovery_wapper::IsFullValidDBR(sector.data(), 0, device);
+    if (!valid && kind == FS_FAT32)
+        valid = device->read_sector(sector.data(), fat32_backup_boot_sector, 1) &&
+                fatfs_datarecovery_wapper::IsFullValidDBR(sector.data(), 0, device);
+    if (!valid)
+        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+
+    fatfs_dbr dbr(sector.data(), sector_size, sector.size());
+    const enumFILE_SYSTEM_TYPE fs_kind = dbr.get_fs_type();
+    const uint32_t reserved = dbr.get_resvd_sector_count();
+    const uint32_t fat_size = dbr.get_fat_sector_count();
+    const uint32_t per_cluster = dbr.get_sector_per_cluster();
+    const uint64_t fats = static_cast<uint64_t>(dbr.get_fat_count()) * fat_size;
+    IFATTable* fat = fatfs_fat_table_creator::create_fat_table_object(device, reserved, fs_kind,
+                                                                      fat_size, true, false);
+    const uint32_t root_sectors =
+        fs_kind == FS_FAT16 ? dbr.get_root_entry_count() * 32 / sector_size : 0;
+    const uint32_t root_cluster = dbr.get_root_dir_cluster();
+    const int64_t first_data_sector = static_cast<int64_t>(reserved + fats + root_sectors);
+    int64_t first_root_sector = static_cast<int64_t>(reserved + fats);
+    if (fs_kind == FS_FAT32)
+        first_root_sector +=
+            root_cluster >= 2 ? static_cast<int64_t>(per_cluster) * (root_cluster - 2) : 0;
+    int64_t total_sectors = std::min<int64_t>(dbr.get_total_sectors(), device->get_total_sectors());
+    uint64_t cluster_count =
+        total_sectors > first_data_sector ? (total_sectors - first_data_sector) / per_cluster : 0;
+
+    fatfs_searched_pt* partition = fatfs_searched_pt::create_new_searched_pt(sector_size);
+    if (!partition) {
+        fatfs_fat_table_creator::release_fat_table_object(fat);
+        return J8_RESULT(j8_module_fat_search, fat_kind_out_of_memory);
+    }
+    partition->index = 0;
+    partition->kind = fs_kind;
+    partition->sectors_per_cluster = per_cluster;
+    partition->first_data_sector = first_data_sector;
+    partition->start_sector = 0;
+    partition->total_sectors = total_sectors;
+    partition->reserved_sectors = static_cast<uint16_t>(reserved);
+    partition->fat_size = fat_size;
+    partition->cluster_count = static_cast<uint32_t>(std::min<uint64_t>(cluster_count, UINT32_MAX));
+    partition->root = fs_kind == FS_FAT16 ? root_sectors : root_cluster;
+    partition->evidence_flags = fs_kind == FS_FAT16 ? 0x3C3 : 0x3CC;
+    m_partitions.push_back(partition);
+    m_pBuilder->add_searcher_info(SEARCHER_FAT, 0);
+
+    fatfs_datarecovery_wapper tree(m_pBuilder, progress, partition, device, fs_kind, 0, per_cluster,
+                                   first_root_sector, root_sectors, root_cluster, true,
+                                   first_data_sector, static_cast<uint64_t>(total_sectors), fat);
+    j8_result result = tree.build_deleted_file_tree(true);
+    m_pBuilder->flush_dir_tree_build(SEARCHER_FAT);
+    fatfs_fat_table_creator::release_fat_table_object(fat);
+    return result;
+}

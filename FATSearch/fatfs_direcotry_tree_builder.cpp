@@ -1,0 +1,266 @@
+#include "FATSearch/fatfs_direcotry_tree_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "FATLib/fatfs_dir_entry.h"
+#include "FATSearch/fatfs_data_run_builder.h"
+#include "Utility/byte_cursor.h"
+
+namespace {
+
+// The checksum of a short name that each of its long-name entries repeats at byte 13
+// (Microsoft FAT specification, "ChkSum").
+uint8_t short_name_checksum(const tagFATDIRENTRY& entry) {
+    uint8_t sum = 0;
+    for (uint8_t c : entry.ucName) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + c);
+    for (uint8_t c : entry.ucExtension)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + c);
+    return sum;
+}
+
+// Whether the long-name entries in [run, short_entry) belong to the short entry. Deleting
+// a file marks its long-name entries too, so a deleted short entry takes only deleted
+// long-name entries (its checksum cannot be tested: the name's first byte is gone), and a
+// live one takes only live entries that carry its checksum. Other runs are left-overs of
+// earlier files whose slots the short entry reused.
+bool long_name_belongs(const uint8_t* buffer, size_t run, size_t short_entry,
+                       const fatfs_dir_entry& entry) {
+    const bool deleted = entry.is_deleted_entry();
+    const uint8_t checksum = short_name_checksum(entry.entry());
+    byte_cursor cursor(buffer + run, short_entry - run);
+    for (size_t offset = 0; offset < short_entry - run; offset += fat_dir_entry_size) {
+        cursor.seek(offset);
+        uint8_t sequence = cursor.u8();
+        cursor.seek(offset + 13);
+        uint8_t entry_checksum = cursor.u8();
+        if (!cursor.ok())
+            return false;
+        if ((sequence == fat_deleted_mark) != deleted)
+            return false;
+        if (!deleted && entry_checksum != checksum)
+            return false;
+    }
+    return true;
+}
+
+bool is_dot_entry(const uint8_t* bytes, size_t size, bool dotdot) {
+    fatfs_dir_entry entry;
+    entry.init_from_inbuffer(bytes, size);
+    return dotdot ? fatfs_folder_analyzer::is_parent_dir_filename(entry)
+                  : fatfs_folder_analyzer::is_curr_dir_filename(entry);
+}
+
+}  // namespace
+
+fatfs_direcotry_tree_builder::fatfs_direcotry_tree_builder(
+    i_dir_tree_builder* builder, i_progress_wapper* progress, fatfs_searched_pt* partition,
+    i_storage_device_object* device, std::set<uint32_t>* read_clusters,
+    std::map<uint32_t, fatfs_file_node*>* directories, const fatfs_walk_geometry& geometry,
+    IFATTable* fat)
+    : m_pBuilder(builder),
+      m_pProgress(progress),
+      m_pPartition(partition),
+      m_pDevice(device),
+      m_pReadClusters(read_clusters),
+      m_pDirectories(directories),
+      m_geometry(geometry),
+      m_pFAT(fat) {}
+
+int64_t fatfs_direcotry_tree_builder::convert_cluster_to_sector(uint64_t cluster) const {
+    return static_cast<int64_t>((cluster - 2) * m_geometry.sectors_per_cluster) +
+           m_geometry.first_data_sector;
+}
+
+i_data_run_container* fatfs_direcotry_tree_builder::build_data_run_list(uint64_t first_cluster,
+                                                                        uint64_t size,
+                                                                        bool deleted) {
+    fatfs_data_run_builder runs(m_pFAT, m_geometry.sector_size, m_geometry.sectors_per_cluster,
+                                m_geometry.total_sectors);
+    return runs.build_data_run_list(first_cluster, size, deleted);
+}
+
+bool fatfs_direcotry_tree_builder::read_run(uint8_t* buffer, uint64_t first_cluster,
+                                            uint64_t clusters) {
+    if (!m_pDevice || first_cluster < 2)
+        return false;
+    int64_t sector = convert_cluster_to_sector(first_cluster);
+    int64_t count = static_cast<int64_t>(clusters * m_geometry.sectors_per_cluster);
+    int64_t total = m_pDevice->get_total_sectors();
+    if (sector < 0 || sector > total || total - sector < count)
+        return false;
+    return m_pDevice->read_sector(buffer, sector, count) != 0;
+}
+
+bool fatfs_direcotry_tree_builder::build_root_dir(fatfs_dir_queue& list, bool flag,
+                                                  bool root_known) {
+    if (!root_known)
+        return false;
+    if (m_geometry.kind == FS_FAT32)
+        return build_child_dirs(nullptr, m_geometry.root_cluster, list, true, flag);
+    if (m_geometry.kind != FS_FAT16 || !m_pDevice || m_geometry.first_root_sector < 0)
+        return false;
+    int64_t total = m_pDevice->get_total_sectors();
+    int64_t first = m_geometry.first_root_sector;
+    if (first > total || total - first < m_geometry.root_sectors)
+        return false;
+    std::vector<uint8_t> root(static_cast<size_t>(m_geometry.root_sectors) *
+                              m_geometry.sector_size);
+    if (root.empty())
+        return true;
+    if (!m_pDevice->read_sector(root.data(), first, m_geometry.root_sectors))
+        return false;
+    return build_child_from_input_buffer(root.data(), root.size(), nullptr, list, false, flag) !=
+           rejected;
+}
+
+bool fatfs_direcotry_tree_builder::build_child_dirs(fatfs_file_node* parent, uint64_t first_cluster,
+                                                    fatfs_dir_queue& list, bool is_root,
+                                                    bool flag) {
+    const uint32_t per_cluster = m_geometry.sectors_per_cluster;
+    const uint32_t sector_size = m_geometry.sector_size;
+    if (first_cluster < 2 || first_cluster >= fat32_bad_cluster || per_cluster == 0 ||
+        sector_size == 0)
+        return true;
+    const size_t run_limit = std::max<size_t>(max_run_sectors, per_cluster);
+    std::vector<uint8_t> buffer((run_limit + buffer_sectors - max_run_sectors) * sector_size);
+    size_t carried = 0;
+    uint64_t cluster = first_cluster;
+    for (bool first_run = true;; first_run = false) {
+        // One read for as many following clusters as the FAT chains in order.
+        uint64_t clusters = 1;
+        while (clusters * per_cluster < max_run_sectors &&
+               m_pFAT->get_next_cluster(static_cast<unsigned int>(cluster + clusters - 1)) ==
+                   cluster + clusters)
+            ++clusters;
+        // Every directory cluster is read once: a chain that comes back ends here.
+        if (m_pReadClusters->count(static_cast<uint32_t>(cluster)))
+            return false;
+        if (!read_run(buffer.data() + carried, cluster, clusters))
+            return !first_run;
+        for (uint64_t c = cluster; c < cluster + clusters; ++c)
+            m_pReadClusters->insert(static_cast<uint32_t>(c));
+        const size_t run_bytes = static_cast<size_t>(clusters * per_cluster) * sector_size;
+        if (first_run) {
+            const uint8_t* start = buffer.data();
+            bool dot = is_dot_entry(start, run_bytes, false);
+            bool dotdot =
+                run_bytes >= 2 * fat_dir_entry_size &&
+                is_dot_entry(start + fat_dir_entry_size, run_bytes - fat_dir_entry_size, true);
+            // A directory begins with "." and ".."; when its clusters hold anything else,
+            // they no longer hold this directory. The FAT32 root has neither.
+            if (is_root ? (dot || is_dot_entry(start, run_bytes, true)) : !(dot && dotdot))
+                return false;
+        }
+        const size_t length = carried + run_bytes;
+        uint64_t walked =
+            build_child_from_input_buffer(buffer.data(), length, parent, list, false, flag);
+        if (walked == rejected)
+            return true;
+        carried = 0;
+        if (walked < length && length - walked < max_carry_bytes) {
+            carried = length - static_cast<size_t>(walked);
+            std::memmove(buffer.data(), buffer.data() + walked, carried);
+        }
+        uint64_t next = m_pFAT->get_next_cluster(static_cast<unsigned int>(cluster + clusters - 1));
+        if (next < 2 || next >= fat32_bad_cluster)
+            return true;
+        cluster = next;
+    }
+}
+
+uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
+    const uint8_t* buffer, size_t length, fatfs_file_node* parent, fatfs_dir_queue& list,
+    bool single_sector, bool flag) {
+    uint64_t parent_cluster = 0;
+    bool parent_deleted = false;
+    if (parent) {
+        fatfs_file_node_wapper* properties = parent->get_fat_proterty();
+        if (!properties)
+            return rejected;
+        parent_cluster = static_cast<uint64_t>(properties->get_first_cluster());
+        parent_deleted = parent->is_deleted() != 0;
+    }
+    const bool deleted_context = flag || parent_deleted;
+    if (length == 0 || !buffer)
+        return 0;
+    const uint32_t per_cluster = m_geometry.sectors_per_cluster;
+    const int64_t metadata_sector = parent_cluster >= 2 ? convert_cluster_to_sector(parent_cluster)
+                                                        : m_geometry.first_root_sector;
+    constexpr size_t none = ~size_t{0};
+    size_t long_name_start = none;
+    int dot_entries = 0;
+    fatfs_dir_entry entry;
+    for (size_t offset = 0; length - offset >= fat_dir_entry_size; offset += fat_dir_entry_size) {
+        if (!entry.init_from_inbuffer(buffer + offset, length - offset)) {
+            if (single_sector)
+                return length;
+            long_name_start = none;
+            continue;
+        }
+        if (entry.is_longname_entry()) {
+            if (long_name_start == none)
+                long_name_start = offset;
+            continue;
+        }
+        const size_t run_start = long_name_start;
+        long_name_start = none;
+        if (entry.is_vol_label())
+            continue;
+        if (entry.entry().ucName[0] == '.') {
+            if (++dot_entries > 2)
+                return rejected;
+            continue;
+        }
+        if (!deleted_context && !entry.is_deleted_entry() && !entry.is_dir())
+            continue;
+        const uint64_t first_cluster = entry.get_first_cluster();
+        if (first_cluster >= 3 && (first_cluster - 2) * per_cluster > m_geometry.total_sectors) {
+            if (single_sector)
+                return length;
+            continue;
+        }
+        if (parent_cluster != 0 && first_cluster == parent_cluster)
+            continue;
+
+        size_t from = run_start != none && long_name_belongs(buffer, run_start, offset, entry)
+                          ? run_start
+                          : offset;
+        fatfs_file_node_wapper* properties =
+            fatfs_file_proterties_builder::build_property_from_dir_entry(
+                buffer + from, offset + fat_dir_entry_size - from);
+        if (!properties)
+            continue;
+        if (parent_deleted)
+            properties->set_state(properties->get_state() | 1);
+        properties->set_parent_1st_cluster(static_cast<long long>(parent_cluster));
+        properties->set_metadata_sector_number(metadata_sector);
+        const bool deleted = (properties->get_state() & 1) != 0;
+        i_data_run_container* runs = nullptr;
+        if (entry.is_dir()) {
+            properties->set_first_cluster(static_cast<long long>(first_cluster));
+        } else if (properties->get_file_size() <= 0) {
+            properties->set_first_cluster(static_cast<long long>(
+                GetEmptyFileVirtualClusterNumObject()->GetVirtualClusterNum()));
+        } else {
+            properties->set_first_cluster(static_cast<long long>(first_cluster));
+            runs = build_data_run_list(first_cluster,
+                                       static_cast<uint64_t>(properties->get_file_size()), deleted);
+        }
+        auto* node = new fatfs_file_node;
+        node->set_proterty(properties);
+        if (runs)
+            node->add_data_run_list(runs);
+        if (m_pPartition)
+            node->set_partition_index(m_pPartition->index);
+        if (!m_pBuilder || !m_pBuilder->add_file_node(node, SEARCHER_FAT)) {
+            node->j8_release();
+            continue;
+        }
+        if (entry.is_dir()) {
+            m_pDirectories->emplace(static_cast<uint32_t>(first_cluster), node);
+            list.push_back(node);
+        }
+    }
+    return long_name_start != none ? long_name_start : length;
+}
