@@ -155,12 +155,16 @@ j8_result CDataRecoveryControllerWapper::ScanStorageDevice(i_storage_device_obje
     i_scan_device_source* source = device_source_;
     controller_factory factory = controller_factory_;
     const bool deep = deep_scan_ != 0;
+    const bool raw_only = raw_only_ != 0;
     progress_lock_.unlock();
 
+    // A RAW-only scan reads any device, disk or volume, with the signature search alone.
     _RECOVERY_CONTROLLER_TYPE kind = RECOVERY_CONTROLLER_DELETED;
     const bool whole_disk =
         source ? source->is_whole_disk(device) : device->get_type() == DEVICE_DISK;
-    if (whole_disk)
+    if (raw_only)
+        kind = RECOVERY_CONTROLLER_RAW;
+    else if (whole_disk)
         kind = RECOVERY_CONTROLLER_PARTITION;
     else if (deep)
         kind = RECOVERY_CONTROLLER_COMPLETE;

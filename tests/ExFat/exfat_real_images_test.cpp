@@ -458,6 +458,36 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
     controller->j8_release();
 }
 
+// Inode numbers of the files fls lists (live and deleted) by path.
+std::map<std::string, std::string> fls_inodes(const fs::path& image, long long offset) {
+    vt::command_result listing =
+        vt::run("fls -r -p -F " + (offset ? "-o " + std::to_string(offset) + " " : std::string()) +
+                vt::shell_quote(image.string()));
+    EXPECT_EQ(listing.status, 0) << listing.output;
+    std::map<std::string, std::string> out;
+    std::istringstream lines(listing.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "r/r 515:\t0_SIMPLE/FILE.TXT", "r/r * 771:\t2_DELETED/FILE5.TXT"
+        size_t colon = line.find(':');
+        size_t tab = line.find('\t');
+        if (colon == std::string::npos || tab == std::string::npos || colon < 4)
+            continue;
+        std::string inode = line.substr(4, colon - 4);
+        if (!inode.empty() && inode[0] == '*')
+            inode.erase(0, inode.find_first_not_of("* "));
+        out[line.substr(tab + 1)] = inode;
+    }
+    return out;
+}
+
+std::string icat_sha256(const fs::path& image, long long offset, const std::string& inode) {
+    vt::command_result content =
+        vt::run("icat " + (offset ? "-o " + std::to_string(offset) + " " : std::string()) +
+                vt::shell_quote(image.string()) + " " + inode + " | sha256sum");
+    return content.output.substr(0, 64);
+}
+
 struct shared_case {
     const char* file;
     const char* unpack;  // command that writes the image to standard output
@@ -504,35 +534,74 @@ TEST(exfat_real_images, shared_test_data) {
         expect_matches_fls(oracle, *scan, c.file);
         for (const std::string& path : c.must_find) EXPECT_TRUE(scan->nodes.count(path)) << path;
 
-        // Contents of the live files against icat (inode numbers from fls -r -p).
-        vt::command_result inodes = vt::run(
-            "fls -r -p -F " + (c.offset ? "-o " + std::to_string(c.offset) + " " : std::string()) +
-            vt::shell_quote(image.string()));
-        ASSERT_EQ(inodes.status, 0) << inodes.output;
-        std::istringstream lines(inodes.output);
-        std::string line;
+        // Contents of the live files against icat.
         int compared = 0;
-        while (std::getline(lines, line)) {
-            // "r/r 515:\t0_SIMPLE/FILE.TXT"; deleted ones carry a '*' and are skipped.
-            size_t colon = line.find(':');
-            size_t tab = line.find('\t');
-            if (line.find('*') < colon || colon == std::string::npos || tab == std::string::npos)
-                continue;
-            std::string inode = line.substr(4, colon - 4);
-            std::string path = line.substr(tab + 1);
+        for (const auto& [path, inode] : fls_inodes(image, c.offset)) {
             auto found = scan->nodes.find(path);
             if (path[0] == '$' || found == scan->nodes.end() || found->second->is_deleted())
                 continue;
-            vt::command_result content = vt::run(
-                "icat " + (c.offset ? "-o " + std::to_string(c.offset) + " " : std::string()) +
-                vt::shell_quote(image.string()) + " " + inode + " | sha256sum");
             std::string mine = read_through_runs(&device, *scan->partition, found->second);
-            EXPECT_EQ(content.output.substr(0, 64), vt::sha256_bytes(mine.data(), mine.size()))
+            EXPECT_EQ(icat_sha256(image, c.offset, inode),
+                      vt::sha256_bytes(mine.data(), mine.size()))
                 << c.file << ": " << path;
             ++compared;
         }
         EXPECT_GE(compared, 4) << c.file;
     }
+}
+
+// A volume written by the Linux kernel's exFAT driver (Debian forensics-samples-exfat),
+// whose folders ending in "2" were deleted after copying: every file, live or deleted,
+// reads back through its runs as the original file (forensics-samples-files).
+TEST(exfat_real_images, kernel_volume_with_deleted_folders) {
+    VT_REQUIRE_TOOL("fls");
+    VT_REQUIRE_TOOL("xz");
+    const fs::path packed = "/usr/share/forensics-samples/fs.exfat.xz";
+    const fs::path originals = "/usr/share/forensics-samples/original-files";
+    ASSERT_TRUE(fs::exists(packed)) << packed << " missing: install forensics-samples-exfat";
+    ASSERT_TRUE(fs::exists(originals)) << originals << " missing: install forensics-samples-files";
+    vt::scratch_dir dir("exfat-kernel");
+    const fs::path image = dir / "fs.img";
+    VT_RUN_OK("xz -dc " + vt::shell_quote(packed.string()) + " > " +
+              vt::shell_quote(image.string()));
+    const std::map<std::string, listed> oracle = fls_listing(image, 2048);
+    ASSERT_GT(oracle.size(), 40u);
+
+    std::vector<uint8_t> bytes = vt::read_file(image);
+    const size_t from = 2048 * 512, length = 100352 * 512;
+    ASSERT_LE(from + length, bytes.size());
+    vt::memory_device device(
+        std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + length));
+    std::unique_ptr<scanned> scan = quick_scan(&device);
+    expect_matches_fls(oracle, *scan, "fs.exfat");
+
+    const std::map<std::string, std::string> inodes = fls_inodes(image, 2048);
+    int deleted = 0, compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(originals)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string path = fs::relative(entry.path(), originals).string();
+        auto found = scan->nodes.find(path);
+        if (found == scan->nodes.end()) {
+            ADD_FAILURE() << "original not found: " << path;
+            continue;
+        }
+        if (found->second->is_deleted())
+            ++deleted;
+        std::string mine = read_through_runs(&device, *scan->partition, found->second);
+        std::string sha = vt::sha256_bytes(mine.data(), mine.size());
+        ASSERT_TRUE(inodes.count(path)) << path;
+        EXPECT_EQ(sha, icat_sha256(image, 2048, inodes.at(path))) << path;
+        // Debian's packaging rewrites the metadata chunks of the installed PNG originals;
+        // for those icat alone is the reference.
+        if (entry.path().extension() != ".png") {
+            EXPECT_EQ(sha, vt::sha256_file(entry.path())) << path;
+        }
+        ++compared;
+    }
+    EXPECT_GE(compared, 30);
+    EXPECT_GE(deleted, 15);
+    EXPECT_TRUE(scan->nodes.at("pic2")->is_deleted());
 }
 
 }  // namespace

@@ -123,9 +123,14 @@ TEST_F(Coordinator, ControllerKindByDeviceAndMode) {
     coordinator.SetDeepScan(1);
     coordinator.ScanStorageDevice(&volume);
     coordinator.ScanStorageDevice(&disk);
+    coordinator.SetRAWOnly(1);
+    coordinator.ScanStorageDevice(&disk);
+    coordinator.SetDeepScan(0);
+    coordinator.ScanStorageDevice(&volume);
     EXPECT_EQ(g_controllers.kinds, (std::vector<_RECOVERY_CONTROLLER_TYPE>{
                                        RECOVERY_CONTROLLER_DELETED, RECOVERY_CONTROLLER_COMPLETE,
-                                       RECOVERY_CONTROLLER_PARTITION}));
+                                       RECOVERY_CONTROLLER_PARTITION, RECOVERY_CONTROLLER_RAW,
+                                       RECOVERY_CONTROLLER_RAW}));
     EXPECT_EQ(result_kind(coordinator.ScanStorageDevice(nullptr)), 1u);
 }
 
