@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "UI/ui_device_manager.h"
@@ -333,14 +334,67 @@ namespace {
 
 #ifdef VORLUNE_CLI_HAVE_RECOVERY_RUN
 
-// Whether a file system on device number destination lies on the block device source: the
-// same node, or a partition of it (its kernel name is a folder above the partition's in
-// sysfs).
-bool is_on_source_device(dev_t destination, const cli_scan_source& source) {
+// The device numbers that stand for the file system holding folder: its st_dev, and the
+// device node its mount was made from (a FUSE mount has an anonymous st_dev, but
+// /proc/self/mountinfo names the node it reads).
+std::vector<dev_t> devices_holding(const std::string& folder) {
+    std::vector<dev_t> devices;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0)
+        devices.push_back(info.st_dev);
+    std::error_code error;
+    std::string place = std::filesystem::canonical(folder, error).string();
+    if (error)
+        return devices;
+    // mountinfo escapes blanks and backslashes as octal (\040).
+    auto unescape = [](const std::string& field) {
+        std::string out;
+        for (size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+                field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+                field[i + 3] >= '0' && field[i + 3] <= '7') {
+                out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                         (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                out += field[i];
+            }
+        }
+        return out;
+    };
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string best_point, best_source;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        std::string word, source;
+        while (fields >> word && word != "-") {
+        }
+        std::string type;
+        fields >> type >> source;
+        point = unescape(point);
+        bool covers = place == point || point == "/" ||
+                      (place.size() > point.size() && place.compare(0, point.size(), point) == 0 &&
+                       place[point.size()] == '/');
+        if (covers && point.size() >= best_point.size()) {
+            best_point = point;
+            best_source = unescape(source);
+        }
+    }
+    struct stat node {};
+    if (best_source.rfind("/dev/", 0) == 0 && ::stat(best_source.c_str(), &node) == 0 &&
+        S_ISBLK(node.st_mode))
+        devices.push_back(node.st_rdev);
+    return devices;
+}
+
+// Whether the file system holding folder lies on the block device being scanned: the same
+// node, or a partition of it (the scanned node's kernel name is a folder above the
+// partition's in sysfs).
+bool is_on_source_device(const std::string& folder, const cli_scan_source& source) {
     if (!source.is_block_device())
         return false;
-    if (destination == source.node_device_number())
-        return true;
     auto sysfs_path = [](dev_t device) {
         std::error_code error;
         std::string link =
@@ -348,38 +402,46 @@ bool is_on_source_device(dev_t destination, const cli_scan_source& source) {
         return std::filesystem::canonical(link, error);
     };
     std::filesystem::path source_path = sysfs_path(source.node_device_number());
-    std::filesystem::path destination_path = sysfs_path(destination);
-    if (source_path.empty() || destination_path.empty())
-        return false;
     std::string source_name = source_path.filename().string();
-    for (const auto& component : destination_path)
-        if (component == source_name)
+    for (dev_t device : devices_holding(folder)) {
+        if (device == source.node_device_number())
             return true;
+        std::filesystem::path holder = sysfs_path(device);
+        if (source_name.empty() || holder.empty())
+            continue;
+        for (const auto& component : holder)
+            if (component == source_name)
+                return true;
+    }
     return false;
 }
 
 int check_destination(const cli_options& options, cli_scan_source& source, std::ostream& err) {
     const std::string& folder = options.destination;
+    // The device test comes first and looks at the nearest folder that exists: making the
+    // destination folder would already write to the device being scanned.
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!std::filesystem::is_directory(folder, error))
-        return fail(err, exit_bad_usage, "cannot use " + folder + " as the destination folder");
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return fail(err, exit_bad_usage, "cannot write to " + folder + ": " + std::strerror(errno));
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0)
-        return fail(err, exit_bad_usage, "cannot use " + folder + ": " + std::strerror(errno));
+    std::filesystem::path existing = std::filesystem::absolute(folder, error);
+    while (!existing.empty() && !std::filesystem::exists(existing, error) &&
+           existing != existing.root_path())
+        existing = existing.parent_path();
     CUIRecoveryWapper::instance().SetScannedVolumeSource([&source, &options] {
         return source.scanned_machine_volumes(options.mode.deep || options.mode.raw);
     });
-    bool same_device = is_on_source_device(info.st_dev, source) ||
-                       CUIRecoveryWapper::instance().IsRecoverToOringalDevice(folder.c_str());
+    bool same_device =
+        is_on_source_device(existing.string(), source) ||
+        CUIRecoveryWapper::instance().IsRecoverToOringalDevice(existing.string().c_str());
     CUIRecoveryWapper::instance().SetScannedVolumeSource(nullptr);
     if (!options.allow_same_device && same_device)
         return fail(err, exit_bad_usage,
                     folder + " lies on " + options.source +
                         ", the device being scanned; choose a folder on another device "
                         "(or pass --allow-same-device)");
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error))
+        return fail(err, exit_bad_usage, "cannot use " + folder + " as the destination folder");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return fail(err, exit_bad_usage, "cannot write to " + folder + ": " + std::strerror(errno));
     return exit_success;
 }
 

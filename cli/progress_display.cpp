@@ -82,6 +82,7 @@ void progress_display::draw(const progress_sample& sample) {
     std::fflush(stream_);
     drawn_ = true;
     last_draw_ = now;
+    last_text_ = text;
 }
 
 void progress_display::update(const progress_sample& sample) {
@@ -100,7 +101,7 @@ void progress_display::finish(const progress_sample& sample) {
     if (mode_ == progress_mode::bar) {
         if (drawn_)
             std::fputs("\r\x1b[K", stream_);
-    } else {
+    } else if (format_progress_text(label_.c_str(), sample, elapsed()) != last_text_) {
         draw(sample);
     }
     std::fflush(stream_);

@@ -50,6 +50,7 @@ private:
     std::string label_;
     std::chrono::steady_clock::time_point start_;
     double last_draw_ = -1e9;
+    std::string last_text_;
     bool drawn_ = false;
     bool finished_ = false;
 };

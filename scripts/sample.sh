@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The main job on a built-in sample: installs what it needs, builds vorlune-cli, makes an
+# MBR disk image holding a FAT32 and an exFAT volume with folders of photos and documents
+# (some of them deleted), recovers everything from it into ./recovered and prints what
+# came back, file by file, against the files that were put in.
+#
+# Usage: bash scripts/sample.sh        (as root on a fresh Debian 12 machine, or with sudo)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+work=$repo/sample
+export LC_ALL=C.UTF-8 TZ=UTC
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+echo "== packages"
+# shellcheck disable=SC2046
+missing=$(for p in $(grep -v '^#' .ci/packages); do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+done)
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -q
+  # shellcheck disable=SC2086
+  as_root apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends $missing
+fi
+
+echo "== build"
+cmake -S . -B build -G Ninja -DVORLUNE_GUI=OFF >/dev/null
+cmake --build build --target vorlune-cli -j "$(nproc)"
+cli=$repo/build/cli/vorlune-cli
+
+echo "== sample disk image"
+bash tests/cli/make_sample_disk.sh "$work"
+disk=$work/sample.img
+sfdisk --list "$disk" | sed -n '/^Device/,$p'
+
+echo "== vorlune-cli recover $disk --to ./recovered"
+status=0
+out=$("$cli" recover "$disk" --to "$repo/recovered" --progress plain) || status=$?
+echo "$out"
+if [ "$status" -ne 0 ] && [ "$status" -ne 4 ]; then
+  echo "vorlune-cli recover ended with status $status"
+  exit "$status"
+fi
+
+echo "== what came back"
+# The root folders this run made are listed, indented, under the "Recovered" line.
+roots=$(echo "$out" | sed -n 's/^  \(recovered_[a-z_]*_[0-9][0-9]\)$/\1/p')
+missing_count=0
+while IFS=$'\t' read -r kind state path size original; do
+  found=""
+  for root in $roots; do
+    case $root in recovered_${kind}_data_*) ;; *) continue ;; esac
+    found=$(find "$repo/recovered/$root" -type f -path "*/$path" | head -1)
+    [ -n "$found" ] && break
+  done
+  if [ -z "$found" ]; then
+    verdict="NOT RECOVERED"
+    missing_count=$((missing_count + 1))
+  elif cmp -s "$found" "$work/originals/$original"; then
+    verdict="identical  ${found#"$repo"/}"
+  else
+    verdict="DIFFERS    ${found#"$repo"/}"
+    missing_count=$((missing_count + 1))
+  fi
+  printf '  %-6s %-8s %-22s %8s  %s\n' "$kind" "$state" "$path" "$size" "$verdict"
+done <"$work/manifest.tsv"
+echo "== sample done: $(wc -l <"$work/manifest.tsv") files put in, $missing_count not recovered intact"
