@@ -1,6 +1,8 @@
 #include "FATLib/fatfs_dir_entry.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "Utility/byte_cursor.h"
 #include "Utility/iconv_wapper.h"
@@ -55,8 +57,23 @@ bool time_plausible(uint16_t time) {
     return (time >> 11) < 24 && ((time >> 5) & 0x3F) < 60 && (time & 0x1F) < 30;
 }
 
+// Characters a short name may not hold (below 0x80): 0x00-0x19 and "*/:<>?\|.
+constexpr std::array<bool, 128> forbidden_short_chars = [] {
+    std::array<bool, 128> table{};
+    for (int c = 0; c <= 0x19; ++c) table[c] = true;
+    for (char c : std::string_view("\"*/:<>?\\|")) table[static_cast<uint8_t>(c)] = true;
+    return table;
+}();
+
+// Characters a long name may not hold: ?*|\/:"<>.
+constexpr std::array<bool, 256> forbidden_long_chars = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("?*|\\/:\"<>")) table[static_cast<uint8_t>(c)] = true;
+    return table;
+}();
+
 bool forbidden_short_char(uint8_t c) {
-    return c <= 0x19 || std::strchr("\"*/:<>?\\|", c) != nullptr;
+    return forbidden_short_chars[c & 0x7F];
 }
 
 // One converter per thread: names are converted on the scan thread, often by the
@@ -113,7 +130,12 @@ bool fatfs_dir_entry::is_filename_valid(const uint8_t* name11) {
 }
 
 bool fatfs_dir_entry::is_longname_valid(const std::string& text) {
-    return !text.empty() && text.find_first_of("?*|\\/:\"<>") == std::string::npos;
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (forbidden_long_chars[static_cast<uint8_t>(c)])
+            return false;
+    return true;
 }
 
 void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
@@ -124,6 +146,7 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
         J8_ASSERT(is_filename_valid(name11));
     }
     out.clear();
+    out.reserve(12);
     size_t name_length = 8;
     while (name_length > 0 && m_entry.ucName[name_length - 1] == ' ') --name_length;
     // Names written in lower case keep upper-case short names with flags in byte 12
@@ -164,7 +187,8 @@ void fatfs_dir_entry::get_long_name(std::string& out) const {
         ++units;
     }
     if (ascii) {
-        for (size_t i = 0; i < units; ++i) out += static_cast<char>(m_entry.wLongName[i]);
+        out.resize(units);
+        for (size_t i = 0; i < units; ++i) out[i] = static_cast<char>(m_entry.wLongName[i]);
     } else {
         uint8_t bytes[26];
         for (size_t i = 0; i < units; ++i) {
