@@ -12,27 +12,28 @@ bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
     out = tagFATDIRENTRY{};
     if (!bytes || size < fat_dir_entry_size)
         return false;
+    // One checked copy of the 32 bytes, then the fields from that copy.
+    uint8_t raw[fat_dir_entry_size];
     byte_cursor cursor(bytes, fat_dir_entry_size);
-    cursor.copy(out.ucName, sizeof out.ucName);
-    cursor.copy(out.ucExtension, sizeof out.ucExtension);
-    out.ucAttributes = cursor.u8();
-    out.ucCaseFlags = cursor.u8();
-    cursor.skip(1);  // creation time, tenths
-    out.wCreateTime = cursor.u16le();
-    out.wCreateDate = cursor.u16le();
-    out.wLastAccessDate = cursor.u16le();
-    out.wClusterHigh = cursor.u16le();
-    out.wWriteTime = cursor.u16le();
-    out.wWriteDate = cursor.u16le();
-    out.wClusterLow = cursor.u16le();
-    out.dwFileSize = cursor.u32le();
-    byte_cursor units(bytes, fat_dir_entry_size);
-    size_t n = 0;
-    for (auto [offset, count] : {std::pair<size_t, size_t>{1, 5}, {14, 6}, {28, 2}}) {
-        units.seek(offset);
-        for (size_t i = 0; i < count; ++i) out.wLongName[n++] = units.u16le();
-    }
-    return cursor.ok() && units.ok();
+    cursor.copy(raw, sizeof raw);
+    if (!cursor.ok())
+        return false;
+    auto u16 = [&](size_t at) { return static_cast<uint16_t>(raw[at] | (raw[at + 1] << 8)); };
+    std::memcpy(out.ucName, raw, 8);
+    std::memcpy(out.ucExtension, raw + 8, 3);
+    out.ucAttributes = raw[11];
+    out.ucCaseFlags = raw[12];
+    out.wCreateTime = u16(14);
+    out.wCreateDate = u16(16);
+    out.wLastAccessDate = u16(18);
+    out.wClusterHigh = u16(20);
+    out.wWriteTime = u16(22);
+    out.wWriteDate = u16(24);
+    out.wClusterLow = u16(26);
+    out.dwFileSize = static_cast<uint32_t>(u16(28)) | (static_cast<uint32_t>(u16(30)) << 16);
+    static constexpr uint8_t unit_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t i = 0; i < 13; ++i) out.wLongName[i] = u16(unit_offsets[i]);
+    return true;
 }
 
 bool fatfs_dir_entry::init_from_inbuffer(const void* pBuffer, size_t size) {
