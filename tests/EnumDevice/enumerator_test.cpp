@@ -279,7 +279,7 @@ TEST(volume_enumeration, names_volumes_by_label_then_mount_point_then_bsd_name) 
 
 class gpt_volumes : public ::testing::Test {
 protected:
-    void make(std::vector<vt::gpt_partition_spec> partitions) {
+    void make(std::vector<vt::gpt_partition_layout> partitions) {
         ASSERT_NO_FATAL_FAILURE(vt::make_gpt_disk(dir.path(), 163840, std::move(partitions), disk));
     }
     vt::scratch_dir dir{"gpt-volumes"};
@@ -320,24 +320,24 @@ TEST_F(gpt_volumes, lists_presented_partitions_sorted_then_the_others_as_virtual
         i_storage_device_object* device = listing.volumes[i];
         _tagVOLUME_INFORMATION* volume = device_volume_info(device);
         ASSERT_NE(volume, nullptr);
-        const vt::gpt_partition_spec& spec = disk.partitions[expected[i].number - 1];
+        const vt::gpt_partition_layout& layout = disk.partitions[expected[i].number - 1];
         EXPECT_EQ(device->get_type(), DEVICE_VOLUME);
         EXPECT_EQ(volume->pt_number, expected[i].number);
         EXPECT_STREQ(volume->bsd_name, expected[i].bsd);
-        EXPECT_EQ(volume->total_sectors, spec.sectors);
+        EXPECT_EQ(volume->total_sectors, layout.sectors);
         EXPECT_EQ(volume->parent_disk, listing.disk);
         _GUID type, unique;
-        ASSERT_TRUE(guid_from_text(spec.type_guid.c_str(), type));
-        ASSERT_TRUE(guid_from_text(spec.unique_guid.c_str(), unique));
+        ASSERT_TRUE(guid_from_text(layout.type_guid.c_str(), type));
+        ASSERT_TRUE(guid_from_text(layout.unique_guid.c_str(), unique));
         EXPECT_EQ(volume->type_guid, type);
         EXPECT_EQ(volume->pt_guid, unique);
-        EXPECT_EQ(volume->start_sector, expected[i].is_virtual ? spec.first_sector : 0);
+        EXPECT_EQ(volume->start_sector, expected[i].is_virtual ? layout.first_sector : 0);
         if (expected[i].is_virtual) {
             EXPECT_STREQ(volume->vol_name, "");
             EXPECT_EQ(volume->mounted, 0);
             auto* window = dynamic_cast<i_partition_device_object*>(device);
             ASSERT_NE(window, nullptr);
-            EXPECT_EQ(window->get_start_sector(), spec.first_sector);
+            EXPECT_EQ(window->get_start_sector(), layout.first_sector);
             std::vector<uint8_t> boot(512);
             ASSERT_TRUE(device->read_sector(boot.data(), 0, 1));
             EXPECT_EQ(std::string(reinterpret_cast<char*>(boot.data()) + 3, 5), "EXFAT");
@@ -457,6 +457,48 @@ TEST(device_sort, compares_only_devices_of_one_kind_with_their_records) {
     EXPECT_FALSE(before(a.get(), volume.get()));
     EXPECT_FALSE(before(volume.get(), a.get()));
     EXPECT_FALSE(before(nullptr, a.get()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(merge_pieces, refuse_what_is_no_partition_and_count_unreadable_devices_as_different) {
+    vt::scratch_dir dir("merge-pieces");
+    std::filesystem::path file = vt::make_plain_medium(dir.path(), "disk", 64 * 1024);
+    std::unique_ptr<i_storage_device_object> disk(create_disk_device_object(file.c_str()));
+    ASSERT_TRUE(disk->j8_open());
+    auto* disk_info = new _tagDiskInfomation;
+    disk_info->bytes_per_sector = 512;
+    disk_info->total_sectors = 128;
+    disk->set_user_data(CreateDiskDeviceData(disk_info));
+
+    std::unique_ptr<i_storage_device_object> bare_partition(
+        create_pt_device_object(disk.get(), 0, 128));
+    std::unique_ptr<i_storage_device_object> volume(create_vol_device_object(file.c_str()));
+    std::list<i_storage_device_object*> out;
+    EXPECT_EQ(result_kind(volume_converter().convert({volume.get()}, out)), j8_kind_bad_argument);
+    EXPECT_EQ(result_kind(volume_converter().convert({bare_partition.get()}, out)),
+              j8_kind_missing_object);
+    EXPECT_TRUE(out.empty());
+
+    ASSERT_TRUE(bare_partition->j8_open());
+    ASSERT_TRUE(volume->j8_open());
+    EXPECT_TRUE(pt_device_converter::same_device(volume.get(), bare_partition.get()));
+    std::unique_ptr<i_storage_device_object> shorter(create_pt_device_object(disk.get(), 0, 127));
+    ASSERT_TRUE(shorter->j8_open());
+    EXPECT_FALSE(pt_device_converter::same_device(volume.get(), shorter.get()));
+    std::unique_ptr<i_storage_device_object> shifted(create_pt_device_object(disk.get(), 1, 128));
+    ASSERT_TRUE(shifted->j8_open());
+    EXPECT_FALSE(pt_device_converter::same_device(volume.get(), shifted.get()))
+        << "a window past the disk's end cannot read its first sector";
+    std::unique_ptr<i_storage_device_object> closed(create_vol_device_object(file.c_str()));
+    auto* closed_info = new _tagVOLUME_INFORMATION;
+    closed_info->bytes_per_sector = 512;
+    closed_info->total_sectors = 128;
+    closed->set_user_data(create_volume_info_wapper(closed_info));
+    EXPECT_FALSE(pt_device_converter::same_device(closed.get(), bare_partition.get()))
+        << "a volume that cannot be read is no match";
 }
 
 }  // namespace
