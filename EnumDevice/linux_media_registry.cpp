@@ -174,8 +174,11 @@ void linux_media_registry::scan() {
     media_.clear();
     std::error_code error;
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(sysfs_root_, error))
-        names.push_back(entry.path().filename().string());
+    // Devices come and go while the folder is read; a failed step ends the listing.
+    for (fs::directory_iterator it(sysfs_root_, error), end; !error && it != end;
+         it.increment(error))
+        names.push_back(it->path().filename().string());
+    error.clear();
     std::sort(names.begin(), names.end());
 
     std::vector<linux_medium> found;
@@ -325,7 +328,8 @@ bool linux_media_registry::copy_properties(media_entry entry, media_properties& 
             out.set(media_key::partition_id, *number);
         if (const table_entry* table = table_entry_of(*m)) {
             out.set(media_key::content, table->type);
-            if (!table->uuid.empty())
+            // libblkid also makes identifiers for MBR partitions; only GPT has GUIDs.
+            if (!table->uuid.empty() && table_of(*medium(m->parent)).content == media_scheme::gpt)
                 out.set(media_key::uuid, table->uuid);
         }
     }

@@ -40,12 +40,14 @@ void fat_table_wapper::clean_fat_buffer() {
 }
 
 bool fat_table_wapper::read_window(long long window_start_sector, std::vector<uint8_t>& buffer) {
-    // The last window of the FAT may be short; the rest of its buffer stays zero and is
-    // never answered (entries past the FAT's end are refused before the lookup).
+    // The last window of the FAT may be short; entries past the FAT's end are refused
+    // before the lookup, and the cursor refuses any offset past the buffer.
     long long offset = window_start_sector - fat_start_sector_;
     long long count = std::min<long long>(sectors_per_window_, fat_length_ - offset);
-    buffer.assign(window_bytes, 0);
-    return count > 0 && device_->read_sector(buffer.data(), window_start_sector, count) == 1;
+    if (count <= 0)
+        return false;
+    buffer.assign(static_cast<size_t>(count) * sector_size_, 0);
+    return device_->read_sector(buffer.data(), window_start_sector, count) == 1;
 }
 
 uint32_t fat_table_wapper::get_next_cluster(uint32_t cluster) {

@@ -110,7 +110,11 @@ j8_result partition_table_analyzer::analyze_extend_mbr(
     std::list<PartitionEntry>& out) {
     // The chain is followed link by link rather than by recursion, so that a long chain
     // cannot exhaust the stack; the visited set ends a chain that comes back on itself.
+    // The start-sector guard looks entries up in a set kept beside out, so that a long
+    // chain costs linear time.
     std::unordered_set<uint64_t> visited;
+    std::unordered_set<uint64_t> listed_starts;
+    for (const PartitionEntry& listed : out) listed_starts.insert(listed.start_sector);
     for (;;) {
         if (!visited.insert(ebr_sector).second)
             return 0;
@@ -126,11 +130,7 @@ j8_result partition_table_analyzer::analyze_extend_mbr(
             if (!entry.is_entry_valid())
                 continue;
             uint64_t start = entry.get_lead_sector_count() + ebr_sector;
-            bool seen = false;
-            for (const PartitionEntry& listed : out)
-                if (listed.start_sector == start)
-                    seen = true;
-            if (seen)
+            if (listed_starts.count(start))
                 break;
             if (entry.is_extened_partition()) {
                 if (next_ebr)
@@ -140,6 +140,7 @@ j8_result partition_table_analyzer::analyze_extend_mbr(
             }
             ++number;
             add_partition_to_list(device, entry, ebr_sector, number, out);
+            listed_starts.insert(out.back().start_sector);
         }
         if (!next_ebr)
             return 0;

@@ -26,7 +26,6 @@ raw_node_device_object::raw_node_device_object(const char* path) {
 
 raw_node_device_object::~raw_node_device_object() {
     j8_close();
-    delete user_data_;
 }
 
 signed char raw_node_device_object::j8_open() {
@@ -106,72 +105,12 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
     return 1;
 }
 
-signed char raw_node_device_object::io_ctrl(unsigned long long, void*) {
-    last_error_ = STORAGE_ERROR(storage_kind_unsupported);
-    return 0;
-}
-
-void raw_node_device_object::set_user_data(i_basic_info_wapper* record) {
-    last_error_ = 0;
-    if (user_data_ != record)
-        delete user_data_;
-    user_data_ = record;
-    int64_t bytes_per_sector = 0, total = 0;
-    if (!record_geometry(bytes_per_sector, total)) {
-        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
-        return;
-    }
-    sector_size_ = static_cast<uint32_t>(bytes_per_sector);
-    total_sectors_ = total;
-}
-
-_tagDiskInfomation* disk_device_object::get_disk_info() {
-    _tagDiskInfomation* info = device_disk_info(this);
-    if (!info)
-        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
-    return info;
-}
-
-bool disk_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
-    _tagDiskInfomation* info = get_disk_info();
-    if (!info)
-        return false;
-    bytes_per_sector = info->bytes_per_sector;
-    total = info->total_sectors;
-    return true;
-}
-
-_tagVOLUME_INFORMATION* volume_device_object::get_vol_info() {
-    _tagVOLUME_INFORMATION* info = device_volume_info(this);
-    if (!info)
-        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
-    return info;
-}
-
-bool volume_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
-    _tagVOLUME_INFORMATION* info = get_vol_info();
-    if (!info)
-        return false;
-    bytes_per_sector = info->bytes_per_sector;
-    total = info->total_sectors;
-    return true;
-}
-
 // ---- windows ---------------------------------------------------------------------------
 
 window_device_object::window_device_object(i_storage_device_object* parent, long long start_sector,
                                            long long total_sectors)
-    : parent_(parent), start_sector_(start_sector), total_sectors_(total_sectors) {}
-
-window_device_object::~window_device_object() {
-    delete user_data_;
-}
-
-_tagDiskInfomation* window_device_object::get_parent_disk_info() {
-    _tagDiskInfomation* info = device_disk_info(parent_);
-    if (!info)
-        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
-    return info;
+    : parent_(parent), start_sector_(start_sector) {
+    total_sectors_ = total_sectors;
 }
 
 signed char window_device_object::j8_open() {
@@ -217,57 +156,6 @@ signed char window_device_object::read_sector(void* buf, long long first, long l
                     static_cast<size_t>(count - n) * sector);
     }
     return ok;
-}
-
-signed char window_device_object::io_ctrl(unsigned long long, void*) {
-    last_error_ = STORAGE_ERROR(storage_kind_unsupported);
-    return 0;
-}
-
-void window_device_object::set_user_data(i_basic_info_wapper* record) {
-    last_error_ = 0;
-    if (user_data_ != record)
-        delete user_data_;
-    user_data_ = record;
-    int64_t bytes_per_sector = 0, total = 0;
-    if (!record_geometry(bytes_per_sector, total)) {
-        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
-        return;
-    }
-    sector_size_ = static_cast<uint32_t>(bytes_per_sector);
-    total_sectors_ = total;
-}
-
-_tagPARTITION_INFO* partition_device_object::get_pt_info() {
-    _tagPARTITION_INFO* info = device_partition_info(this);
-    if (!info)
-        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
-    return info;
-}
-
-bool partition_device_object::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
-    _tagPARTITION_INFO* info = get_pt_info();
-    if (!info)
-        return false;
-    bytes_per_sector = info->bytes_per_sector;
-    total = info->total_sectors;
-    return true;
-}
-
-_tagVOLUME_INFORMATION* virtual_vol_device_for_partitions::get_vol_info() {
-    _tagVOLUME_INFORMATION* info = device_volume_info(this);
-    if (!info)
-        last_error_ = STORAGE_ERROR(j8_kind_missing_object);
-    return info;
-}
-
-bool virtual_vol_device_for_partitions::record_geometry(int64_t& bytes_per_sector, int64_t& total) {
-    _tagVOLUME_INFORMATION* info = get_vol_info();
-    if (!info)
-        return false;
-    bytes_per_sector = info->bytes_per_sector;
-    total = info->total_sectors;
-    return true;
 }
 
 // ---- factories -------------------------------------------------------------------------

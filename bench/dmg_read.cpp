@@ -51,9 +51,11 @@ const fs::path& flat_path() {
     return path;
 }
 
-// Reads every sector of every partition device of disk, one sector per call.
+// Reads every sector of every partition device of disk, one sector per call: front to
+// back, or (backward) from the last sector of each 64-sector group to its first, as a walk
+// of linked structures reads.
 int64_t read_all_sectors(const std::shared_ptr<PartitionedDisk>& disk,
-                         const std::shared_ptr<Reader>& file) {
+                         const std::shared_ptr<Reader>& file, bool backward = false) {
     int64_t bytes = 0;
     char sector[512];
     for (size_t i = 0; i < disk->partitions().size(); ++i) {
@@ -61,41 +63,70 @@ int64_t read_all_sectors(const std::shared_ptr<PartitionedDisk>& disk,
         if (!device.j8_open())
             continue;
         const long long total = device.get_total_sectors();
-        for (long long s = 0; s < total; ++s)
-            if (device.read_sector(sector, s, 1))
+        for (long long s = 0; s < total; ++s) {
+            const long long at = backward ? (s | 63) - (s & 63) : s;
+            if (at < total && device.read_sector(sector, at, 1))
                 bytes += 512;
+        }
     }
     return bytes;
 }
 
-void run_dmg(benchmark::State& state, size_t capacity) {
+void run_dmg(benchmark::State& state, size_t capacity, bool keep_decoder, bool backward) {
     auto file = std::make_shared<FileReader>(dmg_path().string());
     int64_t bytes = 0;
     for (auto _ : state) {
         auto disk = std::make_shared<DMGDisk>(file);
         disk->set_cache_capacity(capacity);
-        bytes += read_all_sectors(disk, file);
+        disk->set_keep_decoder(keep_decoder);
+        bytes += read_all_sectors(disk, file, backward);
     }
     state.SetBytesProcessed(bytes);
 }
 
-void BM_dmg_sectors_cached(benchmark::State& state) {
-    run_dmg(state, CachedReader::default_capacity);
+// "as specified": every read decodes its run from the start; "decoder kept": the decoder of
+// the last run stays open; "cached": the default reader, decoder kept and runs cached.
+void BM_dmg_sectors_as_specified(benchmark::State& state) {
+    run_dmg(state, 0, false, false);
 }
-void BM_dmg_sectors_uncached(benchmark::State& state) {
-    run_dmg(state, 0);
+void BM_dmg_sectors_decoder_kept(benchmark::State& state) {
+    run_dmg(state, 0, true, false);
+}
+void BM_dmg_sectors_cached(benchmark::State& state) {
+    run_dmg(state, CachedReader::default_capacity, true, false);
+}
+void BM_dmg_backward_as_specified(benchmark::State& state) {
+    run_dmg(state, 0, false, true);
+}
+void BM_dmg_backward_decoder_kept(benchmark::State& state) {
+    run_dmg(state, 0, true, true);
+}
+void BM_dmg_backward_cached(benchmark::State& state) {
+    run_dmg(state, CachedReader::default_capacity, true, true);
 }
 
-void BM_flat_sectors(benchmark::State& state) {
+void run_flat(benchmark::State& state, bool backward) {
     auto file = std::make_shared<FileReader>(flat_path().string());
     int64_t bytes = 0;
-    for (auto _ : state) bytes += read_all_sectors(std::make_shared<CRAWImageDisk>(file), file);
+    for (auto _ : state)
+        bytes += read_all_sectors(std::make_shared<CRAWImageDisk>(file), file, backward);
     state.SetBytesProcessed(bytes);
+}
+void BM_flat_sectors(benchmark::State& state) {
+    run_flat(state, false);
+}
+void BM_flat_backward(benchmark::State& state) {
+    run_flat(state, true);
 }
 
 }  // namespace
 
 BENCHMARK(BM_flat_sectors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dmg_sectors_as_specified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dmg_sectors_decoder_kept)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dmg_sectors_cached)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_dmg_sectors_uncached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_flat_backward)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dmg_backward_as_specified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dmg_backward_decoder_kept)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dmg_backward_cached)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -241,8 +241,9 @@ dmg_plist parse_dmg_plist(std::span<const uint8_t> xml) {
 
 // ---- DMGPartition ----
 
-DMGPartition::DMGPartition(std::shared_ptr<Reader> file, std::shared_ptr<const BLKXTable> table)
-    : file_(std::move(file)), table_(std::move(table)) {
+DMGPartition::DMGPartition(std::shared_ptr<Reader> file, std::shared_ptr<const BLKXTable> table,
+                           bool keep_decoder)
+    : file_(std::move(file)), table_(std::move(table)), keep_decoder_(keep_decoder) {
     const uint64_t total = table_->sector_count;
     for (size_t i = 0; i < table_->runs.size(); ++i) {
         const BLKXRun& run = table_->runs[i];
@@ -313,31 +314,24 @@ int DMGPartition::readRun(const BLKXRun& run, unsigned long long start_in_run, u
         case DMG_RUN_ZLIB:
         case DMG_RUN_BZIP2:
         case DMG_RUN_LZMA: {
-            auto input = std::make_shared<SubReader>(file_, data_start, run.data_length);
-            std::unique_ptr<DMGDecompressor> decoder = DMGDecompressor::create(run.type, input);
-            if (!decoder)
-                throw std::logic_error("DMGDecompressor::create() returned nullptr!");
-            uint8_t scratch[16384];
-            unsigned long long skip = start_in_run;
-            while (skip > 0) {
-                int n = decoder->decompress(
-                    scratch, static_cast<int>(std::min<unsigned long long>(skip, sizeof scratch)));
-                if (n < 0)
-                    throw io_error("Error decompressing stream");
-                if (n == 0)
-                    return 0;
-                skip -= static_cast<unsigned long long>(n);
+            // A read at or after where the last one stopped in the same run goes on with
+            // the live decoder; any other starts the run's stream again.
+            if (!keep_decoder_ || !live_decoder_ || live_run_ != &run ||
+                live_position_ > start_in_run) {
+                live_decoder_.reset();
+                auto input = std::make_shared<SubReader>(file_, data_start, run.data_length);
+                live_decoder_ = DMGDecompressor::create(run.type, input);
+                if (!live_decoder_)
+                    throw std::logic_error("DMGDecompressor::create() returned nullptr!");
+                live_run_ = &run;
+                live_position_ = 0;
             }
-            int done = 0;
-            while (done < want) {
-                int n = decoder->decompress(out + done, want - done);
-                if (n < 0)
-                    throw io_error("Error decompressing stream");
-                if (n == 0)
-                    break;
-                done += n;
+            try {
+                return decode_live(start_in_run, out, want);
+            } catch (...) {
+                live_decoder_.reset();
+                throw;
             }
-            return done;
         }
         default: {
             const char* name = dmg_run_type_name(run.type);
@@ -347,6 +341,31 @@ int DMGPartition::readRun(const BLKXRun& run, unsigned long long start_in_run, u
             throw function_not_implemented_error(message);
         }
     }
+}
+
+int DMGPartition::decode_live(unsigned long long start_in_run, uint8_t* out, int want) {
+    uint8_t scratch[16384];
+    while (live_position_ < start_in_run) {
+        int n =
+            live_decoder_->decompress(scratch, static_cast<int>(std::min<unsigned long long>(
+                                                   start_in_run - live_position_, sizeof scratch)));
+        if (n < 0)
+            throw io_error("Error decompressing stream");
+        if (n == 0)
+            return 0;
+        live_position_ += static_cast<unsigned long long>(n);
+    }
+    int done = 0;
+    while (done < want) {
+        int n = live_decoder_->decompress(out + done, want - done);
+        if (n < 0)
+            throw io_error("Error decompressing stream");
+        if (n == 0)
+            break;
+        done += n;
+        live_position_ += static_cast<unsigned long long>(n);
+    }
+    return done;
 }
 
 unsigned long long DMGPartition::adviseOptimalBlock(unsigned long long offset,
@@ -368,13 +387,39 @@ unsigned long long DMGPartition::adviseOptimalBlock(unsigned long long offset,
 CachedReader::CachedReader(std::shared_ptr<Reader> inner, std::string name, size_t capacity)
     : inner_(std::move(inner)), name_(std::move(name)), capacity_(capacity) {}
 
+bool CachedReader::grow(block& entry, unsigned long long position) {
+    // Decoded prefixes at least double, so a run read front to back is decoded in a few
+    // steps and one read near a run's start does not decode the whole run.
+    const unsigned long long full = entry.end - entry.start;
+    const unsigned long long have = entry.bytes.size();
+    unsigned long long target =
+        std::max<unsigned long long>(have * 2, position - entry.start + min_fill);
+    target = std::min(target, full);
+    if (target <= have)
+        return false;
+    entry.bytes.resize(static_cast<size_t>(target));
+    int got = read_fully(*inner_, entry.bytes.data() + have, static_cast<int>(target - have),
+                         entry.start + have);
+    entry.bytes.resize(static_cast<size_t>(have + (got > 0 ? static_cast<unsigned>(got) : 0)));
+    held_ += entry.bytes.size() - have;
+    if (got <= 0)
+        entry.end = entry.start + entry.bytes.size();  // nothing more to be had here
+    return entry.start + entry.bytes.size() > position;
+}
+
 const CachedReader::block* CachedReader::find_or_fill(unsigned long long position,
                                                       unsigned long long& direct_end) {
     for (auto it = recent_.begin(); it != recent_.end(); ++it) {
-        if (position >= it->start && position - it->start < it->bytes.size()) {
-            recent_.splice(recent_.begin(), recent_, it);
-            return &recent_.front();
+        if (position < it->start || position - it->start >= it->end - it->start)
+            continue;
+        recent_.splice(recent_.begin(), recent_, it);
+        block& entry = recent_.front();
+        if (position - entry.start < entry.bytes.size() || grow(entry, position)) {
+            evict();
+            return &entry;
         }
+        direct_end = entry.end;
+        return nullptr;
     }
     unsigned long long start = 0, end = 0;
     inner_->adviseOptimalBlock(position, start, end);
@@ -384,20 +429,22 @@ const CachedReader::block* CachedReader::find_or_fill(unsigned long long positio
     const unsigned long long size = end - start;
     if (size <= min_cached_block || size > capacity_ || size > INT_MAX)
         return nullptr;
-
-    block fresh{start, std::vector<uint8_t>(static_cast<size_t>(size))};
-    int got = read_fully(*inner_, fresh.bytes.data(), static_cast<int>(size), start);
-    if (got <= 0 || start + static_cast<unsigned long long>(got) <= position)
-        return nullptr;
-    fresh.bytes.resize(static_cast<size_t>(got));
+    recent_.push_front(block{start, end, {}});
     ++blocks_filled_;
-    held_ += fresh.bytes.size();
-    recent_.push_front(std::move(fresh));
+    if (!grow(recent_.front(), position)) {
+        held_ -= recent_.front().bytes.size();
+        recent_.pop_front();
+        return nullptr;
+    }
+    evict();
+    return &recent_.front();
+}
+
+void CachedReader::evict() {
     while (held_ > capacity_ && recent_.size() > 1) {
         held_ -= recent_.back().bytes.size();
         recent_.pop_back();
     }
-    return &recent_.front();
 }
 
 int CachedReader::read(void* buf, int count, unsigned long long offset) {
@@ -529,6 +576,7 @@ std::shared_ptr<Reader> DMGDisk::readerForPartition(int index) {
     }
     if (!table)
         throw io_error("No BLKX table for partition " + std::to_string(index));
-    return std::make_shared<CachedReader>(std::make_shared<DMGPartition>(reader_, table),
-                                          "part-" + std::to_string(index), cache_capacity_);
+    return std::make_shared<CachedReader>(
+        std::make_shared<DMGPartition>(reader_, table, keep_decoder_),
+        "part-" + std::to_string(index), cache_capacity_);
 }

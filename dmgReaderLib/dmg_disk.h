@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dmgReaderLib/dmg_decompressor.h"
 #include "dmgReaderLib/reader.h"
 
 struct dmg_koly {
@@ -60,11 +61,15 @@ bool decode_base64(const std::string& text, std::vector<uint8_t>& out);
 // it got: 0 no "(", 1 a "(" without a following ":", 2 both parts found.
 int split_blkx_name(const std::string& text, std::string& name, std::string& type);
 
-// A Reader over the virtual sectors of one BLKX table. Each read decodes the runs it
-// touches from their start; CachedReader keeps decoded runs.
+// A Reader over the virtual sectors of one BLKX table. A read inside a compressed run
+// decodes it from its start, unless it starts at or after where the previous read of the
+// same run stopped: the decoder of the last compressed run read stays open for that, so a
+// front-to-back walk decodes each run once. CachedReader keeps decoded runs for the rest.
 class DMGPartition : public Reader {
 public:
-    DMGPartition(std::shared_ptr<Reader> file, std::shared_ptr<const BLKXTable> table);
+    // keep_decoder false decodes every read from its run's start (for comparisons).
+    DMGPartition(std::shared_ptr<Reader> file, std::shared_ptr<const BLKXTable> table,
+                 bool keep_decoder = true);
     int read(void* buf, int count, unsigned long long offset) override;
     unsigned long long length() override { return table_->sector_count * 512; }
     unsigned long long adviseOptimalBlock(unsigned long long offset, unsigned long long& start,
@@ -73,21 +78,29 @@ public:
 private:
     const BLKXRun& run_at(unsigned long long position, unsigned long long& start_in_run);
     int readRun(const BLKXRun& run, unsigned long long start_in_run, uint8_t* out, int count);
+    int decode_live(unsigned long long start_in_run, uint8_t* out, int want);
 
     std::shared_ptr<Reader> file_;
     std::shared_ptr<const BLKXTable> table_;
     std::map<uint64_t, size_t> run_by_sector_;
+    bool keep_decoder_;
+    std::unique_ptr<DMGDecompressor> live_decoder_;
+    const BLKXRun* live_run_ = nullptr;
+    unsigned long long live_position_ = 0;  // bytes of the live run decoded so far
 };
 
 // A partition reader under a name ("part-3"). It keeps the most recently read blocks (a
 // block being what the wrapped reader advises, a whole run for a DMG partition) up to a
-// bound in bytes, so that sector-by-sector reads decode each compressed run once. Not
-// thread-safe: one thread reads a device at a time.
+// bound in bytes, so that reads that come back to a compressed run do not decode it again.
+// A block is read as far as reads have reached into it, its read prefix doubling as they
+// go further. Not thread-safe: one thread reads a device at a time.
 class CachedReader : public Reader {
 public:
     static constexpr size_t default_capacity = 32u << 20;
     // Blocks this size or smaller are cheap to read again and pass straight through.
     static constexpr size_t min_cached_block = 4096;
+    // The least a block's decoded prefix grows by.
+    static constexpr size_t min_fill = 16 * 1024;
 
     CachedReader(std::shared_ptr<Reader> inner, std::string name,
                  size_t capacity = default_capacity);
@@ -102,11 +115,15 @@ public:
     size_t bytes_held() const { return held_; }
 
 private:
+    // A block [start, end) of which the first bytes.size() bytes have been read.
     struct block {
         unsigned long long start;
+        unsigned long long end;
         std::vector<uint8_t> bytes;
     };
     const block* find_or_fill(unsigned long long position, unsigned long long& direct_end);
+    bool grow(block& entry, unsigned long long position);
+    void evict();
 
     std::shared_ptr<Reader> inner_;
     std::string name_;
@@ -127,6 +144,9 @@ public:
     std::shared_ptr<Reader> readerForPartition(int index) override;
     // Cache bound of the readers made from now on; 0 turns caching off.
     void set_cache_capacity(size_t bytes) { cache_capacity_ = bytes; }
+    // Whether partition readers made from now on keep the decoder of the last compressed
+    // run open between reads (the default); off, every read decodes from the run's start.
+    void set_keep_decoder(bool keep) { keep_decoder_ = keep; }
 
     static constexpr uint64_t max_plist_length = 64u << 20;
 
@@ -140,4 +160,5 @@ private:
     std::vector<std::shared_ptr<const BLKXTable>> partition_tables_;
     std::map<long long, std::shared_ptr<const BLKXTable>> tables_;
     size_t cache_capacity_ = CachedReader::default_capacity;
+    bool keep_decoder_ = true;
 };

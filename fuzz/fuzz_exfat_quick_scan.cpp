@@ -34,7 +34,8 @@ public:
         return 1;
     }
     signed char add_file_node(i_file_object* node, _tagSearcherType) override {
-        if (node->get_current_node_id() == node->get_parent_node_id()) return 0;
+        if (node->get_current_node_id() == node->get_parent_node_id())
+            return 0;
         // Touch what a tree builder reads.
         volatile size_t sink = std::strlen(node->get_file_name()) + node->get_file_size();
         (void)sink;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Vorlune twice, normally and with AddressSanitizer + UndefinedBehaviorSanitizer,
-# and runs every test on both builds. Needs the packages listed in .ci/packages.
+# and runs every test on both builds. Installs the missing packages of .ci/packages first
+# (as root, or through sudo). The integration tests need root: loop devices, FUSE, mounts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-packages.sh
 jobs=$(nproc)
 gui=${VORLUNE_GUI:-OFF}
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "EnumDevice/enum_device.h"
 #include "fixtures/enum_fixtures.h"
@@ -205,16 +206,23 @@ protected:
             disk));
         ASSERT_NO_FATAL_FAILURE(loop.attach(disk.image, 2));
     }
-    // The listing's entry of a kernel name, or -1.
-    media_entry find(i_media_registry& registry, const std::string& name) {
+    // One listing of the registry by kernel name. Other loop devices of the machine come
+    // and go meanwhile, so entries are only compared within one listing.
+    std::map<std::string, media_entry> listing(i_media_registry& registry) {
+        std::map<std::string, media_entry> names;
         for (media_entry entry : registry.match_media()) {
             media_properties properties;
             std::string bsd;
             if (registry.copy_properties(entry, properties) &&
-                properties.get_text(media_key::bsd_name, bsd) && bsd == name)
-                return entry;
+                properties.get_text(media_key::bsd_name, bsd))
+                names[bsd] = entry;
         }
-        return -1;
+        return names;
+    }
+    static media_entry find(const std::map<std::string, media_entry>& names,
+                            const std::string& name) {
+        auto found = names.find(name);
+        return found == names.end() ? -1 : found->second;
     }
     vt::scratch_dir dir{"linux-registry"};
     vt::gpt_disk disk;
@@ -228,22 +236,11 @@ std::string upper(std::string text) {
 
 TEST_F(linux_registry, lists_the_loop_disk_and_its_partitions_with_their_properties) {
     auto registry = create_linux_media_registry();
-    std::vector<media_entry> entries = registry->match_media();
-    std::vector<std::string> names;
-    for (media_entry entry : entries) {
-        media_properties properties;
-        std::string name;
-        ASSERT_TRUE(registry->copy_properties(entry, properties));
-        ASSERT_TRUE(properties.get_text(media_key::bsd_name, name));
-        names.push_back(name);
+    std::map<std::string, media_entry> names = listing(*registry);
+    for (const auto& [name, entry] : names)
         EXPECT_NE(name.rfind("zram", 0), 0u) << "compressed RAM is no medium";
-        if (name.rfind("loop", 0) == 0 && name.find('p') == std::string::npos) {
-            EXPECT_TRUE(std::filesystem::exists("/sys/class/block/" + name + "/loop/backing_file"))
-                << name << " has no backing file and must not be listed";
-        }
-    }
 
-    media_entry whole = find(*registry, loop.kernel_name());
+    media_entry whole = find(names, loop.kernel_name());
     ASSERT_GE(whole, 0) << "the loop disk is listed";
     struct stat node {};
     ASSERT_EQ(::stat(loop.node().c_str(), &node), 0);
@@ -273,7 +270,7 @@ TEST_F(linux_registry, lists_the_loop_disk_and_its_partitions_with_their_propert
     for (int i = 0; i < 2; ++i) {
         const vt::gpt_partition_spec& spec = disk.partitions[i];
         SCOPED_TRACE(spec.label);
-        media_entry part = find(*registry, loop.partition_name(spec.number));
+        media_entry part = find(names, loop.partition_name(spec.number));
         ASSERT_GE(part, 0);
         media_properties p;
         ASSERT_TRUE(registry->copy_properties(part, p));
@@ -309,7 +306,7 @@ TEST_F(linux_registry, reports_the_mount_point_of_a_mounted_volume) {
     std::string node = "/dev/" + loop.partition_name(2);
     VT_RUN_OK("mount.exfat-fuse -o ro " + node + " " + vt::shell_quote(mount_point.string()));
     auto registry = create_linux_media_registry();
-    media_entry part = find(*registry, loop.partition_name(2));
+    media_entry part = find(listing(*registry), loop.partition_name(2));
     media_properties description;
     std::string path;
     bool described = registry->copy_description(loop.partition_name(2), description);
@@ -318,6 +315,137 @@ TEST_F(linux_registry, reports_the_mount_point_of_a_mounted_volume) {
     ASSERT_TRUE(described);
     EXPECT_TRUE(description.get_text(media_key::volume_path, path));
     EXPECT_EQ(path, mount_point.string());
+}
+
+}  // namespace
+
+namespace {
+
+// The Linux registry over a sysfs tree laid out as the kernel lays it out, device nodes
+// that are image files (an MBR disk made with sfdisk) and a mountinfo file.
+class sysfs_tree : public ::testing::Test {
+protected:
+    void attribute(const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        vt::write_file(file, text.data(), text.size());
+    }
+    // A block device directory at devices/<path> with its /sys/class/block link.
+    std::filesystem::path device(const std::string& path, const std::string& name,
+                                 const std::string& numbers, long long size512) {
+        std::filesystem::path dir = root / "devices" / path;
+        attribute(dir / "dev", numbers + "\n");
+        attribute(dir / "size", std::to_string(size512) + "\n");
+        attribute(dir / "ro", "0\n");
+        std::filesystem::create_directories(root / "class");
+        std::filesystem::create_symlink(dir, root / "class" / name);
+        return dir;
+    }
+    vt::scratch_dir dir{"sysfs-tree"};
+    std::filesystem::path root = dir / "sys";
+    std::filesystem::path nodes = dir / "dev";
+};
+
+TEST_F(sysfs_tree, applies_the_listing_rules_to_kernel_devices) {
+    VT_REQUIRE_TOOL("sfdisk");
+    VT_REQUIRE_TOOL("mkfs.fat");
+    std::filesystem::create_directories(nodes);
+    std::string disk = (nodes / "sdx").string(), first = (nodes / "sdx1").string();
+    VT_RUN_OK("truncate -s 16M " + disk);
+    VT_RUN_OK(
+        "printf 'start=2048, size=8192, type=6\\nstart=10240, size=20480, type=5\\n"
+        "start=12288, size=4096, type=83\\n' | sfdisk -q " +
+        disk);
+    VT_RUN_OK("truncate -s 4M " + first + " && mkfs.fat -F 16 -s 1 -n STICK " + first);
+    VT_RUN_OK("dd if=" + first + " of=" + disk + " bs=512 seek=2048 conv=notrunc status=none");
+    VT_RUN_OK("truncate -s 2M " + (nodes / "sdx5").string());
+
+    std::string usb =
+        "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdx";
+    std::filesystem::path sdx = device(usb, "sdx", "8:16", 32768);
+    attribute(sdx / "queue" / "logical_block_size", "512\n");
+    attribute(sdx / "device" / "vendor", "ACME    \n");
+    attribute(sdx / "device" / "model", "Stick           \n");
+    struct {
+        const char* name;
+        const char* numbers;
+        int number;
+        long long size;
+    } parts[] = {{"sdx1", "8:17", 1, 8192}, {"sdx2", "8:18", 2, 2}, {"sdx5", "8:21", 5, 4096}};
+    for (const auto& p : parts) {
+        std::filesystem::path part = device(usb + "/" + p.name, p.name, p.numbers, p.size);
+        attribute(part / "partition", std::to_string(p.number) + "\n");
+    }
+    std::filesystem::path sr0 = device(
+        "pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sr0", "sr0", "11:0", 2048);
+    attribute(sr0 / "device" / "type", "5\n");
+    device("virtual/block/zram0", "zram0", "253:0", 8192);
+    device("virtual/block/ram0", "ram0", "1:0", 8192);
+    device("virtual/block/loop0", "loop0", "7:0", 0);
+    std::filesystem::path loop1 = device("virtual/block/loop1", "loop1", "7:1", 2048);
+    attribute(loop1 / "loop" / "backing_file", "/srv/images/card.img\n");
+    std::filesystem::path dm = device("virtual/block/dm-0", "dm-0", "254:1", 2048);
+    attribute(dir / "mountinfo", "30 1 8:17 / /media/ACME\\040Stick rw - vfat /dev/sdx1 rw\n");
+
+    auto registry = create_linux_media_registry((root / "class").string(), nodes.string() + "/",
+                                                (dir / "mountinfo").string());
+    std::map<std::string, media_entry> listed;
+    for (media_entry entry : registry->match_media()) {
+        media_properties properties;
+        std::string name;
+        ASSERT_TRUE(registry->copy_properties(entry, properties));
+        ASSERT_TRUE(properties.get_text(media_key::bsd_name, name));
+        listed[name] = entry;
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : listed) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"dm-0", "loop1", "sdx", "sdx1", "sdx5", "sr0"}))
+        << "no RAM disks, no unused loop, and no node for the extended partition";
+
+    EXPECT_TRUE(registry->conforms_to(listed["sr0"], media_class::cd));
+    EXPECT_FALSE(registry->conforms_to(listed["sdx"], media_class::cd));
+    EXPECT_EQ(registry->entry_name(listed["sdx"]), "ACME Stick");
+    EXPECT_EQ(registry->entry_name(listed["loop1"]), "card.img");
+
+    struct {
+        const char* name;
+        const char* content;
+        const char* protocol;
+        const char* label;  // null: no "DAVolumeName"
+        const char* mount;  // null: no "DAVolumePath"
+    } cases[] = {{"sdx", "FDisk_partition_scheme", "USB", nullptr, nullptr},
+                 {"sdx1", "0x06", "USB", "STICK", "/media/ACME Stick"},
+                 {"sdx5", "0x83", "USB", nullptr, nullptr},
+                 {"loop1", nullptr, "Disk Image", nullptr, nullptr},
+                 {"dm-0", nullptr, "Virtual Interface", nullptr, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        media_properties properties, description;
+        std::string text;
+        ASSERT_TRUE(registry->copy_properties(listed[c.name], properties));
+        EXPECT_EQ(properties.get_text(media_key::content, text), c.content != nullptr);
+        if (c.content) {
+            EXPECT_EQ(text, c.content);
+        }
+        ASSERT_TRUE(registry->copy_description(c.name, description));
+        EXPECT_TRUE(description.get_text(media_key::device_protocol, text) && text == c.protocol);
+        EXPECT_EQ(description.get_text(media_key::volume_name, text), c.label != nullptr);
+        if (c.label) {
+            EXPECT_EQ(text, c.label);
+        }
+        EXPECT_EQ(description.get_text(media_key::volume_path, text), c.mount != nullptr);
+        if (c.mount) {
+            EXPECT_EQ(text, c.mount);
+        }
+    }
+    media_properties logical;
+    long long number = 0;
+    ASSERT_TRUE(registry->copy_properties(listed["sdx5"], logical));
+    EXPECT_TRUE(logical.get_number(media_key::partition_id, number) && number == 5);
+    EXPECT_TRUE(logical.get_number(media_key::preferred_block_size, number) && number == 512)
+        << "a partition takes its disk's logical block size";
+    EXPECT_TRUE(logical.get_number(media_key::size, number) && number == 4096LL * 512);
+    EXPECT_FALSE(logical.has(media_key::uuid)) << "MBR partitions have no GUID";
+    EXPECT_EQ(registry->ancestors(listed["sdx5"]), std::vector<media_entry>{listed["sdx"]});
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ std::vector<std::string> names_of(const std::vector<i_storage_device_object*>& d
     return names;
 }
 
-// A GPT disk with an EFI System Partition, a data partition and a recovery partition, an
-// unpartitioned card, and a disk behind a "Virtual Interface".
+// A GPT disk with an EFI System Partition, a data partition, an Apple Boot partition and a
+// recovery partition, an unpartitioned card, and a disk behind a "Virtual Interface".
 class device_manager : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,7 +38,8 @@ protected:
             dir.path(), 16384,
             {vt::gpt_part(1, 2048, 2048, vt::gpt_type::efi_system),
              vt::gpt_part(2, 4096, 4096, vt::gpt_type::basic_data, "", "Data"),
-             vt::gpt_part(3, 8192, 2048, vt::gpt_type::windows_recovery, "", "Recovery")},
+             vt::gpt_part(3, 8192, 1024, vt::gpt_type::apple_boot),
+             vt::gpt_part(4, 9216, 2048, vt::gpt_type::windows_recovery, "", "Recovery")},
             disk));
         std::vector<vt::fake_medium> rows = vt::gpt_disk_rows(disk, "disk0", 0);
         vt::fake_medium card;
@@ -87,8 +88,9 @@ TEST_F(device_manager, rows_skip_unsupported_volumes_and_hidden_disks_keeping_in
         const char* name;
         int volume_index;
         uint64_t capacity;
-    } expected[] = {{"Data", 1, 4096u * 512}, {"Recovery", 2, 2048u * 512}};
-    ASSERT_EQ(gpt.children.size(), 2u) << "the EFI System Partition is not offered";
+    } expected[] = {{"Data", 1, 4096u * 512}, {"Recovery", 3, 2048u * 512}};
+    ASSERT_EQ(gpt.children.size(), 2u)
+        << "the EFI System and Apple Boot partitions are not offered";
     auto child = gpt.children.begin();
     for (const auto& e : expected) {
         SCOPED_TRACE(e.name);
@@ -121,7 +123,7 @@ TEST_F(device_manager, looks_devices_up_by_index_and_indexes_up_by_device) {
     EXPECT_EQ(manager->GetDeviceObjViaIndex(0, -1), disk0);
     EXPECT_EQ(manager->GetDeviceObjViaIndex(-1, 0), nullptr);
     EXPECT_EQ(manager->GetDeviceObjViaIndex(3, -1), nullptr);
-    EXPECT_EQ(manager->GetDeviceObjViaIndex(0, 3), nullptr);
+    EXPECT_EQ(manager->GetDeviceObjViaIndex(0, 4), nullptr);
     EXPECT_EQ(manager->GetDiskObjectViaIndex(-1), nullptr);
     i_storage_device_object* data = manager->GetDeviceObjViaIndex(0, 1);
     ASSERT_NE(data, nullptr);
@@ -156,7 +158,7 @@ TEST_F(device_manager, looks_devices_up_by_index_and_indexes_up_by_device) {
     manager->GetVolumeObjectFromDisk(stranger.get(), volumes);
     EXPECT_EQ(volumes.size(), 1u) << "an unknown disk leaves the list alone";
     manager->GetVolumeObjectFromDisk(disk0, volumes);
-    EXPECT_EQ(volumes.size(), 3u);
+    EXPECT_EQ(volumes.size(), 4u);
 
     EXPECT_EQ(controller->GetDeviceDesc(disk0), "Test Disk disk0");
     EXPECT_EQ(controller->GetDeviceDesc(data), "Data");
@@ -172,13 +174,14 @@ TEST_F(device_manager, prepares_quick_and_deep_scan_lists_from_the_choice) {
         bool deep;
         std::vector<std::string> scanned;
     } cases[] = {
-        {"quick scan of a disk: its supported volumes", {{0, -1}}, false, {"disk0s2", "disk0s3"}},
+        {"quick scan of a disk: its supported volumes", {{0, -1}}, false, {"disk0s2", "disk0s4"}},
         {"deep scan of a disk: the disk once", {{0, -1}, {0, -1}}, true, {"disk0"}},
         {"quick scan of a disk and one of its volumes",
          {{0, -1}, {0, 1}},
          false,
-         {"disk0s2", "disk0s3"}},
-        {"quick scan of a volume, then its disk", {{0, 2}, {0, -1}}, false, {"disk0s3", "disk0s2"}},
+         {"disk0s2", "disk0s4"}},
+        {"quick scan of a volume, then its disk", {{0, 3}, {0, -1}}, false, {"disk0s4", "disk0s2"}},
+        {"the Apple Boot partition is never scanned", {{0, 2}}, false, {}},
         {"the EFI System Partition is never scanned", {{0, 0}}, false, {}},
         {"not in a deep scan either", {{0, 0}}, true, {}},
         {"deep scan of a volume and a disk", {{0, 1}, {1, -1}}, true, {"disk0s2", "disk1"}},
@@ -200,7 +203,7 @@ TEST_F(device_manager, prepares_quick_and_deep_scan_lists_from_the_choice) {
     EXPECT_TRUE(controller->AddDevice(0, 1));
     EXPECT_TRUE(controller->AddDevice(0, 1));
     EXPECT_EQ(controller->GetSelectedDevices().size(), 1u) << "a pair is kept once";
-    EXPECT_FALSE(controller->AddDevice(0, 3));
+    EXPECT_FALSE(controller->AddDevice(0, 4));
     EXPECT_FALSE(controller->AddDevice(5, -1));
     EXPECT_FALSE(controller->AddDevice(-1, -1));
     EXPECT_EQ(controller->GetSelectedDevices().size(), 1u);
@@ -321,9 +324,7 @@ TEST(machine_devices, list_a_loop_disk_with_its_fat32_and_exfat_volumes_and_quic
     for (const auto& e : expected) {
         SCOPED_TRACE(e.name);
         EXPECT_STREQ(child->name, e.name);
-        if (e.fs_type != FS_FAT32) {
-            EXPECT_EQ(child->fileSystem, e.fs_type);
-        }
+        EXPECT_EQ(child->fileSystem, e.fs_type);
         ++child;
     }
 
@@ -418,8 +419,9 @@ TEST_F(device_manager, an_image_file_replaces_the_machine_devices) {
     ASSERT_FALSE(rows.front().children.empty());
     bool found = false;
     for (const _UI_DEVICE_INFO& volume : rows.front().children)
-        found = found || volume.capacity == 24576u * 512;
-    EXPECT_TRUE(found) << "the data partition of the image is a volume";
+        found = found || (volume.capacity == 24576u * 512 &&
+                          volume.fileSystem == static_cast<int>(FS_EXFAT));
+    EXPECT_TRUE(found) << "the exFAT partition of the image is a volume";
 
     controller->CleanSavedDevice();
     ASSERT_TRUE(controller->AddDevice(0, -1));

@@ -48,8 +48,10 @@ protected:
     // that the next request for the same name collides.
     std::string path_for(i_file_object* node) {
         std::string destination = dir.path().string() + "/";
-        char* made = CUIRecoveryWapper::instance().CreateFilePathForRecovery(node, destination.data());
-        if (!made) return "(null)";
+        char* made =
+            CUIRecoveryWapper::instance().CreateFilePathForRecovery(node, destination.data());
+        if (!made)
+            return "(null)";
         std::string path = made;
         std::free(made);
         vt::write_file(path, "x", 1);
@@ -72,12 +74,14 @@ TEST_F(recovery_paths, layout_numbering_and_runs) {
     EXPECT_EQ(path_for(photo), "recovered_fat_data_01/CARD/DCIM/photo_0001.jpg");
     EXPECT_EQ(path_for(photo), "recovered_fat_data_01/CARD/DCIM/photo_0002.jpg");
     EXPECT_EQ(path_for(inner), "recovered_fat_data_01/CARD/x.jpg/inner.jpg");
-    EXPECT_EQ(path_for(inner), "recovered_fat_data_01/CARD/x.jpg/inner_0001.jpg") << "the folder's name is not numbered";
+    EXPECT_EQ(path_for(inner), "recovered_fat_data_01/CARD/x.jpg/inner_0001.jpg")
+        << "the folder's name is not numbered";
     EXPECT_EQ(path_for(bare), "recovered_fat_data_01/CARD/README");
     EXPECT_EQ(path_for(bare), "recovered_fat_data_01/CARD/README_0001");
 
     std::string destination = dir.path().string() + "/";
-    EXPECT_EQ(CUIRecoveryWapper::instance().CreateFilePathForRecovery(dcim, destination.data()), nullptr);
+    EXPECT_EQ(CUIRecoveryWapper::instance().CreateFilePathForRecovery(dcim, destination.data()),
+              nullptr);
     EXPECT_TRUE(fs::is_directory(dir / "recovered_fat_data_01/CARD/DCIM"));
 
     // A new run to the same destination gets the next root folder.
@@ -95,7 +99,8 @@ TEST_F(recovery_paths, names_from_disk_stay_inside_the_destination) {
     struct {
         const char* folder;
         const char* file;
-    } cases[] = {{"..", "x"}, {"ok", ".."}, {"ok", "../../x"}, {"a/b", "c"}, {"", ""}, {".", "."}, {"..", "../.."}};
+    } cases[] = {{"..", "x"}, {"ok", ".."}, {"ok", "../../x"}, {"a/b", "c"},
+                 {"", ""},    {".", "."},   {"..", "../.."}};
     fs::path root_folder = fs::weakly_canonical(dir.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + " | " + c.file);
@@ -104,12 +109,15 @@ TEST_F(recovery_paths, names_from_disk_stay_inside_the_destination) {
         std::string relative = path_for(file);
         ASSERT_NE(relative, "(null)");
         fs::path made = fs::weakly_canonical(dir.path() / relative);
-        EXPECT_EQ(made.string().rfind(root_folder.string() + "/recovered_fat_data_01/CARD/", 0), 0u) << made;
-        EXPECT_EQ(made.parent_path().parent_path(), root_folder / "recovered_fat_data_01" / "CARD") << made;
+        EXPECT_EQ(made.string().rfind(root_folder.string() + "/recovered_fat_data_01/CARD/", 0), 0u)
+            << made;
+        EXPECT_EQ(made.parent_path().parent_path(), root_folder / "recovered_fat_data_01" / "CARD")
+            << made;
     }
     // Nothing was written beside the destination.
     std::vector<std::string> top;
-    for (const auto& entry : fs::directory_iterator(dir.path())) top.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        top.push_back(entry.path().filename().string());
     EXPECT_EQ(top, (std::vector<std::string>{"recovered_fat_data_01"}));
 
     // A volume name from the disk is made safe the same way.
@@ -130,7 +138,8 @@ TEST(recovery_names, safe_components) {
     EXPECT_LE(cut.size(), 255u);
     EXPECT_EQ(cut.substr(cut.size() - 5), ".jpeg");
     EXPECT_EQ(cut.size() % 2, 1u) << "no é is split";  // even bytes of é plus ".jpeg"
-    EXPECT_STREQ(CUIRecoveryWapper::GetRecoveryRootFolderName(SEARCHER_EXFAT), "recovered_exfat_data_");
+    EXPECT_STREQ(CUIRecoveryWapper::GetRecoveryRootFolderName(SEARCHER_EXFAT),
+                 "recovered_exfat_data_");
     EXPECT_STREQ(CUIRecoveryWapper::GetRecoveryRootFolderName(SEARCHER_NONE), "");
 }
 

@@ -170,6 +170,14 @@ TEST(ImageEnum, DmgNameWithoutParenthesisFallsBackToTheEmbeddedGpt) {
     const char name[] = "Inner";
     for (size_t i = 0; i < sizeof name - 1; ++i)
         entries[56 + 2 * i] = static_cast<uint8_t>(name[i]);
+    // A second entry whose start is no table's start: the search for its table ends with
+    // the tables the image holds, and the volume is left out.
+    std::memcpy(entries.data() + 128, hfs_guid, 16);
+    entries[128 + 16] = 2;
+    entries[128 + 32] = 0x00;  // first LBA 4096
+    entries[128 + 33] = 0x10;
+    entries[128 + 40] = 0xFF;  // last LBA 8191
+    entries[128 + 41] = 0x1F;
     std::vector<uint8_t> gap(6 * 512, 0);
     std::vector<uint8_t> data = vt::patterned_bytes(3072 * 512, 9);
     std::vector<vt::udif_partition> parts = {
@@ -193,6 +201,8 @@ TEST(ImageEnum, DmgNameWithoutParenthesisFallsBackToTheEmbeddedGpt) {
     std::vector<uint8_t> sector(512);
     ASSERT_EQ(listed.volumes[0]->read_sector(sector.data(), 3071, 1), 1);
     EXPECT_EQ(0, std::memcmp(sector.data(), data.data() + 3071 * 512, 512));
+    EXPECT_EQ(disk->partitions()[1].offset, 4096u * 512);
+    EXPECT_THROW(disk->readerForPartition(1), io_error);
 }
 
 TEST(ImageEnum, GptImageFromSgdisk) {
