@@ -8,9 +8,9 @@
 
 namespace {
 
-// GPT partition types that hold no user files, as 16 bytes in GPT's on-disk order (UEFI
-// specification, section 5.3.3): the EFI System Partition C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-// and the Apple Boot partition 426F6F74-0000-11AA-AA11-00306543ECAC.
+// GPT partition types that hold no user files, as 16 bytes in GPT's on-disk order: the EFI
+// System Partition C12A7328-F81F-11D2-BA4B-00A0C93EC93B (UEFI specification, 5.3.3) and
+// Apple's boot partition 426F6F74-0000-11AA-AA11-00306543ECAC ("Boot" in its first bytes).
 constexpr uint8_t efi_system_type[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                                          0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
 constexpr uint8_t apple_boot_type[16] = {0x74, 0x6F, 0x6F, 0x42, 0x00, 0x00, 0xAA, 0x11,

@@ -1,7 +1,11 @@
-// The exFAT quick scan of a volume stored in a zlib DMG (1 MiB chunks, as hdiutil writes
-// UDZO images), against the same scan of the flat volume image, with the decoded-run cache
-// of the DMG partition reader on and off. The volume is the exFAT image of the shared test
-// data; the DMG is written at start-up by the tests' UDIF writer.
+// Quick scans of a volume stored in a zlib DMG (1 MiB chunks, as hdiutil writes UDZO
+// images), against the same scan of the flat volume image. Three DMG readers: "as
+// specified" (every read decodes its run from the start), "decoder kept" (the decoder of the
+// last run stays open) and "cached" (the default: decoder kept and runs cached).
+//
+// Volumes: the exFAT image of the shared test data, and a FAT32 volume made at start-up with
+// mkfs.fat and mtools (400 files in 20 folders, 100 of them deleted). The DMGs are written
+// with the tests' UDIF writer.
 //
 //   bench_dmg_quick_scan
 
@@ -10,15 +14,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "ExFat/exfatfs_deleted_recovery_searcher.h"
 #include "dir_tree.h"
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_device_enum.h"
 #include "fixtures/udif_writer.h"
+#include "fs_searcher.h"
 #include "progress.h"
 
 namespace {
@@ -55,90 +62,149 @@ public:
     void finishOperation(signed char) override {}
 };
 
-struct bench_images {
+[[noreturn]] void give_up(const std::string& why) {
+    std::fprintf(stderr, "bench_dmg_quick_scan: %s\n", why.c_str());
+    std::exit(2);
+}
+
+std::vector<uint8_t> read_whole(const fs::path& path) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in)
+        give_up("missing " + path.string());
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    std::fclose(in);
+    return bytes;
+}
+
+void write_whole(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
+        give_up("cannot write " + path.string());
+    std::fclose(out);
+}
+
+std::vector<uint8_t> exfat_volume() {
+    std::vector<uint8_t> packed = read_whole(fs::path(__FILE__).parent_path() /
+                                             "../../shared/testdata/exfat/leavatail-exfat.img.xz");
+    std::vector<uint8_t> volume(256u << 20);
+    size_t in_pos = 0, out_pos = 0;
+    uint64_t limit = UINT64_MAX;
+    if (lzma_stream_buffer_decode(&limit, 0, nullptr, packed.data(), &in_pos, packed.size(),
+                                  volume.data(), &out_pos, volume.size()) != LZMA_OK)
+        give_up("cannot decompress the exFAT image");
+    volume.resize(out_pos);
+    return volume;
+}
+
+std::vector<uint8_t> fat32_volume(const fs::path& work) {
+    const std::string image = (work / "fat32.img").string();
+    std::string script = "set -e; truncate -s 64M '" + image + "'; mkfs.fat -F 32 -n BENCH '" +
+                         image + "' >/dev/null; cd '" + work.string() + "'; echo data > f.txt;";
+    for (int d = 0; d < 20; ++d) {
+        script += " mmd -i '" + image + "' ::/d" + std::to_string(d) + ";";
+        for (int f = 0; f < 20; ++f)
+            script += " mcopy -i '" + image + "' f.txt ::/d" + std::to_string(d) + "/file" +
+                      std::to_string(f) + ".txt;";
+        for (int f = 0; f < 5; ++f)
+            script += " mdel -i '" + image + "' ::/d" + std::to_string(d) + "/file" +
+                      std::to_string(f) + ".txt;";
+    }
+    if (std::system(("MTOOLS_SKIP_CHECK=1 sh -c \"" + script + "\"").c_str()) != 0)
+        give_up("mkfs.fat or mtools failed (Debian dosfstools, mtools)");
+    return read_whole(image);
+}
+
+struct scan_case {
     fs::path flat;
     fs::path dmg;
+    uint32_t fs_type;
+    i_fs_deleted_recovery_searcher* (*make_searcher)();
 };
 
-const bench_images& images() {
-    static bench_images made = [] {
-        fs::path source =
-            fs::path(__FILE__).parent_path() / "../../shared/testdata/exfat/leavatail-exfat.img.xz";
-        std::FILE* in = std::fopen(source.c_str(), "rb");
-        if (!in) {
-            std::fprintf(stderr, "missing %s\n", source.c_str());
-            std::exit(2);
-        }
-        std::vector<uint8_t> packed;
-        uint8_t chunk[65536];
-        size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-            packed.insert(packed.end(), chunk, chunk + got);
-        std::fclose(in);
-        std::vector<uint8_t> volume(256u << 20);
-        size_t in_pos = 0, out_pos = 0;
-        uint64_t limit = UINT64_MAX;
-        if (lzma_stream_buffer_decode(&limit, 0, nullptr, packed.data(), &in_pos, packed.size(),
-                                      volume.data(), &out_pos, volume.size()) != LZMA_OK) {
-            std::fprintf(stderr, "cannot decompress %s\n", source.c_str());
-            std::exit(2);
-        }
-        volume.resize(out_pos);
+scan_case make_case(const std::string& tag, std::vector<uint8_t> volume, uint32_t fs_type,
+                    i_fs_deleted_recovery_searcher* (*make_searcher)()) {
+    fs::path dir = fs::temp_directory_path();
+    const std::string stem = "vorlune-bench-" + tag + "-" + std::to_string(::getpid());
+    scan_case made{dir / (stem + ".img"), dir / (stem + ".dmg"), fs_type, make_searcher};
+    vt::udif_partition partition{"volume (Apple_HFS : 0)", 0, volume, {}};
+    for (uint64_t sectors = volume.size() / 512; sectors > 0;) {
+        const uint64_t n = sectors < 2048 ? sectors : 2048;
+        partition.runs.push_back({0x80000005, n});
+        sectors -= n;
+    }
+    write_whole(made.flat, volume);
+    write_whole(made.dmg, vt::write_udif({partition}));
+    return made;
+}
 
-        bench_images out;
-        fs::path dir = fs::temp_directory_path();
-        out.flat = dir / ("vorlune-bench-" + std::to_string(::getpid()) + ".img");
-        out.dmg = dir / ("vorlune-bench-" + std::to_string(::getpid()) + ".dmg");
-        vt::udif_partition partition{"disk image (Apple_HFS : 0)", 0, volume, {}};
-        for (uint64_t sectors = volume.size() / 512; sectors > 0;) {
-            const uint64_t n = sectors < 2048 ? sectors : 2048;
-            partition.runs.push_back({0x80000005, n});
-            sectors -= n;
-        }
-        std::vector<uint8_t> dmg = vt::write_udif({partition});
-        for (auto [path, bytes] : {std::pair{out.flat, &volume}, std::pair{out.dmg, &dmg}}) {
-            std::FILE* file = std::fopen(path.c_str(), "wb");
-            std::fwrite(bytes->data(), 1, bytes->size(), file);
-            std::fclose(file);
-        }
-        std::atexit([] {
-            fs::remove(images().flat);
-            fs::remove(images().dmg);
-        });
-        return out;
+const scan_case& exfat_case() {
+    static scan_case made =
+        make_case("exfat", exfat_volume(), FS_EXFAT, create_exfatfs_deleted_recovery_searcher);
+    return made;
+}
+
+const scan_case& fat32_case() {
+    static scan_case made = [] {
+        fs::path work =
+            fs::temp_directory_path() / ("vorlune-bench-fat-" + std::to_string(::getpid()));
+        fs::create_directories(work);
+        scan_case result = make_case("fat32", fat32_volume(work), FS_FAT32,
+                                     create_fatfs_deleted_recovery_searcher);
+        fs::remove_all(work);
+        return result;
     }();
     return made;
 }
 
-size_t quick_scan(i_storage_device_object* volume) {
+void remove_images() {
+    for (const scan_case* c : {&exfat_case(), &fat32_case()}) {
+        fs::remove(c->flat);
+        fs::remove(c->dmg);
+    }
+}
+
+// A volume record of the scanned kind, as the device manager attaches one.
+void attach_record(i_storage_device_object* volume, uint32_t fs_type) {
+    auto* record = new CVolumeDeviceData();
+    _tagVOLUME_INFORMATION info;
+    info.fs_type = fs_type;
+    info.bytes_per_sector = 512;
+    info.total_sectors = volume->get_total_sectors();
+    record->set_vol_info(&info);
+    volume->set_user_data(record);
+}
+
+size_t quick_scan(const scan_case& c, i_storage_device_object* volume) {
     keeping_builder builder;
     running_progress progress;
-    exfatfs_deleted_recovery_searcher searcher;
-    searcher.add_dir_tree_builder(&builder);
-    searcher.search_deleted_files(volume, &progress);
+    std::unique_ptr<i_fs_deleted_recovery_searcher> searcher(c.make_searcher());
+    searcher->add_dir_tree_builder(&builder);
+    searcher->search_deleted_files(volume, &progress);
     return builder.count();
 }
 
-void BM_quick_scan_flat(benchmark::State& state) {
-    images();  // made once, outside the timed loop
+void run_flat(benchmark::State& state, const scan_case& c) {
     size_t nodes = 0;
     for (auto _ : state) {
-        std::unique_ptr<i_storage_device_object> volume(
-            create_vol_device_object(images().flat.c_str()));
+        std::unique_ptr<i_storage_device_object> volume(create_vol_device_object(c.flat.c_str()));
         if (!volume || !volume->j8_open()) {
             state.SkipWithError("cannot open the flat image");
             return;
         }
-        nodes = quick_scan(volume.get());
+        attach_record(volume.get(), c.fs_type);
+        nodes = quick_scan(c, volume.get());
     }
     state.counters["nodes"] = static_cast<double>(nodes);
 }
 
 // The image is opened once; each scan gets a fresh partition device, and with it a fresh
 // partition reader and cache.
-void run_dmg(benchmark::State& state, size_t capacity, bool keep_decoder) {
-    images();
-    auto file = std::make_shared<FileReader>(images().dmg.string());
+void run_dmg(benchmark::State& state, const scan_case& c, size_t capacity, bool keep_decoder) {
+    auto file = std::make_shared<FileReader>(c.dmg.string());
     auto disk = std::make_shared<DMGDisk>(file);
     disk->set_cache_capacity(capacity);
     disk->set_keep_decoder(keep_decoder);
@@ -149,25 +215,41 @@ void run_dmg(benchmark::State& state, size_t capacity, bool keep_decoder) {
             state.SkipWithError("cannot open the DMG partition");
             return;
         }
-        nodes = quick_scan(&volume);
+        attach_record(&volume, c.fs_type);
+        nodes = quick_scan(c, &volume);
     }
     state.counters["nodes"] = static_cast<double>(nodes);
 }
 
-void BM_quick_scan_dmg_as_specified(benchmark::State& state) {
-    run_dmg(state, 0, false);
-}
-void BM_quick_scan_dmg_decoder_kept(benchmark::State& state) {
-    run_dmg(state, 0, true);
-}
-void BM_quick_scan_dmg_cached(benchmark::State& state) {
-    run_dmg(state, CachedReader::default_capacity, true);
+void register_case(const char* name, const scan_case& (*which)()) {
+    const std::string prefix = std::string("quick_scan_") + name;
+    benchmark::RegisterBenchmark((prefix + "_flat").c_str(), [which](benchmark::State& s) {
+        run_flat(s, which());
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "_dmg_as_specified").c_str(), [which](
+                                                                             benchmark::State& s) {
+        run_dmg(s, which(), 0, false);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "_dmg_decoder_kept").c_str(), [which](
+                                                                             benchmark::State& s) {
+        run_dmg(s, which(), 0, true);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "_dmg_cached").c_str(), [which](benchmark::State& s) {
+        run_dmg(s, which(), CachedReader::default_capacity, true);
+    })->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
-BENCHMARK(BM_quick_scan_flat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_quick_scan_dmg_as_specified)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_quick_scan_dmg_decoder_kept)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_quick_scan_dmg_cached)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The images are made before any timing starts.
+    exfat_case();
+    fat32_case();
+    std::atexit(remove_images);
+    register_case("exfat", exfat_case);
+    register_case("fat32", fat32_case);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -391,20 +391,19 @@ bool CachedReader::grow(block& entry, unsigned long long position) {
     // Decoded prefixes at least double, so a run read front to back is decoded in a few
     // steps and one read near a run's start does not decode the whole run.
     const unsigned long long full = entry.end - entry.start;
-    const unsigned long long have = entry.bytes.size();
+    const unsigned long long have = entry.have;
     unsigned long long target =
         std::max<unsigned long long>(have * 2, position - entry.start + min_fill);
     target = std::min(target, full);
     if (target <= have)
         return false;
-    entry.bytes.resize(static_cast<size_t>(target));
-    int got = read_fully(*inner_, entry.bytes.data() + have, static_cast<int>(target - have),
+    int got = read_fully(*inner_, entry.data.get() + have, static_cast<int>(target - have),
                          entry.start + have);
-    entry.bytes.resize(static_cast<size_t>(have + (got > 0 ? static_cast<unsigned>(got) : 0)));
-    held_ += entry.bytes.size() - have;
-    if (got <= 0)
-        entry.end = entry.start + entry.bytes.size();  // nothing more to be had here
-    return entry.start + entry.bytes.size() > position;
+    if (got > 0)
+        entry.have += static_cast<size_t>(got);
+    else
+        entry.end = entry.start + entry.have;  // nothing more to be had here
+    return entry.start + entry.have > position;
 }
 
 const CachedReader::block* CachedReader::find_or_fill(unsigned long long position,
@@ -414,10 +413,8 @@ const CachedReader::block* CachedReader::find_or_fill(unsigned long long positio
             continue;
         recent_.splice(recent_.begin(), recent_, it);
         block& entry = recent_.front();
-        if (position - entry.start < entry.bytes.size() || grow(entry, position)) {
-            evict();
+        if (position - entry.start < entry.have || grow(entry, position))
             return &entry;
-        }
         direct_end = entry.end;
         return nullptr;
     }
@@ -429,20 +426,23 @@ const CachedReader::block* CachedReader::find_or_fill(unsigned long long positio
     const unsigned long long size = end - start;
     if (size <= min_cached_block || size > capacity_ || size > INT_MAX)
         return nullptr;
-    recent_.push_front(block{start, end, {}});
+    // The whole block is allocated (and counted) at once; its pages are only touched as
+    // the prefix grows.
+    recent_.push_front(block{start, end, end, std::unique_ptr<uint8_t[]>(new uint8_t[size]), 0});
+    held_ += static_cast<size_t>(size);
     ++blocks_filled_;
+    evict();
     if (!grow(recent_.front(), position)) {
-        held_ -= recent_.front().bytes.size();
+        held_ -= static_cast<size_t>(size);
         recent_.pop_front();
         return nullptr;
     }
-    evict();
     return &recent_.front();
 }
 
 void CachedReader::evict() {
     while (held_ > capacity_ && recent_.size() > 1) {
-        held_ -= recent_.back().bytes.size();
+        held_ -= static_cast<size_t>(recent_.back().end_allocated - recent_.back().start);
         recent_.pop_back();
     }
 }
@@ -462,9 +462,8 @@ int CachedReader::read(void* buf, int count, unsigned long long offset) {
         const block* hit = find_or_fill(position, direct_end);
         if (hit) {
             const size_t at = static_cast<size_t>(position - hit->start);
-            const size_t take =
-                std::min<size_t>(static_cast<size_t>(count - done), hit->bytes.size() - at);
-            std::memcpy(static_cast<uint8_t*>(buf) + done, hit->bytes.data() + at, take);
+            const size_t take = std::min<size_t>(static_cast<size_t>(count - done), hit->have - at);
+            std::memcpy(static_cast<uint8_t*>(buf) + done, hit->data.get() + at, take);
             done += static_cast<int>(take);
             continue;
         }

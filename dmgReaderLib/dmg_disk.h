@@ -115,11 +115,14 @@ public:
     size_t bytes_held() const { return held_; }
 
 private:
-    // A block [start, end) of which the first bytes.size() bytes have been read.
+    // A block [start, end) of which the first have bytes have been read. end can shrink
+    // when the wrapped reader ends early; end_allocated is what data holds room for.
     struct block {
         unsigned long long start;
         unsigned long long end;
-        std::vector<uint8_t> bytes;
+        unsigned long long end_allocated;
+        std::unique_ptr<uint8_t[]> data;
+        size_t have;
     };
     const block* find_or_fill(unsigned long long position, unsigned long long& direct_end);
     bool grow(block& entry, unsigned long long position);

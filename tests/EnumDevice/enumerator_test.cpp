@@ -279,7 +279,7 @@ TEST(volume_enumeration, names_volumes_by_label_then_mount_point_then_bsd_name) 
 
 class gpt_volumes : public ::testing::Test {
 protected:
-    void make(std::vector<vt::gpt_partition_spec> partitions) {
+    void make(std::vector<vt::gpt_partition_layout> partitions) {
         ASSERT_NO_FATAL_FAILURE(vt::make_gpt_disk(dir.path(), 163840, std::move(partitions), disk));
     }
     vt::scratch_dir dir{"gpt-volumes"};
@@ -320,24 +320,24 @@ TEST_F(gpt_volumes, lists_presented_partitions_sorted_then_the_others_as_virtual
         i_storage_device_object* device = listing.volumes[i];
         _tagVOLUME_INFORMATION* volume = device_volume_info(device);
         ASSERT_NE(volume, nullptr);
-        const vt::gpt_partition_spec& spec = disk.partitions[expected[i].number - 1];
+        const vt::gpt_partition_layout& layout = disk.partitions[expected[i].number - 1];
         EXPECT_EQ(device->get_type(), DEVICE_VOLUME);
         EXPECT_EQ(volume->pt_number, expected[i].number);
         EXPECT_STREQ(volume->bsd_name, expected[i].bsd);
-        EXPECT_EQ(volume->total_sectors, spec.sectors);
+        EXPECT_EQ(volume->total_sectors, layout.sectors);
         EXPECT_EQ(volume->parent_disk, listing.disk);
         _GUID type, unique;
-        ASSERT_TRUE(guid_from_text(spec.type_guid.c_str(), type));
-        ASSERT_TRUE(guid_from_text(spec.unique_guid.c_str(), unique));
+        ASSERT_TRUE(guid_from_text(layout.type_guid.c_str(), type));
+        ASSERT_TRUE(guid_from_text(layout.unique_guid.c_str(), unique));
         EXPECT_EQ(volume->type_guid, type);
         EXPECT_EQ(volume->pt_guid, unique);
-        EXPECT_EQ(volume->start_sector, expected[i].is_virtual ? spec.first_sector : 0);
+        EXPECT_EQ(volume->start_sector, expected[i].is_virtual ? layout.first_sector : 0);
         if (expected[i].is_virtual) {
             EXPECT_STREQ(volume->vol_name, "");
             EXPECT_EQ(volume->mounted, 0);
             auto* window = dynamic_cast<i_partition_device_object*>(device);
             ASSERT_NE(window, nullptr);
-            EXPECT_EQ(window->get_start_sector(), spec.first_sector);
+            EXPECT_EQ(window->get_start_sector(), layout.first_sector);
             std::vector<uint8_t> boot(512);
             ASSERT_TRUE(device->read_sector(boot.data(), 0, 1));
             EXPECT_EQ(std::string(reinterpret_cast<char*>(boot.data()) + 3, 5), "EXFAT");

@@ -268,32 +268,32 @@ TEST_F(linux_registry, lists_the_loop_disk_and_its_partitions_with_their_propert
     EXPECT_TRUE(description.get_text(media_key::device_protocol, text) && text == "Disk Image");
 
     for (int i = 0; i < 2; ++i) {
-        const vt::gpt_partition_spec& spec = disk.partitions[i];
-        SCOPED_TRACE(spec.label);
-        media_entry part = find(names, loop.partition_name(spec.number));
+        const vt::gpt_partition_layout& layout = disk.partitions[i];
+        SCOPED_TRACE(layout.label);
+        media_entry part = find(names, loop.partition_name(layout.number));
         ASSERT_GE(part, 0);
         media_properties p;
         ASSERT_TRUE(registry->copy_properties(part, p));
         EXPECT_TRUE(p.get_bool(media_key::whole, flag) && !flag);
-        EXPECT_TRUE(p.get_number(media_key::partition_id, number) && number == spec.number);
-        EXPECT_TRUE(p.get_number(media_key::size, number) && number == spec.sectors * 512);
+        EXPECT_TRUE(p.get_number(media_key::partition_id, number) && number == layout.number);
+        EXPECT_TRUE(p.get_number(media_key::size, number) && number == layout.sectors * 512);
         EXPECT_TRUE(p.get_number(media_key::preferred_block_size, number) && number == 512);
-        EXPECT_TRUE(p.get_text(media_key::content, text) && upper(text) == spec.type_guid);
-        EXPECT_TRUE(p.get_text(media_key::uuid, text) && upper(text) == spec.unique_guid);
+        EXPECT_TRUE(p.get_text(media_key::content, text) && upper(text) == layout.type_guid);
+        EXPECT_TRUE(p.get_text(media_key::uuid, text) && upper(text) == layout.unique_guid);
         struct stat pnode {};
-        ASSERT_EQ(::stat(("/dev/" + loop.partition_name(spec.number)).c_str(), &pnode), 0);
+        ASSERT_EQ(::stat(("/dev/" + loop.partition_name(layout.number)).c_str(), &pnode), 0);
         EXPECT_TRUE(p.get_number(media_key::bsd_major, number) &&
                     number == static_cast<long long>(major(pnode.st_rdev)));
         std::vector<media_entry> above = registry->ancestors(part);
         ASSERT_EQ(above.size(), 1u);
         EXPECT_EQ(above[0], whole);
         media_properties d;
-        ASSERT_TRUE(registry->copy_description(loop.partition_name(spec.number), d));
-        EXPECT_TRUE(d.get_text(media_key::volume_name, text) && text == spec.label);
+        ASSERT_TRUE(registry->copy_description(loop.partition_name(layout.number), d));
+        EXPECT_TRUE(d.get_text(media_key::volume_name, text) && text == layout.label);
         EXPECT_TRUE(d.get_text(media_key::device_protocol, text) && text == "Disk Image");
         EXPECT_FALSE(d.has(media_key::volume_path)) << "not mounted";
-        EXPECT_EQ(registry->device_path(loop.partition_name(spec.number)),
-                  "/dev/" + loop.partition_name(spec.number));
+        EXPECT_EQ(registry->device_path(loop.partition_name(layout.number)),
+                  "/dev/" + loop.partition_name(layout.number));
     }
     media_properties none;
     EXPECT_FALSE(registry->copy_description("no-such-disk", none));

@@ -383,13 +383,20 @@ TEST(machine_devices, without_root_nothing_is_listed) {
     std::filesystem::path image = vt::make_plain_medium(dir.path(), "disk", 1 << 20);
     vt::attached_loop loop;
     ASSERT_NO_FATAL_FAILURE(loop.attach(image, 0));
-    char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                          vt::shell_quote(self) +
+    // The child runs a copy of this program from a folder that any user can read, in case
+    // the build folder is private to root.
+    char self_template[] = "/tmp/vorlune-unprivileged-XXXXXX";
+    ASSERT_NE(::mkdtemp(self_template), nullptr);
+    std::filesystem::path copy_dir = self_template, self = copy_dir / "test_UI";
+    std::filesystem::copy_file("/proc/self/exe", self);
+    std::filesystem::permissions(copy_dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(self, std::filesystem::perms(0755));
+    std::string command = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                          vt::shell_quote(self.string()) +
                           " --gtest_also_run_disabled_tests"
                           " --gtest_filter=machine_devices.DISABLED_unprivileged_child";
     vt::command_result child = vt::run(command);
+    std::filesystem::remove_all(copy_dir);
     EXPECT_EQ(child.status, 0) << child.output;
     EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }

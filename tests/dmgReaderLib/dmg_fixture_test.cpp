@@ -76,8 +76,11 @@ TEST(DmgFixture, ReadsInsideAcrossAndAtTheEndOfRuns) {
     written_image image(
         {mixed_partition(0, "a (Apple_HFS : 0)"), mixed_partition(1, "b (Apple_HFS : 1)")});
     auto disk = image.open();
-    for (size_t capacity : {size_t{0}, CachedReader::default_capacity}) {
+    // Every combination of the run cache and the kept decoder gives the same bytes.
+    for (auto [capacity, keep] : {std::pair{size_t{0}, false}, std::pair{size_t{0}, true},
+                                  std::pair{CachedReader::default_capacity, true}}) {
         disk->set_cache_capacity(capacity);
+        disk->set_keep_decoder(keep);
         std::shared_ptr<Reader> reader = disk->readerForPartition(1);
         const std::vector<uint8_t>& want = image.partitions[1].content;
         ASSERT_EQ(reader->length(), want.size());

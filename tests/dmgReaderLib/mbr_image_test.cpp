@@ -76,16 +76,36 @@ TEST(MbrImage, SfdiskPartitionsAreListedAsVolumes) {
     EXPECT_EQ(std::string(sector, 4), "MARK");
 }
 
-TEST(MbrImage, FatVolumeImageStaysOneVolume) {
+// A FAT32 volume image is detected as FAT32 with its label, and stays one volume even when
+// its boot sector's table area holds what reads as a partition entry.
+TEST(MbrImage, FatVolumeImageIsOneFat32Volume) {
     VT_REQUIRE_TOOL("mkfs.fat");
     vt::scratch_dir dir("mbr-image");
     const std::string image = (dir / "fat32.img").string();
     VT_RUN_OK("truncate -s 64M " + vt::shell_quote(image));
     VT_RUN_OK("mkfs.fat -F 32 -n CARD " + vt::shell_quote(image) + " >/dev/null");
-    image_volumes listed(image);
-    ASSERT_EQ(listed.volumes.size(), 1u);
-    EXPECT_EQ(device_volume_info(listed.volumes[0])->start_sector, 0);
-    EXPECT_EQ(device_volume_info(listed.volumes[0])->total_sectors, 131072);
+    for (int poked = 0; poked < 2; ++poked) {
+        if (poked) {
+            VT_RUN_OK(
+                "printf "
+                "'\\000\\000\\000\\000\\014\\000\\000\\000\\000\\010\\000\\000\\000\\020\\000\\000'"
+                " | dd of=" +
+                vt::shell_quote(image) + " bs=1 seek=446 conv=notrunc status=none");
+            // The poked sector now reads as an MBR with one partition.
+            vt::command_result dump = vt::run("sfdisk -d " + vt::shell_quote(image));
+            ASSERT_NE(dump.output.find("start=        2048, size=        4096, type=c"),
+                      std::string::npos)
+                << dump.output;
+        }
+        image_volumes listed(image);
+        ASSERT_EQ(listed.volumes.size(), 1u) << poked;
+        _tagVOLUME_INFORMATION* info = device_volume_info(listed.volumes[0]);
+        EXPECT_EQ(info->start_sector, 0);
+        EXPECT_EQ(info->total_sectors, 131072);
+        EXPECT_EQ(info->fs_type, FS_FAT32);
+        EXPECT_STREQ(info->fs_label, "CARD");
+        EXPECT_STREQ(info->vol_name, "RAW Partition");
+    }
 }
 
 // A volume whose type text names no file system takes its kind from the volume detectors.
