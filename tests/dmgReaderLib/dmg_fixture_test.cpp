@@ -125,12 +125,19 @@ TEST(DmgFixture, CacheDecodesEachRunOnceAndStaysBounded) {
     EXPECT_LE(reader->bytes_held(), 512u * 1024);
 }
 
+// LZMA chunks hold an .xz stream; 7-Zip reads them the same way.
 TEST(DmgFixture, LzmaRunsDecode) {
+    VT_REQUIRE_TOOL("7z");
     vt::udif_partition partition{
         "x (Apple_HFS : 0)", 0, vt::patterned_bytes(64 * 512, 11), {{LZMA, 40}, {RAW, 24}}};
     written_image image({partition});
     auto reader = image.open()->readerForPartition(0);
     EXPECT_EQ(read_bytes(*reader, 0, 64 * 512), partition.content);
+    EXPECT_EQ(read_bytes(*reader, 39 * 512, 1024), slice(partition.content, 39 * 512, 1024));
+    vt::fs::path out = image.dir / "out";
+    VT_RUN_OK("7z x -y -tdmg -o" + vt::shell_quote(out.string()) + " " +
+              vt::shell_quote(image.path.string()) + " >/dev/null");
+    EXPECT_EQ(vt::read_file(out / "0.hfs"), partition.content);
 }
 
 TEST(DmgFixture, UnsupportedAndDamagedRunsFailWithAClearMessage) {
