@@ -29,7 +29,7 @@ fi
 
 echo "== build"
 cmake -S . -B build -G Ninja -DVORLUNE_GUI=OFF >/dev/null
-cmake --build build --target vorlune-cli -j "$(nproc)"
+cmake --build build --target vorlune-cli -j "${VORLUNE_JOBS:-$(nproc)}"
 cli=$repo/build/cli/vorlune-cli
 
 echo "== sample disk image"
