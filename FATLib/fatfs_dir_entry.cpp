@@ -1,6 +1,8 @@
 #include "FATLib/fatfs_dir_entry.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "Utility/byte_cursor.h"
 #include "Utility/iconv_wapper.h"
@@ -10,27 +12,28 @@ bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
     out = tagFATDIRENTRY{};
     if (!bytes || size < fat_dir_entry_size)
         return false;
+    // One checked copy of the 32 bytes, then the fields from that copy.
+    uint8_t raw[fat_dir_entry_size];
     byte_cursor cursor(bytes, fat_dir_entry_size);
-    cursor.copy(out.ucName, sizeof out.ucName);
-    cursor.copy(out.ucExtension, sizeof out.ucExtension);
-    out.ucAttributes = cursor.u8();
-    out.ucCaseFlags = cursor.u8();
-    cursor.skip(1);  // creation time, tenths
-    out.wCreateTime = cursor.u16le();
-    out.wCreateDate = cursor.u16le();
-    out.wLastAccessDate = cursor.u16le();
-    out.wClusterHigh = cursor.u16le();
-    out.wWriteTime = cursor.u16le();
-    out.wWriteDate = cursor.u16le();
-    out.wClusterLow = cursor.u16le();
-    out.dwFileSize = cursor.u32le();
-    byte_cursor units(bytes, fat_dir_entry_size);
-    size_t n = 0;
-    for (auto [offset, count] : {std::pair<size_t, size_t>{1, 5}, {14, 6}, {28, 2}}) {
-        units.seek(offset);
-        for (size_t i = 0; i < count; ++i) out.wLongName[n++] = units.u16le();
-    }
-    return cursor.ok() && units.ok();
+    cursor.copy(raw, sizeof raw);
+    if (!cursor.ok())
+        return false;
+    auto u16 = [&](size_t at) { return static_cast<uint16_t>(raw[at] | (raw[at + 1] << 8)); };
+    std::memcpy(out.ucName, raw, 8);
+    std::memcpy(out.ucExtension, raw + 8, 3);
+    out.ucAttributes = raw[11];
+    out.ucCaseFlags = raw[12];
+    out.wCreateTime = u16(14);
+    out.wCreateDate = u16(16);
+    out.wLastAccessDate = u16(18);
+    out.wClusterHigh = u16(20);
+    out.wWriteTime = u16(22);
+    out.wWriteDate = u16(24);
+    out.wClusterLow = u16(26);
+    out.dwFileSize = static_cast<uint32_t>(u16(28)) | (static_cast<uint32_t>(u16(30)) << 16);
+    static constexpr uint8_t unit_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t i = 0; i < 13; ++i) out.wLongName[i] = u16(unit_offsets[i]);
+    return true;
 }
 
 bool fatfs_dir_entry::init_from_inbuffer(const void* pBuffer, size_t size) {
@@ -55,8 +58,23 @@ bool time_plausible(uint16_t time) {
     return (time >> 11) < 24 && ((time >> 5) & 0x3F) < 60 && (time & 0x1F) < 30;
 }
 
+// Characters a short name may not hold (below 0x80): 0x00-0x19 and "*/:<>?\|.
+constexpr std::array<bool, 128> forbidden_short_chars = [] {
+    std::array<bool, 128> table{};
+    for (int c = 0; c <= 0x19; ++c) table[c] = true;
+    for (char c : std::string_view("\"*/:<>?\\|")) table[static_cast<uint8_t>(c)] = true;
+    return table;
+}();
+
+// Characters a long name may not hold: ?*|\/:"<>.
+constexpr std::array<bool, 256> forbidden_long_chars = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("?*|\\/:\"<>")) table[static_cast<uint8_t>(c)] = true;
+    return table;
+}();
+
 bool forbidden_short_char(uint8_t c) {
-    return c <= 0x19 || std::strchr("\"*/:<>?\\|", c) != nullptr;
+    return forbidden_short_chars[c & 0x7F];
 }
 
 // One converter per thread: names are converted on the scan thread, often by the
@@ -113,7 +131,12 @@ bool fatfs_dir_entry::is_filename_valid(const uint8_t* name11) {
 }
 
 bool fatfs_dir_entry::is_longname_valid(const std::string& text) {
-    return !text.empty() && text.find_first_of("?*|\\/:\"<>") == std::string::npos;
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (forbidden_long_chars[static_cast<uint8_t>(c)])
+            return false;
+    return true;
 }
 
 void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
@@ -124,6 +147,7 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
         J8_ASSERT(is_filename_valid(name11));
     }
     out.clear();
+    out.reserve(12);
     size_t name_length = 8;
     while (name_length > 0 && m_entry.ucName[name_length - 1] == ' ') --name_length;
     // Names written in lower case keep upper-case short names with flags in byte 12
@@ -164,7 +188,8 @@ void fatfs_dir_entry::get_long_name(std::string& out) const {
         ++units;
     }
     if (ascii) {
-        for (size_t i = 0; i < units; ++i) out += static_cast<char>(m_entry.wLongName[i]);
+        out.resize(units);
+        for (size_t i = 0; i < units; ++i) out[i] = static_cast<char>(m_entry.wLongName[i]);
     } else {
         uint8_t bytes[26];
         for (size_t i = 0; i < units; ++i) {

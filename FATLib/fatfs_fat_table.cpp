@@ -23,7 +23,7 @@ fatfs_fat_table_device::fatfs_fat_table_device(i_storage_device_object* device,
 }
 
 bool fatfs_fat_table_device::read_sector(long long first) {
-    m_buffer.clear();
+    m_entries.clear();
     uint32_t low = 0, high = 0;
     size_bounds(low, high);
     if (!m_pDevice || high == 0 || m_uFatSectors < low || m_uFatSectors > high)
@@ -37,22 +37,22 @@ bool fatfs_fat_table_device::read_sector(long long first) {
     std::vector<uint8_t> buffer(static_cast<size_t>(m_uSectorSize) * m_uFatSectors);
     if (!m_pDevice->read_sector(buffer.data(), begin, m_uFatSectors))
         return false;
-    m_buffer = std::move(buffer);
+    decode(buffer.data(), buffer.size());
     return true;
 }
 
 void fatfs_fat_table_device::load_from_memory(const uint8_t* bytes, size_t size) {
-    m_buffer.assign(static_cast<size_t>(m_uEntryCount) * m_uEntryWidth, 0);
-    if (bytes && !m_buffer.empty())
-        std::memcpy(m_buffer.data(), bytes, std::min(size, m_buffer.size()));
+    std::vector<uint8_t> buffer(static_cast<size_t>(m_uEntryCount) * m_uEntryWidth, 0);
+    if (bytes && !buffer.empty())
+        std::memcpy(buffer.data(), bytes, std::min(size, buffer.size()));
+    decode(buffer.data(), buffer.size());
 }
 
-uint32_t fatfs_fat_table_device::raw_entry(uint32_t index) const {
-    if (index >= m_uEntryCount || m_buffer.empty())
-        return 0;
-    byte_cursor cursor(m_buffer.data(), m_buffer.size());
-    cursor.seek(static_cast<size_t>(index) * m_uEntryWidth);
-    return m_uEntryWidth == 2 ? cursor.u16le() : cursor.u32le();
+void fatfs_fat_table_device::decode(const uint8_t* bytes, size_t size) {
+    m_entries.assign(m_uEntryCount, 0);
+    byte_cursor cursor(bytes, size);
+    for (uint32_t i = 0; i < m_uEntryCount; ++i)
+        m_entries[i] = m_uEntryWidth == 2 ? cursor.u16le() : cursor.u32le();
 }
 
 bool fatfs_fat_table_device::is_body_valid(uint32_t bad) const {
@@ -123,7 +123,7 @@ bool fat16fs_fat_table::is_header_valid() const {
 }
 
 unsigned int fat16fs_fat_table::get_next_cluster(unsigned int cluster) {
-    if (cluster >= m_uEntryCount || m_buffer.empty())
+    if (cluster >= m_entries.size())
         return 0;
     uint32_t value = raw_entry(cluster);
     if (value == fat16_bad_cluster)
@@ -134,7 +134,7 @@ unsigned int fat16fs_fat_table::get_next_cluster(unsigned int cluster) {
 }
 
 bool fat16fs_fat_table::is_fat_table_vaid() {
-    if (m_buffer.empty())
+    if (m_entries.empty())
         return false;
     if (!is_header_valid())
         return false;
@@ -157,13 +157,13 @@ bool fat32fs_fat_table::is_header_valid() const {
 }
 
 unsigned int fat32fs_fat_table::get_next_cluster(unsigned int cluster) {
-    if (cluster >= m_uEntryCount || m_buffer.empty())
+    if (cluster >= m_entries.size())
         return 0;
     return raw_entry(cluster);
 }
 
 bool fat32fs_fat_table::is_fat_table_vaid() {
-    if (m_buffer.empty())
+    if (m_entries.empty())
         return false;
     if (!is_header_valid())
         return false;

@@ -43,12 +43,14 @@ public:
     // shorter than the FAT are padded with zeros.
     void load_from_memory(const uint8_t* bytes, size_t size);
 
-    bool has_buffer() const { return !m_buffer.empty(); }
+    bool has_buffer() const { return !m_entries.empty(); }
     uint32_t get_entry_count() const { return m_uEntryCount; }
     uint32_t get_fat_sectors() const { return m_uFatSectors; }
     long long get_start_sector() const { return m_llStartSector; }
     // The raw entry (no value mapping); 0 past the end or without a buffer.
-    uint32_t raw_entry(uint32_t index) const;
+    uint32_t raw_entry(uint32_t index) const {
+        return index < m_entries.size() ? m_entries[index] : 0;
+    }
 
 protected:
     // The inclusive FAT-size bounds in sectors of this table kind; both 0 when the sector
@@ -66,7 +68,11 @@ protected:
     uint32_t m_uEntryWidth;
     uint32_t m_uEntryCount = 0;
     uint32_t m_uSectorSize = 512;
-    std::vector<uint8_t> m_buffer;
+    // The whole FAT, decoded entry by entry when it is loaded; empty when not loaded.
+    std::vector<uint32_t> m_entries;
+
+private:
+    void decode(const uint8_t* bytes, size_t size);
 };
 
 class fat16fs_fat_table final : public fatfs_fat_table_device {

@@ -1,5 +1,7 @@
 #include "FATLib/fatfs_file_node.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "j8_assert.h"
@@ -13,14 +15,51 @@ void fatfs_file_node_wapper::set_file_name(const char* pszFileName) {
         static_cast<unsigned short>(std::min<size_t>(m_props.name.size(), 0xFFFF));
 }
 
+namespace {
+
+// The local-time conversion (mktime) costs a time-zone lookup each call, and the entries
+// of one volume share few distinct date and time words: results are kept per thread, by
+// the exact (date, time) pair, until the next tree build clears them.
+struct dos_time_cache {
+    static constexpr size_t slots = 1024;
+    uint32_t key[slots];
+    _FILETIME value[slots];
+    bool used[slots] = {};
+};
+
+dos_time_cache& time_cache() {
+    thread_local dos_time_cache cache;
+    return cache;
+}
+
+_FILETIME convert_dos_time(uint16_t date, uint16_t time) {
+    dos_time_cache& cache = time_cache();
+    const uint32_t key = (static_cast<uint32_t>(date) << 16) | time;
+    const size_t slot = (key * 2654435761u) >> 22;  // 10 bits of a multiplicative hash
+    if (cache.used[slot] && cache.key[slot] == key)
+        return cache.value[slot];
+    _FILETIME value = j8::filetime_from_dos(date, time);
+    cache.key[slot] = key;
+    cache.value[slot] = value;
+    cache.used[slot] = true;
+    return value;
+}
+
+}  // namespace
+
+void fatfs_clear_time_cache() {
+    dos_time_cache& cache = time_cache();
+    std::fill(std::begin(cache.used), std::end(cache.used), false);
+}
+
 void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time) {
-    m_props.creation_time = j8::filetime_from_dos(date, time);
+    m_props.creation_time = convert_dos_time(date, time);
 }
 void fatfs_file_node_wapper::set_modified_time(uint16_t date, uint16_t time) {
-    m_props.modification_time = j8::filetime_from_dos(date, time);
+    m_props.modification_time = convert_dos_time(date, time);
 }
 void fatfs_file_node_wapper::set_last_access_time(uint16_t date, uint16_t time) {
-    m_props.last_access_time = j8::filetime_from_dos(date, time);
+    m_props.last_access_time = convert_dos_time(date, time);
 }
 
 i_file_properties_wapper* fatfs_file_node_wapper::clone() {

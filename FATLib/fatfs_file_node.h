@@ -100,6 +100,10 @@ private:
     i_file_properties_wapper* m_pProperties = nullptr;
 };
 
+// Forgets the converted FAT times kept for the calling thread (at the start of each tree
+// build, so that a changed time zone takes effect with the next scan).
+void fatfs_clear_time_cache();
+
 class fatfs_file_proterties_builder {
 public:
     // run points at zero or more long-name entries followed by the short entry; length is

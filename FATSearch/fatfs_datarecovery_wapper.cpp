@@ -51,6 +51,7 @@ bool fatfs_datarecovery_wapper::is_first_sector_in_cluster(int64_t sector) const
 
 j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
     GetEmptyFileVirtualClusterNumObject()->ResetVirtualClusterNum();
+    fatfs_clear_time_cache();
     fatfs_dir_queue queue;
     fatfs_walk_geometry geometry;
     geometry.kind = m_kind;

@@ -192,7 +192,12 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
     int dot_entries = 0;
     fatfs_dir_entry entry;
     for (size_t offset = 0; length - offset >= fat_dir_entry_size; offset += fat_dir_entry_size) {
-        if (!entry.init_from_inbuffer(buffer + offset, length - offset)) {
+        // A never-used slot (first byte 0) that is neither a long-name nor a label entry
+        // fails the name test whatever else it holds; most of a directory's tail is such
+        // slots, so they are passed over without decoding.
+        const bool never_used = buffer[offset] == 0 && (buffer[offset + 11] & 0x0F) != 0x0F &&
+                                (buffer[offset + 11] & fat_attr_volume_label) == 0;
+        if (never_used || !entry.init_from_inbuffer(buffer + offset, length - offset)) {
             if (single_sector)
                 return length;
             long_name_start = none;

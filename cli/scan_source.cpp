@@ -114,6 +114,7 @@ cli_scan_source::~cli_scan_source() {
 }
 
 std::vector<i_storage_device_object*> cli_scan_source::prepare_scan_list(bool deep_scan) {
+    deep_scan = deep_scan || complete_mode_;
     if (deep_scan && whole_image_)
         return {whole_image_.get()};
     controller_->SetDeepScan(deep_scan ? 1 : 0);
@@ -149,6 +150,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
                                                   source_failure& failure) {
     bool complete = mode.deep || mode.raw;
     auto opened = std::make_unique<cli_scan_source>();
+    opened->complete_mode_ = complete;
 
     // N or N:M: the machine's device list.
     std::smatch numbers;

@@ -51,6 +51,9 @@ private:
     // wherever they lie.
     std::unique_ptr<i_storage_device_object> whole_image_;
     bool machine_devices_ = false;
+    // The complete scans and the signature search read what was named as a whole, the
+    // coordinator's deep flag or not.
+    bool complete_mode_ = false;
     bool block_device_ = false;
     dev_t rdev_ = 0;
 };

@@ -58,6 +58,16 @@ while IFS=$'\t' read -r kind state path size original; do
     [ -n "$found" ] && break
   done
   if [ -z "$found" ]; then
+    # A deleted FAT entry has lost the first letter of its name: look for the content.
+    for root in $roots; do
+      case $root in recovered_${kind}_data_*) ;; *) continue ;; esac
+      while IFS= read -r -d '' candidate; do
+        if cmp -s "$candidate" "$work/originals/$original"; then found=$candidate; break; fi
+      done < <(find "$repo/recovered/$root" -type f -size "${size}c" -print0)
+      [ -n "$found" ] && break
+    done
+  fi
+  if [ -z "$found" ]; then
     verdict="NOT RECOVERED"
     missing_count=$((missing_count + 1))
   elif cmp -s "$found" "$work/originals/$original"; then
@@ -69,3 +79,4 @@ while IFS=$'\t' read -r kind state path size original; do
   printf '  %-6s %-8s %-22s %8s  %s\n' "$kind" "$state" "$path" "$size" "$verdict"
 done <"$work/manifest.tsv"
 echo "== sample done: $(wc -l <"$work/manifest.tsv") files put in, $missing_count not recovered intact"
+[ "$missing_count" -eq 0 ]

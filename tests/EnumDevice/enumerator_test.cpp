@@ -460,3 +460,45 @@ TEST(device_sort, compares_only_devices_of_one_kind_with_their_records) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(merge_pieces, refuse_what_is_no_partition_and_count_unreadable_devices_as_different) {
+    vt::scratch_dir dir("merge-pieces");
+    std::filesystem::path file = vt::make_plain_medium(dir.path(), "disk", 64 * 1024);
+    std::unique_ptr<i_storage_device_object> disk(create_disk_device_object(file.c_str()));
+    ASSERT_TRUE(disk->j8_open());
+    auto* disk_info = new _tagDiskInfomation;
+    disk_info->bytes_per_sector = 512;
+    disk_info->total_sectors = 128;
+    disk->set_user_data(CreateDiskDeviceData(disk_info));
+
+    std::unique_ptr<i_storage_device_object> bare_partition(
+        create_pt_device_object(disk.get(), 0, 128));
+    std::unique_ptr<i_storage_device_object> volume(create_vol_device_object(file.c_str()));
+    std::list<i_storage_device_object*> out;
+    EXPECT_EQ(result_kind(volume_converter().convert({volume.get()}, out)), j8_kind_bad_argument);
+    EXPECT_EQ(result_kind(volume_converter().convert({bare_partition.get()}, out)),
+              j8_kind_missing_object);
+    EXPECT_TRUE(out.empty());
+
+    ASSERT_TRUE(bare_partition->j8_open());
+    ASSERT_TRUE(volume->j8_open());
+    EXPECT_TRUE(pt_device_converter::same_device(volume.get(), bare_partition.get()));
+    std::unique_ptr<i_storage_device_object> shorter(create_pt_device_object(disk.get(), 0, 127));
+    ASSERT_TRUE(shorter->j8_open());
+    EXPECT_FALSE(pt_device_converter::same_device(volume.get(), shorter.get()));
+    std::unique_ptr<i_storage_device_object> shifted(create_pt_device_object(disk.get(), 1, 128));
+    ASSERT_TRUE(shifted->j8_open());
+    EXPECT_FALSE(pt_device_converter::same_device(volume.get(), shifted.get()))
+        << "a window past the disk's end cannot read its first sector";
+    std::unique_ptr<i_storage_device_object> closed(create_vol_device_object(file.c_str()));
+    auto* closed_info = new _tagVOLUME_INFORMATION;
+    closed_info->bytes_per_sector = 512;
+    closed_info->total_sectors = 128;
+    closed->set_user_data(create_volume_info_wapper(closed_info));
+    EXPECT_FALSE(pt_device_converter::same_device(closed.get(), bare_partition.get()))
+        << "a volume that cannot be read is no match";
+}
+
+}  // namespace

@@ -27,6 +27,29 @@ inline std::string name_of(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
 }
 
+// The name the quick scan gives a file put in: a deleted FAT entry has lost the first
+// byte of its name to the deletion mark, which the FAT quick scan shows as '#'.
+inline std::string listed_name(const put_in& file) {
+    std::string name = name_of(file.path);
+    if (file.volume == "fat" && file.deleted && !name.empty())
+        name[0] = '#';
+    return name;
+}
+// The scan filter's class of a sample file ("csv" is in none of the filter's lists).
+inline std::string class_of(const put_in& file) {
+    std::string name = name_of(file.path);
+    std::string extension = name.substr(name.find_last_of('.') + 1);
+    if (extension == "png" || extension == "bmp")
+        return "pictures";
+    if (extension == "csv")
+        return "other";
+    return "documents";
+}
+// The same for the folder/name path.
+inline std::string listed_path(const put_in& file) {
+    return file.path.substr(0, file.path.size() - name_of(file.path).size()) + listed_name(file);
+}
+
 class CliSample : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
