@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -80,9 +81,15 @@ TEST_F(CliSample, JsonListsEveryFilePutInWithTheContractFields) {
 }
 
 TEST_F(CliSample, TreeAndSummaryLine) {
-    cli_result result = run_cli(*work_, "scan --progress none " + shell_quote(disk()));
+    // With --json FILE the tree still goes to standard output and the document to the file.
+    vt::fs::path json_file = work_->path() / "result.json";
+    cli_result result =
+        run_cli(*work_, "scan --progress none --json " + shell_quote(json_file.string()) + " " +
+                            shell_quote(disk()));
     ASSERT_EQ(result.status, 0) << result.err;
     nlohmann::json document = scan_json("");
+    std::ifstream written(json_file);
+    EXPECT_EQ(nlohmann::json::parse(written), document);
     std::vector<std::string> lines = lines_of(result.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), summary_line(document["bytes"], document["files"]));
@@ -103,6 +110,7 @@ TEST_F(CliSample, FiltersNarrowTheListing) {
         const char* options;
         bool (*keeps)(const put_in&);
     } cases[] = {
+        {"--quick", [](const put_in&) { return true; }},
         {"--deleted-only", [](const put_in& f) { return f.deleted; }},
         {"--type pictures", [](const put_in& f) { return f.path.rfind("Photos/", 0) == 0; }},
         {"--type documents,email", [](const put_in& f) { return class_of(f) == "documents"; }},

@@ -93,6 +93,7 @@ TEST_F(CliSample, DeviceSourcesAndTheScannedDeviceAsDestination) {
     }
     by_node = run_cli(*work_, "scan --progress none --json - " + shell_quote(node));
     listed = run_cli(*work_, "devices --json");
+    cli_result listed_text = run_cli(*work_, "devices");
     std::string index;
     if (listed.status == 0) {
         // The machine's list holds the loop device as a disk named after its file.
@@ -126,6 +127,40 @@ TEST_F(CliSample, DeviceSourcesAndTheScannedDeviceAsDestination) {
     EXPECT_EQ(names(by_node.out), expected);
     ASSERT_EQ(listed.status, 0) << listed.err;
     ASSERT_FALSE(index.empty()) << listed.out;
+    EXPECT_TRUE(std::regex_search(listed_text.out, std::regex("\\n  " + index + " +.* exFAT\\n")))
+        << listed_text.out;
     ASSERT_EQ(by_index.status, 0) << by_index.err;
     EXPECT_EQ(names(by_index.out), expected);
+}
+
+TEST_F(CliSample, AllowSameDeviceRecoversOntoTheScannedVolume) {
+    // A copy of the sample, so that writing to it changes no other test's disk.
+    vt::fs::path copy = work_->path() / "writable.img";
+    vt::fs::copy_file(disk(), copy, vt::fs::copy_options::overwrite_existing);
+    vt::command_result table = vt::run("sfdisk --dump " + shell_quote(copy.string()));
+    std::smatch second;
+    ASSERT_TRUE(std::regex_search(table.output, second,
+                                  std::regex("start= *([0-9]+), size= *([0-9]+), type=7")));
+    vt::command_result loop = vt::run(
+        "losetup -f --show -o " + std::to_string(std::stoull(second[1]) * 512) + " --sizelimit " +
+        std::to_string(std::stoull(second[2]) * 512) + " " + shell_quote(copy.string()));
+    ASSERT_EQ(loop.status, 0) << loop.output;
+    std::string node = loop.output.substr(0, loop.output.find('\n'));
+    vt::fs::path mount_point = work_->path() / "mounted-rw";
+    vt::fs::create_directories(mount_point);
+    vt::command_result mounted =
+        vt::run("mount.exfat-fuse " + shell_quote(node) + " " + shell_quote(mount_point.string()));
+    cli_result allowed;
+    bool arrived = false;
+    if (mounted.status == 0) {
+        allowed = run_cli(
+            *work_, "recover --allow-same-device --deleted-only --progress none --to " +
+                        shell_quote((mount_point / "out").string()) + " " + shell_quote(node));
+        arrived = vt::fs::exists(mount_point / "out" / "recovered_exfat_data_01");
+        vt::run("umount " + shell_quote(mount_point.string()));
+    }
+    vt::run("losetup -d " + shell_quote(node));
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+    EXPECT_EQ(allowed.status, 0) << allowed.err << allowed.out;
+    EXPECT_TRUE(arrived);
 }

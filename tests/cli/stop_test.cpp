@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "cli_test_support.h"
@@ -137,4 +138,30 @@ TEST(CliStop, SecondCtrlCEndsAtOnce) {
     ASSERT_TRUE(cli.wait_for_error_text("Ctrl-C again")) << cli.error_text();
     cli.signal(SIGINT);
     EXPECT_EQ(cli.wait(), 130);
+}
+
+TEST(CliStop, CtrlCDuringRecoveryKeepsAndReportsWhatWasWritten) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("mcopy");
+    vt::scratch_dir work("cli-stop-recover");
+    vt::fs::path image = make_large_image(work);
+    vt::fs::path out = work / "out";
+    background_cli cli(work,
+                       {"recover", "--progress", "plain", "--to", out.string(), image.string()});
+    ASSERT_TRUE(cli.wait_for_error_text("\nrecover ")) << cli.error_text();
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.wait(), 130) << cli.error_text();
+    std::smatch counts;
+    std::string output = cli.output_text();
+    ASSERT_TRUE(std::regex_search(output, counts, std::regex("Recovered ([0-9]+) files? ")))
+        << output;
+    unsigned long long reported = std::stoull(counts[1]);
+    unsigned long long present = 0;
+    for (const auto& entry : vt::fs::recursive_directory_iterator(out))
+        present += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(present, reported);
+    EXPECT_GT(present, 0u);
+    EXPECT_LT(present, 48000u);
+    EXPECT_NE(cli.error_text().find("stopped by the user after"), std::string::npos)
+        << cli.error_text();
 }
