@@ -4,8 +4,8 @@ namespace {
 
 // Register a searcher by putting its factory in place of the nullptr of its entry.
 searcher_table_entry g_searchers[] = {
-    {"create_hfsfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_HFSPLUS, nullptr,
-     nullptr},
+    {"create_hfsfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_HFSPLUS,
+     create_hfsfs_deleted_recovery_searcher, nullptr},
     {"create_exfatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_EXFAT,
      create_exfatfs_deleted_recovery_searcher, nullptr},
     {"create_fatfs_deleted_recovery_searcher", searcher_role_deleted, SEARCHER_FAT,

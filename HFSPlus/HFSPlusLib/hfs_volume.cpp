@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "HFSPlus/HFSPlusSearch/hfs_journal.h"
 #include "j8_log.h"
 #include "storage_device.h"
 
@@ -227,6 +228,8 @@ j8_result hfsfs_vol_wapper::open() {
     sector_size_ = static_cast<uint32_t>(sector_size);
     if (j8_result code = read_vol_header())
         return HFS_PASS(code);
+    // A journal that cannot be used keeps its reason to itself; the volume opens anyway.
+    journal_ = std::make_unique<hfsfs_journal_wapper>(this);
     extents_file_ = std::make_unique<hfsfs_raw_file>(this, kHFSExtentsFileID, header_->extentsFile);
     extents_tree_ = std::make_unique<hfsfs_extents_wapper>(this, extents_file_.get());
     attr_file_ =

@@ -16,6 +16,7 @@
 
 class i_storage_device_object;
 class i_dir_tree_builder;
+class hfsfs_journal_wapper;
 
 // Progress of a walk, passed on to the front end's interface (not owned).
 class hfsfs_progress_wapper {
@@ -137,6 +138,12 @@ public:
     hfsfs_extents_wapper* extents_tree() const { return extents_tree_.get(); }
     hfsfs_attr_wapper* attr_tree() const { return attr_tree_.get(); }
     hfsfs_file_cache* catalog_file() const { return catalog_file_.get(); }
+    // The volume's journal (HFSPlusSearch/hfs_journal.h); without a usable journal it
+    // has no header.
+    hfsfs_journal_wapper* journal() const { return journal_.get(); }
+    // The quick scan: records collected from the journal become deleted nodes, then the
+    // live catalog is walked into builder (HFSPlusSearch/hfsfs_deleted_recovery_searcher.cpp).
+    j8_result search_deleted_files(i_dir_tree_builder* builder, hfsfs_progress_wapper* progress);
 
 private:
     j8_result open();
@@ -151,6 +158,7 @@ private:
     std::unique_ptr<hfsfs_attr_wapper> attr_tree_;
     std::unique_ptr<hfsfs_file_cache> catalog_file_;
     std::unique_ptr<hfsfs_catalog_wapper> catalog_tree_;
+    std::unique_ptr<hfsfs_journal_wapper> journal_;
     std::vector<hfs_collected_record> deleted_catalog_;
     std::vector<hfs_collected_record> deleted_extents_;
     std::vector<hfs_collected_record> deleted_attrs_;
