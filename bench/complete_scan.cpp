@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -140,8 +142,51 @@ void BM_complete_block_loop(benchmark::State& state) {
     delete device;
 }
 
+// The two side by side, in turns: each iteration reads the file once as cat does and
+// runs the block loop once, and the figure of merit is the loop's speed over the read's,
+// pair by pair (the median pair), so that a machine whose speed drifts between the two
+// separate benchmarks above does not tilt the comparison.
+void BM_block_loop_against_sequential_read(benchmark::State& state) {
+    const std::string path = image_path();
+    if (path.empty())
+        return state.SkipWithError("no image");
+    read_whole_file(path);
+    only_idle_searcher searchers;
+    i_storage_device_object* device = create_vol_device_object(path.c_str());
+    if (!device || !device->j8_open())
+        return state.SkipWithError("cannot open the image");
+    using clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    double read_seconds = 0, loop_seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        read_whole_file(path);
+        const auto t1 = clock::now();
+        benchmark::DoNotOptimize(scan_once(device));
+        const auto t2 = clock::now();
+        const double read = std::chrono::duration<double>(t1 - t0).count();
+        const double loop = std::chrono::duration<double>(t2 - t1).count();
+        read_seconds += read;
+        loop_seconds += loop;
+        ratios.push_back(read / loop);
+        state.SetIterationTime(loop);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double bytes =
+        static_cast<double>(device->get_total_sectors()) * device->get_sector_size();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["loop_GiB_s"] = bytes * n / loop_seconds / (1 << 30);
+    state.counters["cat_GiB_s"] = bytes * n / read_seconds / (1 << 30);
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    delete device;
+}
+
 BENCHMARK(BM_sequential_read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_complete_block_loop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_block_loop_against_sequential_read)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(4.0);
 
 }  // namespace
 
