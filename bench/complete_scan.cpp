@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -59,6 +60,40 @@ class null_sink : public i_dir_tree_object {
 public:
     signed char show_nodes_2_ui(i_file_object**, unsigned int, signed char) override { return 1; }
     signed char show_fs_root_object(IFilesystemNode*) override { return 1; }
+};
+
+// Passes everything to the image's device and notes when the first sector is read: the
+// controller's setup before it (its tree builder, and a sync() of every file system, whose
+// length depends on what other programs have written) is not the block loop.
+class first_read_clock : public i_storage_device_object {
+public:
+    explicit first_read_clock(i_storage_device_object* inner) : inner_(inner) {}
+    signed char j8_open() override { return inner_->j8_open(); }
+    signed char j8_close() override { return inner_->j8_close(); }
+    signed char read_sector(void* buf, long long first, long long count) override {
+        if (!started_.exchange(true))
+            first_read_ = std::chrono::steady_clock::now();
+        return inner_->read_sector(buf, first, count);
+    }
+    int get_sector_size() override { return inner_->get_sector_size(); }
+    long long get_total_sectors() override { return inner_->get_total_sectors(); }
+    signed char io_ctrl(unsigned long long code, void* arg) override {
+        return inner_->io_ctrl(code, arg);
+    }
+    i_basic_info_wapper* get_user_data() override { return inner_->get_user_data(); }
+    void set_user_data(i_basic_info_wapper* record) override { inner_->set_user_data(record); }
+    int get_type() override { return inner_->get_type(); }
+    j8_result get_last_err() override { return inner_->get_last_err(); }
+
+    void restart() { started_ = false; }
+    std::chrono::steady_clock::time_point first_read() const { return first_read_; }
+
+private:
+    i_storage_device_object* inner_;
+    // Set by the first read (the scan thread's, of the blocks read ahead before the reader
+    // starts); read back after the controller has joined its threads.
+    std::atomic<bool> started_{false};
+    std::chrono::steady_clock::time_point first_read_{};
 };
 
 long long file_bytes(const std::string& path) {
@@ -143,9 +178,11 @@ void BM_complete_block_loop(benchmark::State& state) {
 }
 
 // The two side by side, in turns: each iteration reads the file once as cat does and
-// runs the block loop once, and the figure of merit is the loop's speed over the read's,
-// pair by pair (the median pair), so that a machine whose speed drifts between the two
-// separate benchmarks above does not tilt the comparison.
+// runs the controller once, and the figures of merit are the controller's speed over the
+// read's, pair by pair (the median pair), so that a machine whose speed drifts between the
+// two separate benchmarks above does not tilt the comparison. "ratio" times the block loop,
+// from the first sector read (the ten blocks read ahead included) to the controller's
+// return; "ratio_whole_call" times all of start_data_recovery, its setup included.
 void BM_block_loop_against_sequential_read(benchmark::State& state) {
     const std::string path = image_path();
     if (path.empty())
@@ -155,29 +192,39 @@ void BM_block_loop_against_sequential_read(benchmark::State& state) {
     i_storage_device_object* device = create_vol_device_object(path.c_str());
     if (!device || !device->j8_open())
         return state.SkipWithError("cannot open the image");
+    first_read_clock clocked(device);
     using clock = std::chrono::steady_clock;
-    std::vector<double> ratios;
-    double read_seconds = 0, loop_seconds = 0;
+    std::vector<double> ratios, whole_ratios;
+    double read_seconds = 0, loop_seconds = 0, setup_seconds = 0;
     for (auto _ : state) {
         const auto t0 = clock::now();
         read_whole_file(path);
         const auto t1 = clock::now();
-        benchmark::DoNotOptimize(scan_once(device));
+        clocked.restart();
+        benchmark::DoNotOptimize(scan_once(&clocked));
         const auto t2 = clock::now();
         const double read = std::chrono::duration<double>(t1 - t0).count();
-        const double loop = std::chrono::duration<double>(t2 - t1).count();
+        const double loop = std::chrono::duration<double>(t2 - clocked.first_read()).count();
+        const double whole = std::chrono::duration<double>(t2 - t1).count();
         read_seconds += read;
         loop_seconds += loop;
+        setup_seconds += whole - loop;
         ratios.push_back(read / loop);
+        whole_ratios.push_back(read / whole);
         state.SetIterationTime(loop);
     }
-    std::sort(ratios.begin(), ratios.end());
+    const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
     const double bytes =
         static_cast<double>(device->get_total_sectors()) * device->get_sector_size();
     const double n = static_cast<double>(state.iterations());
     state.counters["loop_GiB_s"] = bytes * n / loop_seconds / (1 << 30);
     state.counters["cat_GiB_s"] = bytes * n / read_seconds / (1 << 30);
-    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["setup_ms"] = setup_seconds / n * 1e3;
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_whole_call"] = median(whole_ratios);
     delete device;
 }
 
