@@ -1,6 +1,7 @@
 // The complete controller's block loop over an image file, with one searcher that does
 // nothing, next to a plain sequential read of the same file (what `cat file > /dev/null`
-// does: 128 KiB reads). Both run in one process with the file in the page cache.
+// does: 128 KiB reads). Both run in one process with the file in the page cache. The
+// third benchmark runs the two in turns and gives their ratio; read that one.
 //
 // The image is VORLUNE_BENCH_IMAGE, or a 1 GiB file made once in /tmp.
 
