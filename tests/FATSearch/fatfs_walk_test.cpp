@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -179,6 +180,14 @@ TEST_F(fatfs_walk_test, a_deleted_directory_whose_cluster_was_reused_has_no_chil
     ASSERT_TRUE(deleted.count("Gone"));
     EXPECT_TRUE(deleted.at("Gone")->is_dir());
     for (auto& [path, node] : deleted) EXPECT_EQ(path.rfind("Gone/", 0), std::string::npos) << path;
+    // The filler indeed holds Gone's first cluster now.
+    long long gone = deleted.at("Gone")->get_current_node_id() - 2;
+    bool covered = false;
+    i_data_run_container* runs = builder.by_path(false).at("Kept/filler.bin")->get_data_run_list();
+    ASSERT_NE(runs, nullptr);
+    for (DataRun* run = runs->get_first(); run; run = runs->get_next())
+        covered |= run->start <= gone && gone < run->start + run->count;
+    EXPECT_TRUE(covered);
     EXPECT_TRUE(builder.by_path(false).count("Kept/three.txt"));
 }
 
@@ -317,6 +326,90 @@ TEST_F(fatfs_walk_test, damaged_volumes_scan_to_the_end) {
             ASSERT_FALSE(progress.records.empty());
             EXPECT_EQ(progress.records.back().state, PROGRESS_FINISHED);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Entries laid out as the Microsoft FAT specification describes them.
+std::array<uint8_t, 32> short_entry(const char* name11, uint32_t cluster, uint32_t size) {
+    std::array<uint8_t, 32> b{};
+    std::memcpy(b.data(), name11, 11);
+    b[11] = 0x20;
+    b[26] = static_cast<uint8_t>(cluster);
+    b[27] = static_cast<uint8_t>(cluster >> 8);
+    for (int i = 0; i < 4; ++i) b[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return b;
+}
+
+uint8_t checksum_of(const char* name11) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<uint8_t>(name11[i]));
+    return sum;
+}
+
+std::array<uint8_t, 32> long_entry(uint8_t sequence, const std::string& ascii, uint8_t checksum) {
+    std::array<uint8_t, 32> b{};
+    b[0] = sequence;
+    b[11] = 0x0F;
+    b[13] = checksum;
+    static const size_t offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t i = 0; i < 13; ++i) {
+        uint16_t unit =
+            i < ascii.size() ? static_cast<uint8_t>(ascii[i]) : (i == ascii.size() ? 0 : 0xFFFF);
+        b[offsets[i]] = static_cast<uint8_t>(unit);
+        b[offsets[i] + 1] = static_cast<uint8_t>(unit >> 8);
+    }
+    return b;
+}
+
+TEST(fatfs_walk, long_names_are_taken_only_by_their_own_short_entry) {
+    const char* fresh = "NEW     TXT";
+    const char* gone = "\xE5OLDLO~1TXT";
+    struct ownership_case {
+        const char* what;
+        std::vector<std::array<uint8_t, 32>> entries;
+        const char* name;
+    };
+    const ownership_case cases[] = {
+        {"live long name with the short name's checksum",
+         {long_entry(0x41, "new file.txt", checksum_of(fresh)), short_entry(fresh, 5, 10)},
+         "new file.txt"},
+        {"live long name of another short name",
+         {long_entry(0x41, "other.txt", checksum_of("OTHER   TXT")), short_entry(fresh, 5, 10)},
+         "NEW.TXT"},
+        {"deleted long name before a live short entry that reused the slot",
+         {long_entry(0xE5, "Old long.txt", 0), short_entry(fresh, 5, 10)},
+         "NEW.TXT"},
+        {"deleted long name of a deleted short entry",
+         {long_entry(0xE5, "Old long.txt", checksum_of("OLDLO~1 TXT")), short_entry(gone, 6, 10)},
+         "Old long.txt"},
+        {"live long name before a deleted short entry",
+         {long_entry(0x41, "Old long.txt", 0), short_entry(gone, 6, 10)},
+         "#OLDLO~1.TXT"},
+    };
+    for (const ownership_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> buffer;
+        for (const auto& e : c.entries) buffer.insert(buffer.end(), e.begin(), e.end());
+        recording_builder builder;
+        std::set<uint32_t> read;
+        std::map<uint32_t, fatfs_file_node*> directories;
+        fatfs_walk_geometry geometry;
+        geometry.kind = FS_FAT16;
+        geometry.sectors_per_cluster = 1;
+        geometry.total_sectors = 1000;
+        fatfs_direcotry_tree_builder walker(&builder, nullptr, nullptr, nullptr, &read,
+                                            &directories, geometry, nullptr);
+        fatfs_dir_queue queue;
+        EXPECT_EQ(walker.build_child_from_input_buffer(buffer.data(), buffer.size(), nullptr, queue,
+                                                       false, true),
+                  buffer.size());
+        ASSERT_EQ(builder.nodes.size(), 1u);
+        EXPECT_STREQ(builder.nodes[0]->get_file_name(), c.name);
     }
 }
 
