@@ -23,14 +23,10 @@
 #include "stop_signal.h"
 #include "text_output.h"
 
-#ifdef VORLUNE_CLI_HAVE_COORDINATOR
 #include "CDataRecoveryControllerWapper.h"
 #include "CJ8FileFilterWapper.h"
-#include "dir_tree.h"
-#endif
-#ifdef VORLUNE_CLI_HAVE_RECOVERY_RUN
 #include "CUIRecoveryWapper.h"
-#endif
+#include "dir_tree.h"
 
 namespace {
 
@@ -41,7 +37,7 @@ int fail(std::ostream& err, int status, const std::string& message) {
     return status;
 }
 
-[[maybe_unused]] std::string count_text(unsigned long long count, const char* noun) {
+std::string count_text(unsigned long long count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
@@ -53,8 +49,6 @@ struct scan_outcome {
     unsigned long long files = 0;
     unsigned long long bytes = 0;
 };
-
-#ifdef VORLUNE_CLI_HAVE_COORDINATOR
 
 // Checks that the mode can read something of the source before any thread starts.
 int check_scannable(const cli_options& options, cli_scan_source& source, std::ostream& err) {
@@ -194,27 +188,14 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     return outcome;
 }
 
-#else
-
-scan_outcome run_scan(const cli_options& options, cli_scan_source&, std::ostream& err) {
-    scan_outcome outcome;
-    outcome.status = fail(err, exit_nothing_scannable,
-                          "cannot scan " + options.source + ": scanning is not in this build");
-    return outcome;
-}
-
-#endif
-
 // Drops the scan's results (tables, extractors, controllers and with them every found
 // node) while the devices they were read from still exist.
 struct scan_results_guard {
     ~scan_results_guard() {
-#ifdef VORLUNE_CLI_HAVE_COORDINATOR
         CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
         coordinator.ReleaseDataRecovery();
         coordinator.ClearData();
         coordinator.SetScanDeviceSource(nullptr);
-#endif
     }
 };
 
@@ -226,8 +207,8 @@ bool write_text_file(const std::string& path, const std::string& text) {
 }
 
 // Files and bytes below a folder; symbolic links are not followed.
-[[maybe_unused]] void census(const std::filesystem::path& folder, unsigned long long& files,
-                             unsigned long long& bytes) {
+void census(const std::filesystem::path& folder, unsigned long long& files,
+            unsigned long long& bytes) {
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
@@ -312,11 +293,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
 
     bool json_to_stdout = options.json_path == "-";
     if (!options.json_path.empty()) {
-#ifdef VORLUNE_CLI_HAVE_COORDINATOR
         i_file_filter_object* filter = CJ8FileFilterWapper::instance().GetFilter();
-#else
-        i_file_filter_object* filter = nullptr;
-#endif
         std::string text = result_document_text(
             make_result_document(options.source, options.mode.name(), outcome.trees, filter));
         if (json_to_stdout) {
@@ -338,8 +315,6 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
 }
 
 namespace {
-
-#ifdef VORLUNE_CLI_HAVE_RECOVERY_RUN
 
 // The device numbers that stand for the file system holding folder: its st_dev, and the
 // device node its mount was made from (a FUSE mount has an anonymous st_dev, but
@@ -452,8 +427,6 @@ int check_destination(const cli_options& options, cli_scan_source& source, std::
     return exit_success;
 }
 
-#endif
-
 }  // namespace
 
 int run_recover_command(const cli_options& options, std::ostream& out, std::ostream& err) {
@@ -463,11 +436,6 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
-#ifndef VORLUNE_CLI_HAVE_RECOVERY_RUN
-    (void)out;
-    return fail(err, exit_nothing_scannable,
-                "cannot recover from " + options.source + ": recovery is not in this build");
-#else
     int status = check_destination(options, *source, err);
     if (status != exit_success)
         return status;
@@ -576,5 +544,4 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     }
     out.flush();
     return exit_success;
-#endif
 }

@@ -11,25 +11,12 @@ repo=$(pwd)
 work=$repo/sample
 export LC_ALL=C.UTF-8 TZ=UTC
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
 echo "== packages"
-# shellcheck disable=SC2046
-missing=$(for p in $(grep -v '^#' .ci/packages); do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
-done)
-if [ -n "$missing" ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get -o DPkg::Lock::Timeout=600 update -q
-  # shellcheck disable=SC2086
-  as_root apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends $missing
-fi
+bash scripts/install-packages.sh
 
 echo "== build"
 cmake -S . -B build -G Ninja -DVORLUNE_GUI=OFF >/dev/null
-cmake --build build --target vorlune-cli -j "$(nproc)"
+cmake --build build --target vorlune-cli -j "${VORLUNE_JOBS:-$(nproc)}"
 cli=$repo/build/cli/vorlune-cli
 
 echo "== sample disk image"

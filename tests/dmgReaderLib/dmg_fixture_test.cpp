@@ -123,6 +123,18 @@ TEST(DmgFixture, CacheDecodesEachRunOnceAndStaysBounded) {
     }
     EXPECT_EQ(reader->blocks_filled(), 16u);
     EXPECT_LE(reader->bytes_held(), 512u * 1024);
+
+    // Reads in a scattered order, across run ends, through blocks that come and go.
+    uint32_t state = 12345;
+    std::vector<uint8_t> piece(3000);
+    for (int i = 0; i < 2000; ++i) {
+        state = state * 1103515245u + 12345u;
+        const unsigned long long at = (state >> 8) % (big.content.size() - piece.size());
+        ASSERT_EQ(reader->read(piece.data(), static_cast<int>(piece.size()), at),
+                  static_cast<int>(piece.size()));
+        ASSERT_EQ(0, std::memcmp(piece.data(), big.content.data() + at, piece.size())) << at;
+    }
+    EXPECT_LE(reader->bytes_held(), 512u * 1024);
 }
 
 // LZMA chunks hold an .xz stream; 7-Zip reads them the same way.
