@@ -7,20 +7,36 @@
 #include <cstring>
 #include <new>
 
+namespace {
+constexpr size_t huge_page = size_t{2} << 20;
+}
+
 void block_buffer_free::operator()(char* p) const {
-    std::free(p);
+    if (p)
+        munmap(p, bytes);
 }
 
 block_buffer make_block_buffer(size_t bytes) {
-    constexpr size_t huge_page = size_t{2} << 20;
-    const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* memory = std::aligned_alloc(huge_page, rounded ? rounded : huge_page);
-    if (!memory)
+    const size_t rounded = bytes ? (bytes + huge_page - 1) / huge_page * huge_page : huge_page;
+    // Fresh anonymous memory reads as zeros and costs nothing until it is written, so a
+    // buffer is never cleared by hand (which would write every byte twice: once by the
+    // kernel's page fault, once by the clearing). The mapping is cut to a huge-page
+    // boundary so that it can be backed by transparent huge pages.
+    const size_t mapped = rounded + huge_page;
+    void* memory =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
         throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(memory);
+    const uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    if (aligned > start)
+        munmap(memory, aligned - start);
+    if (const size_t tail = start + mapped - (aligned + rounded))
+        munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+    char* buffer = reinterpret_cast<char*>(aligned);
     // Only a hint; without huge pages the buffer works the same.
-    madvise(memory, rounded, MADV_HUGEPAGE);
-    std::memset(memory, 0, rounded);
-    return block_buffer(static_cast<char*>(memory));
+    madvise(buffer, rounded, MADV_HUGEPAGE);
+    return block_buffer(buffer, block_buffer_free{rounded});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -83,6 +99,18 @@ block_buffer storage_device_with_cache::take_buffer() {
     block_buffer buffer = std::move(free_buffers_.back());
     free_buffers_.pop_back();
     return buffer;
+}
+
+void storage_device_with_cache::reclaim_buffer(const char* lent) {
+    auto it = std::find_if(free_buffers_.begin(), free_buffers_.end(),
+                           [lent](const block_buffer& b) { return b.get() == lent; });
+    if (it != free_buffers_.end()) {
+        current_ = std::move(*it);
+        free_buffers_.erase(it);
+    } else {
+        // Dropped by a finish_cache from another thread.
+        current_ = make_block_buffer(current_bytes_);
+    }
 }
 
 bool storage_device_with_cache::is_block_valid(long long block_number) {
@@ -188,10 +216,19 @@ bool storage_device_with_cache::set_current_block(long long block_number) {
     if (!current_)
         return true;
 
+    // While this thread waits for the next block nothing reads the current one, so its
+    // buffer is handed to the reader at once: it is the one the reader fills next. With a
+    // consumer that keeps up, two buffers then take turns and stay in the CPU cache,
+    // where three or more are written back to memory between uses.
+    const char* lent = nullptr;
     block_ready_.lock();
     for (;;) {
         queue_lock_.lock();
         const bool wait = queue_.empty() && running_;
+        if (wait && !lent) {
+            lent = current_.get();
+            free_buffers_.push_back(std::move(current_));
+        }
         queue_lock_.unlock();
         if (!wait)
             break;
@@ -206,10 +243,15 @@ bool storage_device_with_cache::set_current_block(long long block_number) {
         // The oldest queued block becomes current; the spent buffer is kept for reuse.
         autolocker<mutex_locker> hold(queue_lock_);
         if (!queue_.empty()) {
-            current_.swap(queue_.front());
-            free_buffers_.push_back(std::move(queue_.front()));
+            if (current_)
+                free_buffers_.push_back(std::move(current_));
+            current_ = std::move(queue_.front());
             queue_.pop_front();
             --ready_count_;
+        } else if (lent) {
+            // No block came (the read-ahead was stopped): the lent buffer is taken back
+            // untouched, since the reader only takes buffers that it then queues.
+            reclaim_buffer(lent);
         }
         current_block_ = block_number;
     }

@@ -17,13 +17,14 @@
 #include "j8_thread.h"
 #include "storage_device.h"
 
-// A block's memory: aligned for transparent huge pages, which makes copying whole
-// blocks in and out of the page cache noticeably cheaper.
+// A block's memory: its own anonymous mapping, aligned for transparent huge pages, which
+// makes copying whole blocks in and out of the page cache noticeably cheaper.
 struct block_buffer_free {
+    size_t bytes = 0;  // the mapping's length
     void operator()(char* p) const;
 };
 using block_buffer = std::unique_ptr<char[], block_buffer_free>;
-// A zeroed buffer of bytes.
+// A zeroed buffer of at least bytes bytes.
 block_buffer make_block_buffer(size_t bytes);
 
 class storage_device_with_cache : public i_storage_device_object {
@@ -77,6 +78,8 @@ private:
     i_basic_info_wapper* user_data_ = nullptr;
     // Takes a spent block buffer for reuse, or allocates one (zeroed). Queue lock held.
     block_buffer take_buffer();
+    // Makes the buffer lent to the reader current again. Queue lock held.
+    void reclaim_buffer(const char* lent);
 
     i_storage_device_object* device_;
     // The current block. Blocks are handed over from the queue by exchanging buffers;
