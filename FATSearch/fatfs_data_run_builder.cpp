@@ -1,5 +1,7 @@
 #include "FATSearch/fatfs_data_run_builder.h"
 
+#include <algorithm>
+
 #include "j8_assert.h"
 
 CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject() {
@@ -15,8 +17,11 @@ i_data_run_container* fatfs_data_run_builder::build_data_run_list(uint64_t first
     if (!deleted)
         return build_live(first_cluster, size);
     i_data_run_container* list = CreateDataRunList();
-    build_data_run_for_deleted_file(list, first_cluster, size, m_pFAT, m_uSectorsPerCluster,
-                                    m_u64TotalSectors, m_uSectorSize);
+    if (m_pBadClusters)
+        build_deleted_by_runs(list, first_cluster, size);
+    else
+        build_data_run_for_deleted_file(list, first_cluster, size, m_pFAT, m_uSectorsPerCluster,
+                                        m_u64TotalSectors, m_uSectorSize);
     if (!list->get_first()) {
         list->j8_release();
         return nullptr;
@@ -93,4 +98,43 @@ void fatfs_data_run_builder::build_data_run_for_deleted_file(
         pDataRunList->add_data_run(&run);
         taken += cluster_bytes;
     }
+}
+
+std::vector<uint32_t> fatfs_data_run_builder::collect_bad_clusters(IFATTable* fat,
+                                                                   uint64_t cluster_end) {
+    std::vector<uint32_t> bad;
+    if (!fat)
+        return bad;
+    cluster_end = std::min<uint64_t>(cluster_end, UINT32_MAX);
+    for (uint64_t cluster = 2; cluster < cluster_end; ++cluster)
+        if (fat->get_next_cluster(static_cast<unsigned int>(cluster)) == fat32_bad_cluster)
+            bad.push_back(static_cast<uint32_t>(cluster));
+    return bad;
+}
+
+// The same clusters as build_data_run_for_deleted_file takes, a run at a time: from the
+// first cluster upwards, around bad clusters, until the size is covered or the partition
+// ends.
+void fatfs_data_run_builder::build_deleted_by_runs(i_data_run_container* list,
+                                                   uint64_t first_cluster, uint64_t size) {
+    const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
+    uint64_t needed = (size + cluster_bytes - 1) / cluster_bytes;
+    // The first cluster c with (c - 2) * sectors per cluster >= total sectors.
+    const uint64_t end = (m_u64TotalSectors + m_uSectorsPerCluster - 1) / m_uSectorsPerCluster + 2;
+    uint64_t cluster = first_cluster;
+    auto take = [&](uint64_t stop) {
+        if (stop <= cluster || needed == 0)
+            return;
+        uint64_t count = std::min(stop - cluster, needed);
+        DataRun run{static_cast<long long>(cluster - 2), static_cast<long long>(count)};
+        list->add_data_run(&run);
+        needed -= count;
+    };
+    auto bad = std::lower_bound(m_pBadClusters->begin(), m_pBadClusters->end(), first_cluster);
+    for (; bad != m_pBadClusters->end() && *bad < end && needed > 0; ++bad) {
+        take(*bad);
+        cluster = static_cast<uint64_t>(*bad) + 1;
+    }
+    if (cluster < end)
+        take(end);
 }

@@ -4,6 +4,7 @@
 // assumed to lie contiguously from their first cluster.
 
 #include <cstdint>
+#include <vector>
 
 #include "FATLib/fatfs_fat_table.h"
 #include "data_run.h"
@@ -41,11 +42,23 @@ public:
                                                 IFATTable* pFATTable, uint32_t sectors_per_cluster,
                                                 uint64_t total_sectors, uint32_t sector_size);
 
+    // The clusters from 2 up to (not including) cluster_end that the FAT marks bad, in
+    // ascending order.
+    static std::vector<uint32_t> collect_bad_clusters(IFATTable* fat, uint64_t cluster_end);
+    // With the FAT's bad clusters known (sorted; not owned), a deleted file's runs are laid
+    // out per run instead of per cluster: a hostile entry claiming 4 GiB then costs no more
+    // than a small one.
+    void set_bad_clusters(const std::vector<uint32_t>* bad_clusters) {
+        m_pBadClusters = bad_clusters;
+    }
+
 private:
     i_data_run_container* build_live(uint64_t first_cluster, uint64_t size);
+    void build_deleted_by_runs(i_data_run_container* list, uint64_t first_cluster, uint64_t size);
 
     IFATTable* m_pFAT;
     uint32_t m_uSectorSize;
     uint32_t m_uSectorsPerCluster;
     uint64_t m_u64TotalSectors;
+    const std::vector<uint32_t>* m_pBadClusters = nullptr;
 };

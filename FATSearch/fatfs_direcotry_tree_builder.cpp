@@ -77,6 +77,14 @@ i_data_run_container* fatfs_direcotry_tree_builder::build_data_run_list(uint64_t
                                                                         bool deleted) {
     fatfs_data_run_builder runs(m_pFAT, m_geometry.sector_size, m_geometry.sectors_per_cluster,
                                 m_geometry.total_sectors);
+    if (deleted && m_pFAT && m_geometry.sectors_per_cluster) {
+        if (!m_bBadClustersKnown) {
+            const uint64_t end = m_geometry.total_sectors / m_geometry.sectors_per_cluster + 3;
+            m_badClusters = fatfs_data_run_builder::collect_bad_clusters(m_pFAT, end);
+            m_bBadClustersKnown = true;
+        }
+        runs.set_bad_clusters(&m_badClusters);
+    }
     return runs.build_data_run_list(first_cluster, size, deleted);
 }
 

@@ -70,4 +70,6 @@ private:
     std::map<uint32_t, fatfs_file_node*>* m_pDirectories;
     fatfs_walk_geometry m_geometry;
     IFATTable* m_pFAT;
+    std::vector<uint32_t> m_badClusters;  // read from the FAT at the first deleted file
+    bool m_bBadClustersKnown = false;
 };

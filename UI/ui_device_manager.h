@@ -79,6 +79,9 @@ public:
     // a volume record (a disk) is not a volume to scan.
     bool IsVolumeSupported(_tagVOLUME_INFORMATION* info);
     bool IsDeviceSupported(i_storage_device_object* device);
+    // The enumerator the manager lists through (owned by the manager after
+    // InitFromImageDisk, else by whoever made it).
+    i_device_enumerator2* GetEnumerator() { return enumerator_; }
 
 private:
     void release_image_disks();

@@ -109,8 +109,6 @@ bool raw_searcher_available() {
 cli_scan_source::~cli_scan_source() {
     controller_.reset();
     image_manager_.reset();
-    if (image_enumerator_)
-        image_enumerator_->uninit();
 }
 
 std::vector<i_storage_device_object*> cli_scan_source::prepare_scan_list(bool deep_scan) {
@@ -210,27 +208,18 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
         // Not in the machine's list (an unlisted node): read it as an image.
     }
 
-    std::string reason;
-    opened->image_enumerator_ = create_imagedisk_device_enumerator(source.c_str(), reason);
-    if (!opened->image_enumerator_) {
-        failure = {2, "cannot open " + source + (reason.empty() ? "" : ": " + reason)};
-        return nullptr;
-    }
-    opened->image_manager_ = std::make_unique<CJ8UIDeviceManager>(opened->image_enumerator_);
-    opened->manager_ = opened->image_manager_.get();
-    opened->manager_->Initalize();
-    // The enumerator hands its disk placeholder to the caller; the manager owns no device.
-    opened->image_placeholder_.reset(opened->manager_->GetDiskObjectViaIndex(0));
-    if (opened->manager_->GetInitState() != CJ8UIDeviceManager::initialised ||
-        !opened->image_placeholder_) {
-        auto* image = dynamic_cast<CDMGDeviceEnum*>(opened->image_enumerator_);
-        std::string message = image ? image->error_message() : std::string();
+    // An image file: the device manager lists it through the image enumerator, as the
+    // desktop program does; it owns the enumerator and the disk placeholder it hands out.
+    opened->image_manager_ = std::make_unique<CJ8UIDeviceManager>(nullptr);
+    std::string message;
+    if (!opened->image_manager_->InitFromImageDisk(source.c_str(), &message)) {
         failure = {2, "cannot read " + source + (message.empty() ? "" : ": " + message)};
         return nullptr;
     }
+    opened->manager_ = opened->image_manager_.get();
     opened->controller_ = std::make_unique<CJ8DeviceController>(opened->manager_);
 
-    auto* image = dynamic_cast<CDMGDeviceEnum*>(opened->image_enumerator_);
+    auto* image = dynamic_cast<CDMGDeviceEnum*>(opened->image_manager_->GetEnumerator());
     bool compressed_image = image && dynamic_cast<DMGDisk*>(image->disk());
     if (complete && !compressed_image) {
         // A raw image is read front to back as the whole disk it copies.

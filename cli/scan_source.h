@@ -44,8 +44,6 @@ private:
     // The machine's device list (not owned) or the image's (owned).
     CJ8UIDeviceManager* manager_ = nullptr;
     std::unique_ptr<CJ8UIDeviceManager> image_manager_;
-    i_device_enumerator2* image_enumerator_ = nullptr;  // destroyed by its uninit()
-    std::unique_ptr<i_storage_device_object> image_placeholder_;
     std::unique_ptr<CJ8DeviceController> controller_;
     // A raw image read as one whole disk for the complete scans, which look for volumes
     // wherever they lie.

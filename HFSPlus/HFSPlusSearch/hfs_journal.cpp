@@ -213,7 +213,6 @@ j8_result hfsfs_journal_wapper::get_deleted_record(hfsfs_progress_wapper* progre
         position = wrap(position + bytes);
         travelled += bytes;
     };
-    j8_result code = 0;
     while (travelled < lap) {
         if (read_data(position, sector.data(), sector.size()) != sector.size())
             return HFS_ERROR(hfs_kind_read_failed);
@@ -236,7 +235,7 @@ j8_result hfsfs_journal_wapper::get_deleted_record(hfsfs_progress_wapper* progre
             if (!parse_block_info(list, i, info))
                 break;
             if (info.bsize > lap - travelled)
-                return code;  // the block would reach past one lap
+                return 0;  // the block would reach past one lap
             const bool node_sized =
                 info.bsize >= 512 && info.bsize <= kMaxNodeSize && info.bsize % 512 == 0;
             uint64_t volume_offset = 0;
@@ -262,7 +261,7 @@ j8_result hfsfs_journal_wapper::get_deleted_record(hfsfs_progress_wapper* progre
             advance(info.bsize);
         }
     }
-    return code;
+    return 0;
 }
 
 void hfsfs_journal_wapper::collect_node(uint32_t file_id, hfsfs_btree_node& node,

@@ -3,6 +3,7 @@
 // object that can stop a scan, mdir and fls listings parsed into path maps, and reading a
 // node's content back through its data runs.
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -106,8 +107,9 @@ inline std::map<std::string, listed_file> mdir_listing(const vt::fs::path& image
     std::istringstream lines(listing.output);
     std::string line, folder;
     const std::regex header("^Directory for ::/(.*)$");
+    // mdir writes the hour space-padded (" 0:02").
     const std::regex row(
-        "^(.*?) +(<DIR>|[0-9]+) +([0-9]{4}-[0-9]{2}-[0-9]{2}) +([0-9]{2}:[0-9]{2}) ?(.*)$");
+        "^(.*?) +(<DIR>|[0-9]+) +([0-9]{4}-[0-9]{2}-[0-9]{2}) +([0-9]{1,2}):([0-9]{2}) ?(.*)$");
     std::smatch m;
     while (std::getline(lines, line)) {
         if (std::regex_match(line, m, header)) {
@@ -121,7 +123,7 @@ inline std::map<std::string, listed_file> mdir_listing(const vt::fs::path& image
         words >> base >> ext;
         if (base == "." || base == "..")
             continue;
-        std::string name = m[5].str();
+        std::string name = m[6].str();
         while (!name.empty() && name.back() == ' ') name.pop_back();
         while (!name.empty() && name.front() == ' ') name.erase(name.begin());
         if (name.empty())
@@ -129,7 +131,9 @@ inline std::map<std::string, listed_file> mdir_listing(const vt::fs::path& image
         listed_file file;
         file.dir = m[2] == "<DIR>";
         file.size = file.dir ? 0 : std::stoll(m[2]);
-        file.modified = m[3].str() + " " + m[4].str();
+        char hour[8];
+        std::snprintf(hour, sizeof hour, "%02d", std::stoi(m[4].str()));
+        file.modified = m[3].str() + " " + hour + ":" + m[5].str();
         out[folder.empty() ? name : folder + "/" + name] = file;
     }
     return out;

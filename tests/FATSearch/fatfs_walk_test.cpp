@@ -73,6 +73,20 @@ TEST(fatfs_data_runs, cases) {
          {{98, 3}}},
         {"deleted, cut at the partition's end", {}, 995, 100000, true, 8000, {{993, 7}}},
         {"deleted, first cluster beyond the partition", {}, 2000, 100, true, 8000, {}},
+        {"deleted, around two bad clusters",
+         {{101, bad}, {103, bad}},
+         100,
+         16384,
+         true,
+         8000,
+         {{98, 1}, {100, 1}, {102, 2}}},
+        {"deleted 4 GiB, cut at the partition's end",
+         {{500, bad}},
+         100,
+         0xFFFFFFFF,
+         true,
+         8000,
+         {{98, 400}, {499, 501}}},
         {"live, chain as long as the size",
          {{100, 101}, {101, 102}, {102, eoc}},
          100,
@@ -122,6 +136,11 @@ TEST(fatfs_data_runs, cases) {
         SCOPED_TRACE(c.what);
         memory_fat fat(c.fat);
         fatfs_data_run_builder builder(fat.wrapper.get(), 512, 8, c.total_sectors);
+        EXPECT_EQ(runs_of(builder.build_data_run_list(c.first, c.size, c.deleted)), c.expected);
+        // The same runs when the bad clusters are known in advance (the walk's way).
+        std::vector<uint32_t> bad = fatfs_data_run_builder::collect_bad_clusters(
+            fat.wrapper.get(), c.total_sectors / 8 + 3);
+        builder.set_bad_clusters(&bad);
         EXPECT_EQ(runs_of(builder.build_data_run_list(c.first, c.size, c.deleted)), c.expected);
     }
     fatfs_data_run_builder no_fat(nullptr, 512, 8, 8000);

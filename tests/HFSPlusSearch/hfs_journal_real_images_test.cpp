@@ -44,6 +44,12 @@ std::map<std::string, bool> fls_listing(const std::string& image) {
     return out;
 }
 
+long long runs_start(hfsfs_file_node* node) {
+    i_data_run_container* runs = node->get_data_run_list();
+    DataRun* first = runs ? runs->get_first() : nullptr;
+    return first ? first->start : -1;
+}
+
 struct journaled_image {
     const char* name;
     bool usable_journal;  // a journal header this machine can use
@@ -111,7 +117,17 @@ TEST_P(journaled_real_image, scan_lists_the_live_files_that_fls_lists) {
         // The journal keeps an older catalog record of file1.txt (the one with its first
         // content's extent) under the same key and CNID as the live record: the entry
         // still exists, so the old record is dropped, not shown as a deleted file.
+        // The manifest places those copies' first extent at journal offsets 0xdcca and
+        // 0x14cca (the journal starts at byte 12288): start block 2312, one block.
+        const std::vector<uint8_t> bytes = vt::read_file(oracle);
+        for (size_t at : {size_t{12288 + 0xdcca}, size_t{12288 + 0x14cca}}) {
+            ASSERT_GT(bytes.size(), at + 8);
+            EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
+                                           bytes.begin() + static_cast<long>(at) + 8),
+                      (std::vector<uint8_t>{0, 0, 0x09, 0x08, 0, 0, 0, 1}));
+        }
         ASSERT_TRUE(live.count("file1.txt"));
+        EXPECT_EQ(runs_start(live.at("file1.txt")), 2315);
         EXPECT_EQ(live.at("file1.txt")->get_file_size(), 28);
         EXPECT_FALSE(deleted.count("file1.txt"));
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
@@ -245,6 +246,57 @@ TEST(hfs_journal_scan, unusable_journals_give_exactly_the_live_files) {
         EXPECT_EQ(s.result.paths(false), kLive) << c.name;
         EXPECT_TRUE(s.result.paths(true).empty()) << c.name;
     }
+}
+
+// Journal headers whose fields would make the walk endless or huge, or point outside the
+// journal, are not used; the scan still lists the live files.
+TEST(hfs_journal_scan, damaged_journal_headers_are_not_used) {
+    struct damage {
+        const char* name;
+        size_t field;  // byte offset in the journal header (host byte order)
+        uint64_t value;
+        unsigned width;
+    };
+    const damage cases[] = {
+        {"jhdr_size_zero", 40, 0, 4},
+        {"jhdr_size_whole_journal", 40, 16 * 4096, 4},
+        {"blhdr_size_zero", 32, 0, 4},
+        {"blhdr_size_huge", 32, 0xFFFFFFF0u, 4},
+        {"end_past_the_buffer", 16, 16 * 4096, 8},
+        {"end_inside_the_header", 16, 100, 8},
+        {"size_not_the_info_blocks", 24, 8 * 4096, 8},
+    };
+    for (const damage& c : cases) {
+        journaled_volume v;
+        v.w.add_journal_file(file(2, u"gone.bin", 9000, 7));
+        std::vector<uint8_t> image = v.w.build_journaled();
+        const size_t at = static_cast<size_t>(v.w.journal().offset) + c.field;
+        std::memcpy(image.data() + at, &c.value, c.width);  // this machine's byte order
+        scanned_image s(c.name, image);
+        EXPECT_EQ(s.result.code, 0u) << c.name;
+        ASSERT_NE(s.result.volume(), nullptr) << c.name;
+        EXPECT_EQ(s.result.volume()->journal()->header(), nullptr) << c.name;
+        EXPECT_EQ(s.result.paths(false), kLive) << c.name;
+        EXPECT_TRUE(s.result.paths(true).empty()) << c.name;
+    }
+}
+
+// A block list header whose max_blocks does not fit blhdr_size is not one: the walk goes
+// on sector by sector and finds the next transaction.
+TEST(hfs_journal_scan, unrecognised_block_list_header_is_skipped) {
+    journaled_volume v;
+    v.w.add_journal_file(file(2, u"first.bin", 100, 12));
+    v.w.end_journal_transaction();
+    v.w.add_journal_file(file(2, u"second.bin", 100, 13));
+    std::vector<uint8_t> image = v.w.build_journaled();
+    const size_t first =
+        static_cast<size_t>(v.w.journal().offset + v.w.journal().transaction_offsets.at(0));
+    const uint16_t wrong = 4096 / 16 - 2;
+    std::memcpy(image.data() + first, &wrong, sizeof wrong);
+    scanned_image s("unrecognised", image);
+    ASSERT_EQ(s.result.code, 0u);
+    EXPECT_EQ(s.result.paths(false), kLive);
+    EXPECT_EQ(s.result.paths(true), std::set<std::string>{"second.bin"});
 }
 
 // The header's end lies inside the last transaction: the chain of block lists steps over

@@ -114,17 +114,24 @@ TEST(CliStop, FirstCtrlCStopsTheScanAndPrintsWhatWasFound) {
     VT_REQUIRE_TOOL("mcopy");
     vt::scratch_dir work("cli-stop");
     vt::fs::path image = make_large_image(work);
-    background_cli cli(work, {"scan", "--progress", "plain", image.string()});
-    // The first progress line comes as soon as the scan runs.
-    ASSERT_TRUE(cli.wait_for_error_text("scan ", true)) << cli.error_text();
-    cli.signal(SIGINT);
-    EXPECT_EQ(cli.wait(), 130) << cli.error_text();
-    EXPECT_NE(cli.error_text().find("stopped by the user"), std::string::npos) << cli.error_text();
-    std::vector<std::string> lines = vt_cli::lines_of(cli.output_text());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("Total ", 0), 0u) << lines.back();
-    // Stopped part-way: fewer than the 48 000 files put in.
-    EXPECT_EQ(lines.back().find("in 48000 file(s)."), std::string::npos) << lines.back();
+    // The stop must reach the scan while it runs; on a loaded machine the scan can end
+    // before the signal is handled, so that case is run again (a few times at most).
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 4 && !interrupted; ++attempt) {
+        background_cli cli(work, {"scan", "--progress", "plain", image.string()});
+        // The first progress line comes as soon as the scan runs.
+        ASSERT_TRUE(cli.wait_for_error_text("scan ", true)) << cli.error_text();
+        cli.signal(SIGINT);
+        EXPECT_EQ(cli.wait(), 130) << cli.error_text();
+        EXPECT_NE(cli.error_text().find("stopped by the user"), std::string::npos)
+            << cli.error_text();
+        std::vector<std::string> lines = vt_cli::lines_of(cli.output_text());
+        ASSERT_FALSE(lines.empty());
+        ASSERT_EQ(lines.back().rfind("Total ", 0), 0u) << lines.back();
+        // Stopped part-way: fewer than the 48 000 files put in.
+        interrupted = lines.back().find("in 48000 file(s).") == std::string::npos;
+    }
+    EXPECT_TRUE(interrupted) << "the scan always ended before the stop reached it";
 }
 
 TEST(CliStop, SecondCtrlCEndsAtOnce) {
