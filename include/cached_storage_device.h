@@ -83,8 +83,8 @@ private:
 
     i_storage_device_object* device_;
     // The current block. Blocks are handed over from the queue by moving buffers; the
-    // spent one goes to free_buffers_ for the reader to fill again. Empty only inside
-    // set_current_block, while its buffer is lent to the reader.
+    // spent one goes to free_buffers_ for the reader to fill again. Empty for a block size
+    // of 0, and inside set_current_block while its buffer is lent to the reader.
     block_buffer current_;
     size_t current_bytes_ = 0;
     uint32_t block_size_ = 1000;
