@@ -50,6 +50,11 @@ block_buffer make_block_buffer(size_t bytes) {
 storage_device_with_cache::storage_device_with_cache(i_storage_device_object* device)
     : device_(device) {}
 
+signed char storage_device_with_cache::device_read(void* buf, long long first, long long count) {
+    autolocker<mutex_locker> hold(device_lock_);
+    return device_->read_sector(buf, first, count);
+}
+
 storage_device_with_cache::~storage_device_with_cache() {
     finish_cache();
     storage_device_with_cache::j8_close();
@@ -143,7 +148,7 @@ void storage_device_with_cache::init_cache() {
         for (uint32_t i = 0; i < depth_ && next_sector_ < total; ++i) {
             const uint64_t count = std::min<uint64_t>(block_size_, total - next_sector_);
             block_buffer buffer = take_buffer();
-            device_->read_sector(buffer.get(), static_cast<long long>(next_sector_),
+            device_read(buffer.get(), static_cast<long long>(next_sector_),
                                  static_cast<long long>(count));
             next_sector_ += count;
             queue_.push_back(std::move(buffer));
@@ -187,7 +192,7 @@ void storage_device_with_cache::reader_loop() {
         // The device is read outside the queue lock, so that the scan thread can take a
         // queued block meanwhile. Read failures are not reported: the block goes on with
         // what it holds.
-        device_->read_sector(buffer.get(), static_cast<long long>(first),
+        device_read(buffer.get(), static_cast<long long>(first),
                              static_cast<long long>(count));
         {
             autolocker<mutex_locker> hold(queue_lock_);
@@ -282,11 +287,11 @@ void storage_device_with_cache::finish_cache() {
 
 signed char storage_device_with_cache::read_sector(void* buf, long long first, long long count) {
     if (!buf || count <= 0 || first < 0)
-        return device_ ? device_->read_sector(buf, first, count) : 0;
+        return device_ ? device_read(buf, first, count) : 0;
     if (!device_)
         return 0;
     if (current_block_ < 0 || !current_)
-        return device_->read_sector(buf, first, count);
+        return device_read(buf, first, count);
 
     const long long block_start = current_block_ * block_size_;
     // The last block ends with the device: sectors past it are the device's to refuse.
@@ -297,22 +302,22 @@ signed char storage_device_with_cache::read_sector(void* buf, long long first, l
 
     if (first >= block_start) {
         if (first >= block_end)
-            return device_->read_sector(buf, first, count);
+            return device_read(buf, first, count);
         const long long inside = std::min(count, block_end - first);
         std::memcpy(out, current_.get() + static_cast<size_t>(first - block_start) * sector,
                     static_cast<size_t>(inside) * sector);
         if (inside == count)
             return 1;
-        return device_->read_sector(out + static_cast<size_t>(inside) * sector, first + inside,
+        return device_read(out + static_cast<size_t>(inside) * sector, first + inside,
                                     count - inside);
     }
     // A request starting before the block is read from the device as a whole: the part
     // before the block first, then the rest.
     const long long before = std::min(count, block_start - first);
-    signed char ok = device_->read_sector(out, first, before);
+    signed char ok = device_read(out, first, before);
     if (before == count)
         return ok;
-    signed char rest = device_->read_sector(out + static_cast<size_t>(before) * sector,
+    signed char rest = device_read(out + static_cast<size_t>(before) * sector,
                                             first + before, count - before);
     return (ok && rest) ? 1 : 0;
 }

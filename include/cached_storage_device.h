@@ -70,6 +70,7 @@ public:
     static constexpr uint32_t read_ahead_depth = 10;
 
 private:
+    signed char device_read(void* buf, long long first, long long count);
     void reader_loop();
     // Bytes of one block; 0 when the sizes would overflow.
     size_t block_bytes() const;
@@ -96,6 +97,10 @@ private:
     uint32_t ready_count_ = 0;
     uint64_t next_sector_ = 0;
     mutex_locker queue_lock_;
+    // Serialises every read of the wrapped device: the reader's and the scan thread's
+    // pass-through reads. Image devices keep decoding state and are not safe to read from
+    // two threads at once. When both locks are held the queue lock is taken first.
+    mutex_locker device_lock_;
     cond_locker block_ready_;
     cond_locker room_free_;
     std::thread reader_;
