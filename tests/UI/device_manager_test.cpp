@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "EnumDevice/enum_device.h"
+#include "UI/CDataRecoveryControllerWapper.h"
+#include "UI/CJ8FileFilterWapper.h"
 #include "UI/device_controller.h"
 #include "fixtures/enum_fixtures.h"
 
@@ -293,6 +295,11 @@ TEST(machine_devices, list_a_loop_disk_with_its_fat32_and_exfat_volumes_and_quic
         {vt::gpt_part(1, 2048, 81920, vt::gpt_type::basic_data, "fat32", "VTFAT"),
          vt::gpt_part(2, 83968, 40960, vt::gpt_type::basic_data, "exfat", "VTEXFAT")},
         disk));
+    // A file on the FAT32 volume (2048 sectors in) for the quick scan to find.
+    VT_REQUIRE_TOOL("mcopy");
+    vt::write_file(dir / "hello.txt", "hello\n", 6);
+    VT_RUN_OK("MTOOLS_SKIP_CHECK=1 mcopy -i " + vt::shell_quote(disk.image.string() + "@@1048576") +
+              " " + vt::shell_quote((dir / "hello.txt").string()) + " ::/hello.txt");
     vt::attached_loop loop;
     ASSERT_NO_FATAL_FAILURE(loop.attach(disk.image, 2));
 
@@ -351,6 +358,22 @@ TEST(machine_devices, list_a_loop_disk_with_its_fat32_and_exfat_volumes_and_quic
                   signatures[i][0] == 'F' ? "VTFAT" : "VTEXFAT");
         ASSERT_TRUE(scan[i]->read_sector(boot.data(), 0, 1));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(boot.data()) + offsets[i], 8), signatures[i]);
+
+        // The volume quick-scans through the coordinator with its own searcher.
+        CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
+        coordinator.ClearData();
+        coordinator.SetControllerFactory(nullptr);
+        coordinator.SetDeepScan(0);
+        CJ8FileFilterWapper::instance().ResetFilter(FILTER_ALL);
+        coordinator.SetStatus(STATUS_RUNNING);
+        EXPECT_EQ(coordinator.ScanStorageDevice(scan[i]), 0u);
+        if (i == 0) {
+            std::vector<std::string> names;
+            for (auto& [type, files] : coordinator.GetTypeMap())
+                for (i_file_object* file : files) names.push_back(file->get_file_name());
+            EXPECT_EQ(names, std::vector<std::string>{"hello.txt"});
+        }
+        coordinator.ClearData();
     }
     controller->CleanSavedDevice();
     // Close the devices before the loop disk is detached.
