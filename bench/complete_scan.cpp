@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_image.h"
 #include "dir_tree.h"
 #include "file_filter.h"
 #include "progress.h"
@@ -25,18 +26,8 @@
 
 namespace {
 
-std::string image_path() {
-    if (const char* path = getenv("VORLUNE_BENCH_IMAGE"))
-        return path;
-    const std::string path = "/tmp/vorlune_bench_1g.img";
-    if (access(path.c_str(), R_OK) != 0) {
-        const std::string make =
-            "head -c 1073741824 /dev/urandom > " + path + ".part && mv " + path + ".part " + path;
-        if (system(make.c_str()) != 0)
-            return std::string();
-    }
-    return path;
-}
+using vorlune_bench::file_bytes;
+using vorlune_bench::image_path;
 
 class idle_searcher : public i_fs_complete_searcher {
 public:
@@ -96,15 +87,6 @@ private:
     std::atomic<bool> started_{false};
     std::chrono::steady_clock::time_point first_read_{};
 };
-
-long long file_bytes(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return 0;
-    long long size = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return size;
-}
 
 void read_whole_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY);

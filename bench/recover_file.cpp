@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_image.h"
 #include "DataRecovery/data_recovery_wapper.h"
 #include "FileNode.h"
 #include "j8_log.h"
@@ -21,32 +22,13 @@
 
 namespace {
 
-std::string image_path() {
-    if (const char* path = getenv("VORLUNE_BENCH_IMAGE"))
-        return path;
-    const std::string path = "/tmp/vorlune_bench_1g.img";
-    if (access(path.c_str(), R_OK) != 0) {
-        const std::string make =
-            "head -c 1073741824 /dev/urandom > " + path + ".part && mv " + path + ".part " + path;
-        if (system(make.c_str()) != 0)
-            return std::string();
-    }
-    return path;
-}
+using vorlune_bench::file_bytes;
+using vorlune_bench::image_path;
 
 std::string destination_folder() {
     if (const char* path = getenv("VORLUNE_BENCH_DEST"))
         return path;
     return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-}
-
-long long file_bytes(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return 0;
-    long long size = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return size;
 }
 
 void warm(const std::string& path) {

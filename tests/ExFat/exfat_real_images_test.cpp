@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/recording_sink.h"
 #include "ExFat/exfatfs_deleted_recovery_searcher.h"
 #include "ExFat/scan_recorder.h"
 #include "data_recovery.h"
@@ -28,6 +29,8 @@
 #include "recovery_controller.h"
 
 namespace {
+
+using vt::recording_sink;
 
 namespace fs = std::filesystem;
 
@@ -307,33 +310,6 @@ TEST(exfat_real_images, volumes_filled_through_exfat_fuse) {
         EXPECT_GE(run_count(scan->nodes.at("frag1.bin")), 2) << label << ": not fragmented";
     }
 }
-
-// The tree sink of a scan: keeps every node shown, with its path below the tree's root.
-class recording_sink final : public i_dir_tree_object {
-public:
-    signed char show_nodes_2_ui(i_file_object** nodes, unsigned int count, signed char) override {
-        for (unsigned int i = 0; i < count; ++i) shown.push_back(nodes[i]);
-        return 1;
-    }
-    signed char show_fs_root_object(IFilesystemNode* root) override {
-        roots.push_back(root);
-        return 1;
-    }
-    std::map<std::string, i_file_object*> by_path() const {
-        std::map<std::string, i_file_object*> out;
-        for (i_file_object* node : shown) {
-            std::string path = node->get_file_name();
-            int depth = 0;
-            for (i_file_object* up = node->get_parent_node();
-                 up && up->get_parent_node() && depth < 64; up = up->get_parent_node(), ++depth)
-                path = std::string(up->get_file_name()) + "/" + path;
-            out[path] = node;
-        }
-        return out;
-    }
-    std::vector<i_file_object*> shown;
-    std::vector<IFilesystemNode*> roots;
-};
 
 // What the tree builder shows of an fls listing: files whose name begins with a dot are
 // left out, folders lose their leading dots, and folders without a file below are left

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "fixtures/recording_sink.h"
 #include "FATLib/fatfs_dbr.h"
 #include "fat_search_support.h"
 #include "file_filter.h"
@@ -15,35 +16,7 @@
 
 namespace {
 
-// The sink of the scan: every node shown, and the roots.
-class recording_sink final : public i_dir_tree_object {
-public:
-    signed char show_nodes_2_ui(i_file_object** nodes, unsigned int count, signed char) override {
-        shown.insert(shown.end(), nodes, nodes + count);
-        return 1;
-    }
-    signed char show_fs_root_object(IFilesystemNode* root) override {
-        roots.push_back(root);
-        return 1;
-    }
-    // The path below the tree's root ("Lost files" included as a folder).
-    static std::string path_of(i_file_object* node) {
-        std::string path = node->get_file_name();
-        for (i_file_object* p = node->get_parent_node(); p && p->get_parent_node();
-             p = p->get_parent_node())
-            path = std::string(p->get_file_name()) + "/" + path;
-        return path;
-    }
-    std::map<std::string, i_file_object*> by_path(bool deleted) const {
-        std::map<std::string, i_file_object*> out;
-        for (i_file_object* n : shown)
-            if ((n->is_deleted() != 0) == deleted && n->get_parent_node())
-                out[path_of(n)] = n;
-        return out;
-    }
-    std::vector<i_file_object*> shown;
-    std::vector<IFilesystemNode*> roots;
-};
+using vt::recording_sink;
 
 struct scan_result {
     std::unique_ptr<recording_sink> sink = std::make_unique<recording_sink>();

@@ -7,36 +7,13 @@
 #include <map>
 #include <sstream>
 
+#include "fixtures/recording_sink.h"
 #include "file_filter.h"
 #include "tests/HFSPlus/hfs_test_support.h"
 
 namespace {
 
-class recording_sink final : public i_dir_tree_object {
-public:
-    signed char show_nodes_2_ui(i_file_object** nodes, unsigned int count, signed char) override {
-        for (unsigned int i = 0; i < count; ++i) shown.push_back(nodes[i]);
-        return 1;
-    }
-    signed char show_fs_root_object(IFilesystemNode* root) override {
-        roots.push_back(root);
-        return 1;
-    }
-    std::map<std::string, i_file_object*> by_path() const {
-        std::map<std::string, i_file_object*> out;
-        for (i_file_object* node : shown) {
-            std::string path = node->get_file_name();
-            int depth = 0;
-            for (i_file_object* up = node->get_parent_node();
-                 up && up->get_parent_node() && depth < 64; up = up->get_parent_node(), ++depth)
-                path = std::string(up->get_file_name()) + "/" + path;
-            out[path] = node;
-        }
-        return out;
-    }
-    std::vector<i_file_object*> shown;
-    std::vector<IFilesystemNode*> roots;
-};
+using vt::recording_sink;
 
 struct listed {
     bool dir = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/recording_sink.h"
 #include "data_recovery.h"
 #include "dir_tree.h"
 #include "file_filter.h"
@@ -13,25 +14,7 @@
 
 namespace {
 
-class collecting_sink : public i_dir_tree_object {
-public:
-    signed char show_nodes_2_ui(i_file_object** nodes, unsigned int count, signed char) override {
-        for (unsigned int i = 0; i < count; ++i) shown.push_back(nodes[i]);
-        return 1;
-    }
-    signed char show_fs_root_object(IFilesystemNode*) override {
-        ++roots;
-        return 1;
-    }
-    i_file_object* find(const std::string& name) const {
-        for (i_file_object* node : shown)
-            if (name == node->get_file_name())
-                return node;
-        return nullptr;
-    }
-    std::vector<i_file_object*> shown;
-    int roots = 0;
-};
+using vt::recording_sink;
 
 class quiet_progress : public i_progress_wapper {
 public:
@@ -71,11 +54,11 @@ TEST(hfs_quick_scan_controller, deleted_file_from_the_journal_is_shown_and_recov
         create_recovery_controller(RECOVERY_CONTROLLER_DELETED),
         [](i_data_recovery_controller* c) { c->j8_release(); });
     ASSERT_EQ(controller->intialize(filter.get()), 1);
-    collecting_sink sink;
+    recording_sink sink;
     quiet_progress progress;
     ASSERT_EQ(controller->start_data_recovery(device.get(), &progress, &sink), 0u);
     EXPECT_EQ(progress.state, PROGRESS_FINISHED);
-    EXPECT_EQ(sink.roots, 1);
+    EXPECT_EQ(sink.roots.size(), 1u);
 
     i_file_object* keep_node = sink.find("keep.txt");
     i_file_object* docs_node = sink.find("Docs");
