@@ -171,18 +171,30 @@ IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
 }
 
 j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wapper* progress) {
-    autolocker<mutex_locker> hold(lock_);
-    send(progress, PROGRESS_RUNNING, 0, 0, 0);
-    if (!path)
+    if (!path) {
+        autolocker<mutex_locker> hold(lock_);
+        send(progress, PROGRESS_RUNNING, 0, 0, 0);
         return EXTRACT_ERROR(j8_kind_bad_argument);
+    }
     // A new file only: an existing name or a planted symbolic link is never written.
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
+        autolocker<mutex_locker> hold(lock_);
+        send(progress, PROGRESS_RUNNING, 0, 0, 0);
         j8::log("Create dest file failed.\n");
         return EXTRACT_ERROR(extract_kind_create_failed);
     }
+    j8_result result = recover_file_to_fd(fd, progress);
+    ::close(fd);
+    return result;
+}
+
+j8_result data_recovery_wapper::recover_file_to_fd(int fd, i_progress_wapper* progress) {
+    autolocker<mutex_locker> hold(lock_);
+    send(progress, PROGRESS_RUNNING, 0, 0, 0);
+    if (fd < 0)
+        return EXTRACT_ERROR(j8_kind_bad_argument);
     if (!reader_ || !transfer_) {
-        ::close(fd);
         j8::log("Null reader\n");
         return EXTRACT_ERROR(extract_kind_no_reader);
     }
@@ -201,25 +213,20 @@ j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wap
             if (got < n)
                 std::memset(transfer_.get() + got, 0, n - got);
             if (!write_all(fd, transfer_.get(), n, static_cast<off_t>(current))) {
-                // The destination is full or failing: report it, reopen the file and write
+                // The destination is full or failing: report it (the run pauses) and write
                 // the same stretch again on the next pass.
                 code = EXTRACT_ERROR(extract_kind_short_write);
-                ::close(fd);
-                fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
                 n = 0;
             }
         }
         current += n;
         send(progress, PROGRESS_RUNNING, total, current, code);
-        if (result_failed(code) && fd < 0)
-            break;
+        if (result_failed(code) && !progress)
+            return EXTRACT_ERROR(extract_kind_short_write);
     }
-    if (fd >= 0) {
-        // A gap at the end still gives the file its full length.
-        if (current == total)
-            (void)::ftruncate(fd, static_cast<off_t>(total));
-        ::close(fd);
-    }
+    // A gap at the end still gives the file its full length.
+    if (current == total)
+        (void)::ftruncate(fd, static_cast<off_t>(total));
     return 0;
 }
 

@@ -30,6 +30,10 @@ public:
     // or a symbolic link). A short write pauses through the progress record (kind 0xD03)
     // and the same stretch is written again on the next pass.
     j8_result recover_file_to(const char* path, i_progress_wapper* progress) override;
+    // The same into an open file (the recovery run makes its files through directory
+    // descriptors). A short write is retried on the same descriptor after the pause; with
+    // no progress channel to pause through, it ends the copy.
+    j8_result recover_file_to_fd(int fd, i_progress_wapper* progress) override;
     unsigned int read_first_image(char* out, unsigned int size) override;
     void j8_release() override { delete this; }
 

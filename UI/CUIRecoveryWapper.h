@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "CJ8UIProgress.h"
+#include "EnumDevice/storage_snapshot.h"
 #include "FileNode.h"
+#include "recovery_destination.h"
 #include "storage_device.h"
+
+class i_media_registry;
 
 class CUIRecoveryWapper : public CJ8UIProgress {
 public:
@@ -39,21 +43,38 @@ public:
     j8_result RecoverData();
     unsigned long long update_progress(_PROGRESS_INFO* info) override;
 
-    // 1 when the folder at path lies on a volume being scanned.
+    // 1 when writing below the folder at path (or the nearest existing folder above it)
+    // would write onto what is being scanned: a volume of the scan list, or anything the
+    // media registry finds stored on the scanned sources (their partitions and holders,
+    // loop devices backed by them, FUSE and bind mounts of them).
     signed char IsRecoverToOringalDevice(const char* path);
     // The volumes of the scan list (whole disks expanded into their volumes), for
     // IsRecoverToOringalDevice. Set by the front end; unset means none.
     using volume_list_source = std::function<std::vector<i_storage_device_object*>()>;
     void SetScannedVolumeSource(volume_list_source source);
+    // What the scan reads, as nodes and files (the block device or image file named by
+    // the user); IsRecoverToOringalDevice also looks for what is stored on them.
+    void SetScannedSources(std::vector<storage_identity> sources);
+    // The registry asked for the machine's block devices and mounts; null: the machine's.
+    void SetMediaRegistry(i_media_registry* registry);
+    // A short reason for the last IsRecoverToOringalDevice answer of 1.
+    std::string GetSameDeviceReason();
 
     // A new destination path for a file (the caller frees it with free()), or null: for
-    // a folder node the folder is created and null returned.
+    // a folder node the folder is created and null returned. The file is made (empty) so
+    // that the name stays reserved; the run itself writes through the descriptor.
     char* CreateFilePathForRecovery(void* node, char* destination);
 
-    // A name from a disk made safe to be one component of a path: "/" becomes "_", and
-    // "", "." and ".." become visible placeholders; names longer than a Linux file name
-    // may be are cut at a character boundary, keeping the extension.
+    // A name from a disk made safe to be one component of a path: "/" and control
+    // characters (U+0000-U+001F, U+007F, U+0080-U+009F) and bytes that are no UTF-8
+    // become "_"; "", "." and ".." become visible placeholders; names longer than a Linux
+    // file name may be are cut at a character boundary, keeping the extension.
     static std::string safe_path_component(const std::string& name);
+    // Files of the last run whose destination file could not be made (a folder of the
+    // layout replaced by a link or a file, not ours, or the destination refusing).
+    unsigned long long GetUnwritableFileCount();
+    // The path of the file being written, "" when none.
+    std::string GetCurrentRecoveryPath();
     // The root folder prefix of a searcher type ("recovered_fat_data_"), or "".
     static const char* GetRecoveryRootFolderName(_tagSearcherType type);
 
@@ -65,6 +86,13 @@ protected:
     ~CUIRecoveryWapper() override = default;
 
 private:
+    // Makes the destination file of a file node through the descriptors of writer_ and
+    // returns it open for writing, with its path text in path; invalid for a folder node
+    // (its folders made) or on failure.
+    unique_fd open_recovery_file(i_file_object* node, const std::string& destination,
+                                 std::string& path);
+    bool open_writer(const std::string& destination);
+
     std::string destination_;
     unsigned long long total_size_ = 0;
     unsigned long long total_files_ = 0;
@@ -74,4 +102,13 @@ private:
     i_file_object* current_node_ = nullptr;
     unsigned long long recovered_files_ = 0;
     volume_list_source volume_source_;
+    std::vector<storage_identity> scanned_sources_;
+    i_media_registry* registry_ = nullptr;
+    std::string same_device_reason_;
+    recovery_destination writer_;
+    // Per parent node, the safe names of its folder children: a file of the same name
+    // takes a numbered name, so the folder keeps its own.
+    std::map<i_file_object*, std::vector<std::string>> folder_names_;
+    unsigned long long unwritable_files_ = 0;
+    std::string current_path_;
 };

@@ -21,6 +21,9 @@ public:
     virtual j8_result recover_file_to(const char* path, i_progress_wapper* progress) = 0;
     virtual unsigned int read_first_image(char* out, unsigned int size) = 0;
     virtual void j8_release() = 0;
+    // Copies the current reader's content into a file the caller made and opened for
+    // writing (fd stays the caller's); a negative fd is a missing argument.
+    virtual j8_result recover_file_to_fd(int fd, i_progress_wapper* progress) = 0;
 };
 
 // A new extractor. Defined by the extraction module and registered in the searcher
