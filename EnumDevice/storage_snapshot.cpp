@@ -31,6 +31,13 @@ public:
     footprint_builder(const storage_snapshot& snapshot, const std::vector<storage_identity>& sources)
         : snapshot_(snapshot), sources_(sources) {
         for (const storage_block& block : snapshot.blocks) by_number_[block.number] = &block;
+        // A loop device's sectors are its backing file's bytes: whatever else reads or
+        // writes that file (another loop device over it, a FUSE daemon) is on the source.
+        for (const storage_identity& source : sources) {
+            auto found = source.block ? by_number_.find(source.rdev) : by_number_.end();
+            if (found != by_number_.end() && found->second->backed)
+                sources_.push_back(found->second->backing);
+        }
     }
 
     source_footprint build() {
@@ -101,7 +108,7 @@ private:
     }
 
     const storage_snapshot& snapshot_;
-    const std::vector<storage_identity>& sources_;
+    std::vector<storage_identity> sources_;
     std::map<dev_t, const storage_block*> by_number_;
     source_footprint result_;
 };

@@ -308,6 +308,7 @@ j8_result CUIRecoveryWapper::RecoverData() {
     recovered_size_ = 0;
     recovered_files_ = 0;
     unwritable_files_ = 0;
+    made_files_ = 0;
     folder_names_.clear();
     writer_.close();
     coordinator.SetCurrentScanRecoveryCnt(coordinator.GetCurrentScanRecoveryCnt() + 1);
@@ -338,8 +339,7 @@ j8_result CUIRecoveryWapper::RecoverData() {
             {
                 autolocker<recursive_mutex_locker> hold(progress_lock_);
                 current_path_ = path;
-                if (!out.valid())
-                    ++unwritable_files_;
+                ++(out.valid() ? made_files_ : unwritable_files_);
             }
             // No file could be made: the extractor reports the missing argument.
             result = extractor->recover_file_to_fd(out.get(), this);
@@ -363,6 +363,11 @@ j8_result CUIRecoveryWapper::RecoverData() {
 unsigned long long CUIRecoveryWapper::GetUnwritableFileCount() {
     autolocker<recursive_mutex_locker> hold(progress_lock_);
     return unwritable_files_;
+}
+
+unsigned long long CUIRecoveryWapper::GetMadeFileCount() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return made_files_;
 }
 
 std::string CUIRecoveryWapper::GetCurrentRecoveryPath() {

@@ -73,6 +73,8 @@ public:
     // Files of the last run whose destination file could not be made (a folder of the
     // layout replaced by a link or a file, not ours, or the destination refusing).
     unsigned long long GetUnwritableFileCount();
+    // Files of the last run whose destination file was made (written in full or in part).
+    unsigned long long GetMadeFileCount();
     // The path of the file being written, "" when none.
     std::string GetCurrentRecoveryPath();
     // The root folder prefix of a searcher type ("recovered_fat_data_"), or "".
@@ -110,5 +112,6 @@ private:
     // takes a numbered name, so the folder keeps its own.
     std::map<i_file_object*, std::vector<std::string>> folder_names_;
     unsigned long long unwritable_files_ = 0;
+    unsigned long long made_files_ = 0;
     std::string current_path_;
 };

@@ -206,20 +206,6 @@ bool write_text_file(const std::string& path, const std::string& text) {
     return static_cast<bool>(file);
 }
 
-// Files and bytes below a folder; symbolic links are not followed.
-void census(const std::filesystem::path& folder, unsigned long long& files,
-            unsigned long long& bytes) {
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code entry_error;
-        if (it->is_regular_file(entry_error) && !it->is_symlink(entry_error)) {
-            ++files;
-            bytes += it->file_size(entry_error);
-        }
-    }
-}
-
 }  // namespace
 
 int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err) {
@@ -451,8 +437,10 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     display.finish(sample_now());
     run.SetStatus(STATUS_IDLE);
 
-    // What arrived: the files below this run's root folders.
-    unsigned long long written_files = 0, written_bytes = 0;
+    // What arrived, as the run counted it: a walk of the destination by path would count
+    // whatever its owner put there, or follow a folder swapped for a link.
+    unsigned long long written_files = run.GetMadeFileCount();
+    unsigned long long written_bytes = run.GetTotalRecoveredFileSize();
     std::vector<std::string> roots;
     for (_tagSearcherType type : {SEARCHER_HFSPLUS, SEARCHER_FAT, SEARCHER_EXFAT, SEARCHER_RAW}) {
         int number = run.GetRecoveryRootDirectoryInfo(type);
@@ -461,7 +449,6 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%02d", number);
         std::string root = std::string(CUIRecoveryWapper::GetRecoveryRootFolderName(type)) + suffix;
-        census(std::filesystem::path(destination) / root, written_files, written_bytes);
         roots.push_back(root);
     }
     out << "Recovered " << count_text(written_files, "file") << " (" << capacity_text(written_bytes)

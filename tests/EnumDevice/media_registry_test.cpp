@@ -52,7 +52,7 @@ TEST(source_footprint, follows_partitions_holders_slaves_loops_and_mounts) {
     const dev_t sdb = number(8, 16), sdb1 = number(8, 17), dm0 = number(253, 0);
     const dev_t loop0 = number(7, 0), loop1 = number(7, 1);
     const dev_t fusefat = number(0, 41), btrfs = number(0, 50), tmpfs = number(0, 30);
-    const dev_t fuse_other = number(0, 42);
+    const dev_t fuse_other = number(0, 42), fuse_image = number(0, 43);
     storage_snapshot snapshot;
     snapshot.blocks = {
         {sda, {sda1, sda2}, {}, {}, false, {}},
@@ -87,6 +87,9 @@ TEST(source_footprint, follows_partitions_holders_slaves_loops_and_mounts) {
         // A FUSE daemon serving a file that lies on sda1.
         mount(fuse_other, "fuse.fusefat", "fusefat", false, {},
               {storage_identity::of_file(sda1, 77)}),
+        // A FUSE daemon serving loop0's image file itself.
+        mount(fuse_image, "fuse.fusefat", "fusefat", false, {},
+              {storage_identity::of_file(sda1, 12)}),
     };
     struct {
         const char* what;
@@ -94,7 +97,7 @@ TEST(source_footprint, follows_partitions_holders_slaves_loops_and_mounts) {
         std::set<dev_t> on, off;
     } cases[] = {
         {"whole disk sda", storage_identity::of_block(sda),
-         {sda, sda1, sda2, dm0, loop0, fusefat, fuse_other},
+         {sda, sda1, sda2, dm0, loop0, fusefat, fuse_other, fuse_image},
          {sdb, sdb1, loop1, btrfs, tmpfs}},
         {"partition sda2 and the mapping on it", storage_identity::of_block(sda2),
          {sda2, dm0},
@@ -106,8 +109,14 @@ TEST(source_footprint, follows_partitions_holders_slaves_loops_and_mounts) {
          {loop1},
          {sdb1, sdb, btrfs, sda1, tmpfs}},
         {"image file behind loop0 and its fusefat mount", storage_identity::of_file(sda1, 12),
-         {loop0, fusefat},
+         {loop0, fusefat, fuse_image},
          {sda1, fuse_other}},
+        {"loop0, and its image file served by a FUSE daemon", storage_identity::of_block(loop0),
+         {loop0, fusefat, fuse_image},
+         {sda1, fuse_other}},
+        {"loop1, and the fuseblk mount on it", storage_identity::of_block(loop1),
+         {loop1},
+         {sdb1, btrfs}},
         {"sdb1 under an anonymous btrfs device", storage_identity::of_block(sdb1),
          {sdb1, btrfs, loop1},
          {sdb, sda1}},
