@@ -163,10 +163,20 @@ TEST(CliStop, CtrlCDuringRecoveryKeepsAndReportsWhatWasWritten) {
     ASSERT_TRUE(std::regex_search(output, counts, std::regex("Recovered ([0-9]+) files? ")))
         << output;
     unsigned long long reported = std::stoull(counts[1]);
-    unsigned long long present = 0;
-    for (const auto& entry : vt::fs::recursive_directory_iterator(out))
-        present += entry.is_regular_file() ? 1 : 0;
+    // Whole files under their names; a file cut by the stop only as NAME.partial; and the
+    // report of the run.
+    unsigned long long present = 0, reports = 0;
+    for (const auto& entry : vt::fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string name = entry.path().filename().string();
+        if (name == "report.json")
+            ++reports;
+        else if (!name.ends_with(".partial"))
+            ++present;
+    }
     EXPECT_EQ(present, reported);
+    EXPECT_EQ(reports, 1u);
     EXPECT_GT(present, 0u);
     EXPECT_LT(present, 48000u);
     EXPECT_NE(cli.error_text().find("stopped by the user after"), std::string::npos)
