@@ -1,6 +1,9 @@
 #include "DataRecovery/data_recovery_wapper.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,96 +140,310 @@ searched_pt_info* data_recovery_wapper::get_partition_for_node(j8_file_node_wapp
     return partitions_.front().get();
 }
 
+const char* file_recovery_status_name(file_recovery_status status) {
+    switch (status) {
+        case file_recovery_status::ok:
+            return "ok";
+        case file_recovery_status::partial:
+            return "partial";
+        case file_recovery_status::failed:
+            return "failed";
+        case file_recovery_status::skipped:
+            return "skipped";
+    }
+    return "failed";
+}
+
 IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
     autolocker<mutex_locker> hold(lock_);
+    if (reader_)
+        reader_->j8_release();
+    reader_ = nullptr;
+    empty_file_ = false;
+    file_size_ = 0;
+    open_failure_.clear();
     auto* file = dynamic_cast<j8_file_node_wapper*>(node);
-    if (!file || file->is_dir())
+    if (!file || file->is_dir()) {
+        open_failure_ = "not a file";
         return nullptr;
+    }
+    file_size_ = file->get_file_size();
     if (partitions_.empty()) {
         j8::log("No suit partition found.\n");
+        open_failure_ = "no volume to read the file from";
         return nullptr;
     }
     searched_pt_info* partition = get_partition_for_node(file);
     if (!partition) {
         j8::log("search_btree partition failed\n");
+        open_failure_ = "no volume to read the file from";
+        return nullptr;
+    }
+    if (file_size_ == 0 && !file->is_compressed()) {
+        empty_file_ = true;
+        return nullptr;
+    }
+    // A length the volume cannot hold is a damaged size field, not a file to copy.
+    unsigned long long volume_bytes = 0;
+    if (file_size_ < 0 ||
+        (partition->total_sectors > 0 && partition->sector_size > 0 &&
+         !__builtin_mul_overflow(static_cast<unsigned long long>(partition->total_sectors),
+                                 static_cast<unsigned long long>(partition->sector_size),
+                                 &volume_bytes) &&
+         !file->is_compressed() && static_cast<unsigned long long>(file_size_) > volume_bytes)) {
+        open_failure_ = "the size field (" + std::to_string(file_size_) +
+                        " bytes) is larger than the volume; the entry is damaged";
         return nullptr;
     }
     IFileReader* opened = nullptr;
     if (file->is_compressed()) {
         j8::log("Create compress file data.\n");
         opened = file->create_compressed_file_reader(partition->private_data);
+        if (!opened)
+            open_failure_ = "the compressed data cannot be opened";
     } else {
         auto* reader = new file_data_object;
         if (reader->j8_open(device_, file, partition)) {
             opened = reader;
         } else {
             j8::log("j8_open lost file failed.\n");
+            open_failure_ = "the file's data runs cannot be read";
             delete reader;
         }
     }
-    if (reader_)
-        reader_->j8_release();
     reader_ = opened;
     return reader_ ? reader_->clone() : nullptr;
 }
 
-j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wapper* progress) {
-    if (!path) {
-        autolocker<mutex_locker> hold(lock_);
-        send(progress, PROGRESS_RUNNING, 0, 0, 0);
-        return EXTRACT_ERROR(j8_kind_bad_argument);
-    }
-    // A new file only: an existing name or a planted symbolic link is never written.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        autolocker<mutex_locker> hold(lock_);
-        send(progress, PROGRESS_RUNNING, 0, 0, 0);
-        j8::log("Create dest file failed.\n");
-        return EXTRACT_ERROR(extract_kind_create_failed);
-    }
-    j8_result result = recover_file_to_fd(fd, progress);
-    ::close(fd);
-    return result;
+void data_recovery_wapper::note_unreadable(unsigned long long offset, unsigned long long length) {
+    if (length == 0)
+        return;
+    std::vector<file_byte_range>& list = result_.unreadable;
+    if (!list.empty() && list.back().offset + list.back().length == offset)
+        list.back().length += length;
+    else
+        list.push_back({offset, length});
 }
 
-j8_result data_recovery_wapper::recover_file_to_fd(int fd, i_progress_wapper* progress) {
+void data_recovery_wapper::read_narrowed(unsigned long long position, char* out,
+                                         unsigned int length) {
+    unsigned int got = reader_->read_data(static_cast<long long>(position), out, length);
+    if (got >= length)
+        return;
+    // Bytes past the end of the file's runs have no place on the device.
+    unsigned long long covered = ~0ull;
+    if (auto* plain = dynamic_cast<file_data_object*>(reader_))
+        covered = plain->covered_length();
+    unsigned long long piece = 512;
+    if (device_ && device_->get_sector_size() > 0)
+        piece = static_cast<unsigned long long>(device_->get_sector_size());
+    // A short answer ends where the runs end; a failed one is narrowed down piece by piece,
+    // each piece one sector of the device for a plain reader.
+    unsigned long long at = got;
+    while (at < length) {
+        unsigned long long absolute = position + at;
+        unsigned long long n = std::min<unsigned long long>(length - at, piece - absolute % piece);
+        if (absolute >= covered) {
+            n = length - at;
+            std::memset(out + at, 0, n);
+            note_unreadable(absolute, n);
+            break;
+        }
+        unsigned int done =
+            reader_->read_data(static_cast<long long>(absolute), out + at, static_cast<unsigned>(n));
+        if (done < n) {
+            std::memset(out + at + done, 0, n - done);
+            note_unreadable(absolute + done, n - done);
+        }
+        at += n;
+    }
+}
+
+j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wapper* progress) {
+    if (!path)
+        return recover_file_into(nullptr, progress);
+    // The folder is resolved once; everything after happens relative to it.
+    std::string text = path;
+    size_t slash = text.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    recovery_file_place place;
+    place.name = slash == std::string::npos ? text : text.substr(slash + 1);
+    place.shown_path = text;
+    place.folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (place.folder_fd < 0) {
+        autolocker<mutex_locker> hold(lock_);
+        result_ = file_recovery_result{};
+        result_.status = file_recovery_status::failed;
+        result_.size = static_cast<unsigned long long>(std::max(0LL, file_size_));
+        send(progress, PROGRESS_RUNNING, 0, 0, 0);
+        result_.message = std::string("cannot create the file: ") + std::strerror(errno);
+        return EXTRACT_ERROR(extract_kind_create_failed);
+    }
+    j8_result copied = recover_file_into(&place, progress);
+    ::close(place.folder_fd);
+    return copied;
+}
+
+j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* place,
+                                                  i_progress_wapper* progress) {
     autolocker<mutex_locker> hold(lock_);
+    result_ = file_recovery_result{};
+    result_.status = file_recovery_status::failed;
+    result_.size = static_cast<unsigned long long>(std::max(0LL, file_size_));
     send(progress, PROGRESS_RUNNING, 0, 0, 0);
-    if (fd < 0)
+    if (!place || place->folder_fd < 0) {
+        result_.message = "no destination path";
         return EXTRACT_ERROR(j8_kind_bad_argument);
-    if (!reader_ || !transfer_) {
+    }
+    const int folder = place->folder_fd;
+    const std::string& name = place->name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        result_.message = "no destination path";
+        return EXTRACT_ERROR(j8_kind_bad_argument);
+    }
+    if (!reader_ && !empty_file_) {
+        result_.message = open_failure_.empty() ? "the file cannot be read" : open_failure_;
         j8::log("Null reader\n");
+        return EXTRACT_ERROR(open_failure_.find("size field") != std::string::npos
+                                 ? extract_kind_impossible_size
+                                 : extract_kind_no_reader);
+    }
+    if (!transfer_) {
+        result_.message = "out of memory";
         return EXTRACT_ERROR(extract_kind_no_reader);
     }
+    // A new file only: an existing name or a planted symbolic link is never written; the
+    // real name must be free too, so the finished file can take it.
+    struct stat existing {};
+    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        j8::log("Create dest file failed.\n");
+        result_.message = "the destination name is taken";
+        return EXTRACT_ERROR(extract_kind_create_failed);
+    }
+    std::string work_name = name + ".partial";
+    const int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(folder, work_name.c_str(), create_flags, 0644);
+    if (fd < 0 && errno == ENAMETOOLONG) {
+        // No room for the suffix in one file name: the stem is cut to make room.
+        size_t keep = std::min<size_t>(name.size(), 247);
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        work_name = name.substr(0, keep) + ".partial";
+        fd = ::openat(folder, work_name.c_str(), create_flags, 0644);
+    }
+    if (fd < 0) {
+        j8::log("Create dest file failed.\n");
+        result_.message = std::string("cannot create the file: ") + std::strerror(errno);
+        return EXTRACT_ERROR(extract_kind_create_failed);
+    }
+    // Handed to the user the run works for through the descriptor, never by name.
+    if (place->owner_uid != static_cast<unsigned int>(-1))
+        (void)::fchown(fd, static_cast<uid_t>(place->owner_uid),
+                       static_cast<gid_t>(place->owner_gid));
+    // The path texts reports show: the folder's text with the names made here.
+    std::string shown_folder = place->shown_path.size() >= name.size() &&
+                                       place->shown_path.compare(place->shown_path.size() -
+                                                                     name.size(),
+                                                                 name.size(), name) == 0
+                                   ? place->shown_path.substr(0, place->shown_path.size() - name.size())
+                                   : std::string();
+    const std::string final_path = shown_folder + name;
+    const std::string work_path = shown_folder + work_name;
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    if (digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(digest);
+        digest = nullptr;
+    }
     const unsigned long long total =
-        static_cast<unsigned long long>(std::max(0LL, reader_->get_data_length()));
+        empty_file_ ? 0
+                    : static_cast<unsigned long long>(std::max(0LL, reader_->get_data_length()));
+    result_.size = total;
     unsigned long long current = 0;
+    bool destination_failed = false;
     while (current < total && (!progress || progress->continue_work() == 1)) {
         unsigned long long code = 0;
         unsigned int n =
             static_cast<unsigned int>(std::min<unsigned long long>(total - current, transfer_size));
-        unsigned int got = reader_->read_data(static_cast<long long>(current), transfer_.get(), n);
-        if (got == 0) {
-            // Unreadable: the stretch stays a gap (zeros) in the destination.
-            j8::log("data_recovery_wapper::recover_file_to read data failed, %llu\n", current);
+        // A stretch written again after a short write was read and noted already.
+        size_t noted = result_.unreadable.size();
+        read_narrowed(current, transfer_.get(), n);
+        if (!write_all(fd, transfer_.get(), n, static_cast<off_t>(current))) {
+            // The destination is full or failing: report it (the run pauses) and write the
+            // same stretch again on the next pass, through the same descriptor.
+            code = EXTRACT_ERROR(extract_kind_short_write);
+            destination_failed = true;
+            result_.unreadable.resize(noted);
+            n = 0;
         } else {
-            if (got < n)
-                std::memset(transfer_.get() + got, 0, n - got);
-            if (!write_all(fd, transfer_.get(), n, static_cast<off_t>(current))) {
-                // The destination is full or failing: report it (the run pauses) and write
-                // the same stretch again on the next pass.
-                code = EXTRACT_ERROR(extract_kind_short_write);
-                n = 0;
-            }
+            destination_failed = false;
+            if (digest)
+                EVP_DigestUpdate(digest, transfer_.get(), n);
         }
         current += n;
         send(progress, PROGRESS_RUNNING, total, current, code);
+        // Without a progress channel nobody can make room and resume.
         if (result_failed(code) && !progress)
-            return EXTRACT_ERROR(extract_kind_short_write);
+            break;
     }
-    // A gap at the end still gives the file its full length.
-    if (current == total)
-        (void)::ftruncate(fd, static_cast<off_t>(total));
+    result_.bytes_written = current;
+    if (digest) {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(digest, value, &size) == 1) {
+            static const char hex[] = "0123456789abcdef";
+            for (unsigned int i = 0; i < size; ++i) {
+                result_.sha256 += hex[value[i] >> 4];
+                result_.sha256 += hex[value[i] & 15];
+            }
+        }
+        EVP_MD_CTX_free(digest);
+    }
+    bool complete = current == total;
+    if (fd >= 0) {
+        // The file holds exactly the bytes counted (a short write may have left more).
+        if (::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete)
+            complete = false;
+        if (::close(fd) != 0 && complete) {
+            complete = false;
+            destination_failed = true;
+        }
+    } else {
+        complete = false;
+    }
+    if (complete) {
+        int renamed =
+            ::renameat2(folder, work_name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // File systems without the no-replace flag (FUSE ones among them): the name was
+            // checked free before the copy began and is checked again just before.
+            struct stat taken {};
+            if (::fstatat(folder, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                renamed = ::renameat(folder, work_name.c_str(), folder, name.c_str());
+            else
+                errno = EEXIST;
+        }
+        if (renamed == 0) {
+            result_.path = final_path;
+            result_.status = result_.unreadable.empty() ? file_recovery_status::ok
+                                                        : file_recovery_status::partial;
+            if (!result_.unreadable.empty()) {
+                unsigned long long lost = 0;
+                for (const file_byte_range& range : result_.unreadable) lost += range.length;
+                result_.message = std::to_string(lost) + " bytes could not be read (zero-filled)";
+            }
+            return 0;
+        }
+        result_.message = std::string("cannot give the file its name: ") + std::strerror(errno);
+    } else {
+        result_.message = destination_failed ? "the destination refused a write (is it full?)"
+                                             : "stopped before the end of the file";
+    }
+    if (current == 0) {
+        ::unlinkat(folder, work_name.c_str(), 0);
+        result_.sha256.clear();
+    } else {
+        result_.path = work_path;
+    }
     return 0;
 }
 

@@ -1,19 +1,24 @@
 #include "CUIRecoveryWapper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
-#include "EnumDevice/media_registry.h"
+#include <nlohmann/json.hpp>
 
 #include "CDataRecoveryControllerWapper.h"
+#include "EnumDevice/media_registry.h"
 #include "data_recovery.h"
+#include "filetime.h"
 
 namespace {
 
@@ -192,18 +197,17 @@ bool CUIRecoveryWapper::open_writer(const std::string& destination) {
     return writer_.open(folder);
 }
 
-unique_fd CUIRecoveryWapper::open_recovery_file(i_file_object* node,
-                                                const std::string& destination,
-                                                std::string& path) {
-    path.clear();
+bool CUIRecoveryWapper::place_for_file(i_file_object* node, const std::string& destination,
+                                       recovery_file_place& place) {
+    errno = EINVAL;
     if (!node || !node->is_node_can_be_shown())
-        return unique_fd();
+        return false;
     IFilesystemNode* root = ::GetFileSystemNode(node);
     _tagSearcherType type = GetSearcherTypeViaFileNode(node);
     if (!root || type == SEARCHER_NONE || destination.empty())
-        return unique_fd();
+        return false;
     if (!open_writer(destination))
-        return unique_fd();
+        return false;
 
     // A fresh root folder per run: the first free number, made and opened in one step.
     char number[16];
@@ -212,13 +216,13 @@ unique_fd CUIRecoveryWapper::open_recovery_file(i_file_object* node,
     if (n <= 0) {
         n = writer_.make_root(prefix);
         if (n <= 0)
-            return unique_fd();
+            return false;
         SetRecoveryRootDirectoryInfo(type, n);
     }
     std::snprintf(number, sizeof number, "%02d", n);
     std::string root_folder = prefix + number;
     if (!writer_.has_root(root_folder) && !writer_.adopt_root(root_folder))
-        return unique_fd();
+        return false;
 
     // The names from the top of the tree down to the node; the root gives its volume name.
     std::vector<std::string> names;
@@ -231,19 +235,21 @@ unique_fd CUIRecoveryWapper::open_recovery_file(i_file_object* node,
         const char* name = at->get_file_name();
         names.push_back(safe_path_component(name ? name : ""));
         if (names.size() > 4096)
-            return unique_fd();
+            return false;
     }
     std::reverse(names.begin(), names.end());
-    std::string folder_text = writer_.folder() + "/" + root_folder;
     if (node->is_dir()) {
         writer_.open_folders(root_folder, names);
-        return unique_fd();
+        errno = EISDIR;
+        return false;
     }
     std::string own = names.back();
     names.pop_back();
+    std::string folder_text = writer_.folder() + "/" + root_folder;
     for (const std::string& name : names) folder_text += "/" + name;
-    if (writer_.open_folders(root_folder, names) < 0)
-        return unique_fd();
+    int folder = writer_.open_folders(root_folder, names);
+    if (folder < 0)
+        return false;
 
     // A folder beside the file that has its name keeps it; the file is numbered.
     int first = 0;
@@ -264,24 +270,27 @@ unique_fd CUIRecoveryWapper::open_recovery_file(i_file_object* node,
         if (std::binary_search(cached->second.begin(), cached->second.end(), own))
             first = 1;
     }
-    std::string chosen;
-    unique_fd file = writer_.create_file(
-        first ? numbered(own, first) : own,
-        [&](int k) { return numbered(own, k + first); }, chosen);
-    if (file.valid())
-        path = folder_text + "/" + chosen;
-    return file;
+    std::string chosen = writer_.free_name(first ? numbered(own, first) : own,
+                                           [&](int k) { return numbered(own, k + first); });
+    if (chosen.empty())
+        return false;
+    place.folder_fd = folder;
+    place.name = chosen;
+    place.shown_path = folder_text + "/" + chosen;
+    const recovery_destination::hand_over& owner = writer_.owner();
+    place.owner_uid = owner.active ? owner.uid : static_cast<unsigned int>(-1);
+    place.owner_gid = owner.active ? owner.gid : static_cast<unsigned int>(-1);
+    return true;
 }
 
 char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destination) {
     auto* node = static_cast<i_file_object*>(opaque);
     if (!node || !destination)
         return nullptr;
-    std::string path;
-    unique_fd file = open_recovery_file(node, destination, path);
-    if (!file.valid())
+    recovery_file_place place;
+    if (!place_for_file(node, destination, place))
         return nullptr;
-    return ::strdup(path.c_str());
+    return ::strdup(place.shown_path.c_str());
 }
 
 unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
@@ -303,76 +312,288 @@ unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
     return 0;
 }
 
+namespace {
+
+// "/" + the volume name + "/" + the names down to node, as the scan listing gives it.
+std::string source_path_of(i_file_object* node) {
+    IFilesystemNode* root = ::GetFileSystemNode(node);
+    std::vector<std::string> names;
+    for (i_file_object* at = node; at && names.size() <= 4096; at = at->get_parent_node()) {
+        if (at == root) {
+            const char* volume = root->get_vol_name();
+            names.push_back(volume ? volume : "");
+            break;
+        }
+        const char* name = at->get_file_name();
+        names.push_back(name ? name : "");
+    }
+    std::string path;
+    for (size_t i = names.size(); i-- > 0;) path += "/" + names[i];
+    return path;
+}
+
+std::string unix_time_text(long long seconds) {
+    time_t value = static_cast<time_t>(seconds);
+    struct tm fields {};
+    char text[40];
+    if (!gmtime_r(&value, &fields) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields))
+        return "";
+    return text;
+}
+
+nlohmann::json report_time(const _FILETIME& time) {
+    if (!j8::filetime_known(time))
+        return nullptr;
+    return unix_time_text(static_cast<long long>(j8::filetime_to_unix(time)));
+}
+
+// A CSV field: quoted, quotes doubled. A field that a spreadsheet would take for a formula
+// (names come from the scanned disk) is prefixed with an apostrophe.
+std::string csv_field(const std::string& text) {
+    std::string field = "\"";
+    if (!text.empty() && std::strchr("=+-@\t\r", text[0]))
+        field += '\'';
+    for (char c : text) {
+        if (c == '"')
+            field += '"';
+        field += c;
+    }
+    return field + "\"";
+}
+
+// Writes text to fd and closes it; false (errno set) when a write or the close fails.
+bool write_text_and_close(int fd, const std::string& text) {
+    const char* at = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t done = ::write(fd, at, left);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = ENOSPC;
+            ok = false;
+            break;
+        }
+        at += done;
+        left -= static_cast<size_t>(done);
+    }
+    int saved = errno;
+    if (::close(fd) != 0 && ok)
+        return false;
+    errno = saved;
+    return ok;
+}
+
+}  // namespace
+
+std::vector<CUIRecoveryWapper::file_record> CUIRecoveryWapper::GetFileRecords() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return records_;
+}
+
+void CUIRecoveryWapper::SetReportCsv(bool csv) {
+    report_csv_ = csv;
+}
+
+void CUIRecoveryWapper::SetReportSource(const std::string& source) {
+    report_source_ = source;
+}
+
+std::vector<std::string> CUIRecoveryWapper::GetReportPaths() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return report_paths_;
+}
+
+std::vector<std::string> CUIRecoveryWapper::GetReportFailures() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return report_failures_;
+}
+
 j8_result CUIRecoveryWapper::RecoverData() {
     CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
     recovered_size_ = 0;
     recovered_files_ = 0;
     unwritable_files_ = 0;
-    made_files_ = 0;
     folder_names_.clear();
     writer_.close();
+    {
+        autolocker<recursive_mutex_locker> hold(progress_lock_);
+        records_.clear();
+        report_paths_.clear();
+        report_failures_.clear();
+    }
+    const long long started = static_cast<long long>(std::time(nullptr));
     coordinator.SetCurrentScanRecoveryCnt(coordinator.GetCurrentScanRecoveryCnt() + 1);
     j8_result result = 0;
     std::string destination = GetRecoveryPath();
     j8_type_table types = coordinator.GetTypeMap();
     for (auto& [type, files] : types) {
-        if (continue_work() != 1)
-            break;
         for (i_file_object* file : files) {
-            if (continue_work() != 1)
-                break;
             if (!file->is_node_can_be_shown() || file->get_checked_status() != CHECKED_ALL)
                 continue;
-            if (continue_work() != 1)
-                break;
-            i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(file);
-            if (!extractor)
+            file_record record;
+            record.node = file;
+            record.type = GetSearcherTypeViaFileNode(file);
+            record.source_path = source_path_of(file);
+            long long size = file->get_file_size();
+            record.result.size = size > 0 ? static_cast<unsigned long long>(size) : 0;
+            if (continue_work() != 1) {
+                // Not reached: the run was stopped.
+                record.result.message = "not tried: the recovery was stopped";
+                autolocker<recursive_mutex_locker> hold(progress_lock_);
+                records_.push_back(std::move(record));
                 continue;
-            IFileReader* reader = extractor->set_file_node(file);
+            }
+            i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(file);
+            IFileReader* reader = extractor ? extractor->set_file_node(file) : nullptr;
             {
                 autolocker<recursive_mutex_locker> hold(progress_lock_);
                 current_node_ = file;
                 ++recovered_files_;
             }
-            std::string path;
-            unique_fd out = open_recovery_file(file, destination, path);
-            {
-                autolocker<recursive_mutex_locker> hold(progress_lock_);
-                current_path_ = path;
-                ++(out.valid() ? made_files_ : unwritable_files_);
+            recovery_file_place place;
+            errno = 0;
+            bool placed = place_for_file(file, destination, place);
+            int place_error = errno;
+            int number = GetRecoveryRootDirectoryInfo(record.type);
+            if (number > 0) {
+                char suffix[16];
+                std::snprintf(suffix, sizeof suffix, "%02d", number);
+                record.root_folder =
+                    destination + GetRecoveryRootFolderName(record.type) + suffix;
             }
-            // No file could be made: the extractor reports the missing argument.
-            result = extractor->recover_file_to_fd(out.get(), this);
-            out.reset();
+            if (!extractor) {
+                record.result.status = file_recovery_status::failed;
+                record.result.message = "no extractor for the file's volume";
+            } else if (!placed) {
+                // The layout's folders are reached through descriptors only; one that is a
+                // link, a file or someone else's folder now stops this file, not the run.
+                record.result.status = file_recovery_status::failed;
+                record.result.message =
+                    std::string("no destination file could be made for the file: ") +
+                    std::strerror(place_error ? place_error : EINVAL);
+                autolocker<recursive_mutex_locker> hold(progress_lock_);
+                ++unwritable_files_;
+            } else {
+                result = extractor->recover_file_into(&place, this);
+                if (const file_recovery_result* done = extractor->last_recovery_result()) {
+                    record.result = *done;
+                } else {
+                    record.result.status =
+                        result_failed(result) ? file_recovery_status::failed : file_recovery_status::ok;
+                    record.result.path = place.shown_path;
+                }
+            }
             if (reader)
                 reader->j8_release();
+            autolocker<recursive_mutex_locker> hold(progress_lock_);
+            records_.push_back(std::move(record));
         }
     }
+    WriteReports(started, static_cast<long long>(std::time(nullptr)));
     writer_.close();
     folder_names_.clear();
-    {
-        autolocker<recursive_mutex_locker> hold(progress_lock_);
-        current_path_.clear();
-    }
     SetStatus(STATUS_STOP_REQUESTED);
     notifyUpdateUI(1);
     SetStatus(STATUS_IDLE);
     return result;
 }
 
+void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
+    std::vector<file_record> records = GetFileRecords();
+    std::map<std::string, std::vector<const file_record*>> by_root;
+    for (const file_record& record : records)
+        if (!record.root_folder.empty())
+            by_root[record.root_folder].push_back(&record);
+    for (auto& [root, list] : by_root) {
+        nlohmann::json files = nlohmann::json::array();
+        std::string csv =
+            "filename,recovered_path,filesize,bytes_written,sha256,status,unreadable,crtime,"
+            "mtime,atime,deleted,message\n";
+        std::map<std::string, unsigned long long> counts;
+        for (const file_record* record : list) {
+            const file_recovery_result& r = record->result;
+            std::string relative = r.path;
+            if (relative.compare(0, root.size() + 1, root + "/") == 0)
+                relative = relative.substr(root.size() + 1);
+            nlohmann::json ranges = nlohmann::json::array();
+            std::string range_text;
+            for (const file_byte_range& range : r.unreadable) {
+                ranges.push_back({{"file_offset", range.offset}, {"len", range.length}});
+                range_text += (range_text.empty() ? "" : " ") + std::to_string(range.offset) +
+                              "+" + std::to_string(range.length);
+            }
+            bool deleted = record->node && record->node->is_deleted() != 0;
+            nlohmann::json item;
+            item["id"] = record->node ? record->node->get_current_node_id() : 0;
+            item["filename"] = record->source_path;
+            item["recovered_path"] = relative.empty() ? nlohmann::json(nullptr) : nlohmann::json(relative);
+            item["filesize"] = r.size;
+            item["bytes_written"] = r.bytes_written;
+            item["sha256"] = r.sha256.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.sha256);
+            item["status"] = file_recovery_status_name(r.status);
+            item["unreadable"] = ranges;
+            item["crtime"] = record->node ? report_time(record->node->get_created_time()) : nullptr;
+            item["mtime"] = record->node ? report_time(record->node->get_modified_time()) : nullptr;
+            item["atime"] = record->node ? report_time(record->node->get_last_access_time()) : nullptr;
+            item["deleted"] = deleted;
+            item["alloc"] = !deleted;
+            item["message"] = r.message;
+            files.push_back(std::move(item));
+            ++counts[file_recovery_status_name(r.status)];
+            auto text_of = [](const nlohmann::json& value) {
+                return value.is_string() ? value.get<std::string>() : std::string();
+            };
+            csv += csv_field(record->source_path) + "," + csv_field(relative) + "," +
+                   std::to_string(r.size) + "," + std::to_string(r.bytes_written) + "," +
+                   csv_field(r.sha256) + "," + file_recovery_status_name(r.status) + "," +
+                   csv_field(range_text) + "," + csv_field(text_of(files.back()["crtime"])) + "," +
+                   csv_field(text_of(files.back()["mtime"])) + "," +
+                   csv_field(text_of(files.back()["atime"])) + "," + (deleted ? "1" : "0") + "," +
+                   csv_field(r.message) + "\n";
+        }
+        nlohmann::json document;
+        document["vorlune"] = "1";
+        document["report"] = "recovery";
+        document["source"] = report_source_;
+        document["started"] = unix_time_text(started);
+        document["finished"] = unix_time_text(finished);
+        nlohmann::json summary;
+        for (const char* status : {"ok", "partial", "failed", "skipped"})
+            summary[status] = counts[status];
+        document["summary"] = summary;
+        document["files"] = std::move(files);
+        std::string text =
+            document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::vector<std::pair<std::string, std::string>> outputs = {{"report.json", text}};
+        if (report_csv_)
+            outputs.push_back({"report.csv", csv});
+        // Made in the root folder the run holds open, like every file of the run.
+        std::string root_name = root.substr(root.rfind('/') + 1);
+        for (auto& [name, content] : outputs) {
+            std::string chosen;
+            unique_fd file;
+            if (writer_.open_folders(root_name, {}) >= 0)
+                file = writer_.create_file(
+                    name, [&name = name](int k) { return numbered(name, k); }, chosen);
+            bool ok = file.valid() && write_text_and_close(file.release(), content);
+            int error = errno;
+            if (!ok && !chosen.empty() && writer_.current_folder() >= 0)
+                ::unlinkat(writer_.current_folder(), chosen.c_str(), 0);
+            autolocker<recursive_mutex_locker> hold(progress_lock_);
+            if (!ok)
+                report_failures_.push_back(root + "/" + name + ": " + std::strerror(error));
+            else
+                report_paths_.push_back(root + "/" + chosen);
+        }
+    }
+}
+
 unsigned long long CUIRecoveryWapper::GetUnwritableFileCount() {
     autolocker<recursive_mutex_locker> hold(progress_lock_);
     return unwritable_files_;
-}
-
-unsigned long long CUIRecoveryWapper::GetMadeFileCount() {
-    autolocker<recursive_mutex_locker> hold(progress_lock_);
-    return made_files_;
-}
-
-std::string CUIRecoveryWapper::GetCurrentRecoveryPath() {
-    autolocker<recursive_mutex_locker> hold(progress_lock_);
-    return current_path_;
 }
 
 void CUIRecoveryWapper::SetScannedSources(std::vector<storage_identity> sources) {

@@ -15,6 +15,7 @@
 #include "CJ8UIProgress.h"
 #include "EnumDevice/storage_snapshot.h"
 #include "FileNode.h"
+#include "data_recovery.h"
 #include "recovery_destination.h"
 #include "storage_device.h"
 
@@ -39,8 +40,26 @@ public:
     void ClearRecoveryRootDirectoryInfo();
     void RestAll();
 
-    // The run; the result of the last file copied (0 when none failed or none ran).
+    // What became of one ticked file in the last run.
+    struct file_record {
+        i_file_object* node = nullptr;  // valid while the scan's results are kept
+        _tagSearcherType type = SEARCHER_NONE;
+        std::string source_path;  // "/" + volume name + "/" + the names down to the file
+        std::string root_folder;  // the run's root folder for the file's searcher type, or ""
+        file_recovery_result result;
+    };
+
+    // The run; the result of the last file copied (0 when none failed or none ran). Every
+    // ticked file gets a record; at the end a report (report.json, and report.csv when
+    // asked) is written at the top of each root folder the run made.
     j8_result RecoverData();
+    std::vector<file_record> GetFileRecords();
+    // Whether report.csv is written beside report.json; the source named in the reports.
+    void SetReportCsv(bool csv);
+    void SetReportSource(const std::string& source);
+    // The reports the last run wrote (absolute paths), and the ones it could not write.
+    std::vector<std::string> GetReportPaths();
+    std::vector<std::string> GetReportFailures();
     unsigned long long update_progress(_PROGRESS_INFO* info) override;
 
     // 1 when writing below the folder at path (or the nearest existing folder above it)
@@ -61,8 +80,8 @@ public:
     std::string GetSameDeviceReason();
 
     // A new destination path for a file (the caller frees it with free()), or null: for
-    // a folder node the folder is created and null returned. The file is made (empty) so
-    // that the name stays reserved; the run itself writes through the descriptor.
+    // a folder node the folder is created and null returned. The folders are made through
+    // descriptors as the run makes them; the run itself never resolves the text again.
     char* CreateFilePathForRecovery(void* node, char* destination);
 
     // A name from a disk made safe to be one component of a path: "/" and control
@@ -70,13 +89,9 @@ public:
     // become "_"; "", "." and ".." become visible placeholders; names longer than a Linux
     // file name may be are cut at a character boundary, keeping the extension.
     static std::string safe_path_component(const std::string& name);
-    // Files of the last run whose destination file could not be made (a folder of the
-    // layout replaced by a link or a file, not ours, or the destination refusing).
+    // Files of the last run that got no destination file: a folder of the layout was
+    // replaced by a link or a file, is not ours, or the destination refused the folder.
     unsigned long long GetUnwritableFileCount();
-    // Files of the last run whose destination file was made (written in full or in part).
-    unsigned long long GetMadeFileCount();
-    // The path of the file being written, "" when none.
-    std::string GetCurrentRecoveryPath();
     // The root folder prefix of a searcher type ("recovered_fat_data_"), or "".
     static const char* GetRecoveryRootFolderName(_tagSearcherType type);
 
@@ -88,13 +103,6 @@ protected:
     ~CUIRecoveryWapper() override = default;
 
 private:
-    // Makes the destination file of a file node through the descriptors of writer_ and
-    // returns it open for writing, with its path text in path; invalid for a folder node
-    // (its folders made) or on failure.
-    unique_fd open_recovery_file(i_file_object* node, const std::string& destination,
-                                 std::string& path);
-    bool open_writer(const std::string& destination);
-
     std::string destination_;
     unsigned long long total_size_ = 0;
     unsigned long long total_files_ = 0;
@@ -104,6 +112,20 @@ private:
     i_file_object* current_node_ = nullptr;
     unsigned long long recovered_files_ = 0;
     volume_list_source volume_source_;
+    std::vector<file_record> records_;
+    bool report_csv_ = false;
+    std::string report_source_;
+    std::vector<std::string> report_paths_;
+    std::vector<std::string> report_failures_;
+
+    void WriteReports(long long started, long long finished);
+    // Where the file of a file node goes: its folders made and held open through writer_,
+    // a free name chosen in the last one. False for a folder node (its folders made) or
+    // when no place can be made (errno set).
+    bool place_for_file(i_file_object* node, const std::string& destination,
+                        recovery_file_place& place);
+    bool open_writer(const std::string& destination);
+
     std::vector<storage_identity> scanned_sources_;
     i_media_registry* registry_ = nullptr;
     std::string same_device_reason_;
@@ -112,6 +134,4 @@ private:
     // takes a numbered name, so the folder keeps its own.
     std::map<i_file_object*, std::vector<std::string>> folder_names_;
     unsigned long long unwritable_files_ = 0;
-    unsigned long long made_files_ = 0;
-    std::string current_path_;
 };

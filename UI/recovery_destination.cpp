@@ -227,27 +227,35 @@ int recovery_destination::open_folders(const std::string& root,
     return chain_.empty() ? root_fd : chain_.back().second.get();
 }
 
+int recovery_destination::current_folder() const {
+    if (!chain_ready_) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!chain_.empty())
+        return chain_.back().second.get();
+    for (const auto& [root_name, fd] : roots_)
+        if (root_name == chain_root_)
+            return fd.get();
+    errno = ENOENT;
+    return -1;
+}
+
+bool recovery_destination::name_free(const std::string& name) const {
+    struct stat info {};
+    int folder = current_folder();
+    return folder >= 0 && is_component(name) &&
+           ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 unique_fd recovery_destination::create_one(const std::string& name) {
     if (!is_component(name)) {
         errno = EINVAL;
         return unique_fd();
     }
-    int parent = -1;
-    if (!chain_ready_) {
-        errno = ENOENT;
+    int parent = current_folder();
+    if (parent < 0)
         return unique_fd();
-    }
-    if (!chain_.empty()) {
-        parent = chain_.back().second.get();
-    } else {
-        for (const auto& [root_name, fd] : roots_)
-            if (root_name == chain_root_)
-                parent = fd.get();
-    }
-    if (parent < 0) {
-        errno = ENOENT;
-        return unique_fd();
-    }
     unique_fd file(::openat(parent, name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.valid())

@@ -84,9 +84,19 @@ public:
     // chosen; an invalid descriptor on failure (errno set).
     template <typename numbering>
     unique_fd create_file(const std::string& name, numbering numbered, std::string& chosen);
+    // The first of name, numbered(1), numbered(2), ... that is free in the folder
+    // open_folders returned last, together with name + ".partial" (a copy in progress
+    // goes there first); "" when none is (errno set).
+    template <typename numbering>
+    std::string free_name(const std::string& name, numbering numbered);
+    // The folder open_folders returned last, or -1.
+    int current_folder() const;
+    // The user files are handed to.
+    const hand_over& owner() const { return owner_; }
 
 private:
     unique_fd create_one(const std::string& name);
+    bool name_free(const std::string& name) const;
     bool usable_folder(int fd);
     void hand_to_user(int fd);
 
@@ -112,4 +122,18 @@ unique_fd recovery_destination::create_file(const std::string& name, numbering n
         chosen = numbered(k);
     }
     return unique_fd();
+}
+
+template <typename numbering>
+std::string recovery_destination::free_name(const std::string& name, numbering numbered) {
+    std::string chosen = name;
+    for (int k = 1; k < 1000000; ++k) {
+        if (current_folder() < 0)
+            return std::string();
+        if (name_free(chosen) && name_free(chosen + ".partial"))
+            return chosen;
+        chosen = numbered(k);
+    }
+    errno = EEXIST;
+    return std::string();
 }

@@ -12,6 +12,7 @@
 #include "file_filter.h"
 #include "fixtures/engine_fakes.h"
 #include "progress.h"
+#include "RecoveryController/recovery_controllers.h"
 #include "recovery_controller.h"
 #include "searcher_table.h"
 
@@ -91,7 +92,9 @@ public:
     }
     IFileReader* set_file_node(i_file_object*) override { return nullptr; }
     j8_result recover_file_to(const char*, i_progress_wapper*) override { return 0; }
-    j8_result recover_file_to_fd(int, i_progress_wapper*) override { return 0; }
+    j8_result recover_file_into(const recovery_file_place*, i_progress_wapper*) override {
+        return 0;
+    }
     unsigned int read_first_image(char*, unsigned int) override { return 0; }
     void j8_release() override { delete this; }
 };
@@ -354,3 +357,21 @@ TEST(DeletedController, Failures) {
 }
 
 }  // namespace
+
+// The complete searchers a deep scan runs in this build, as registered in the searcher
+// table: the list changes when another file system's complete searcher lands.
+TEST(CompleteController, RunsTheRegisteredCompleteSearchers) {
+    struct probe : completed_recovery_controller {
+        std::vector<_tagSearcherType> types() {
+            create_searcher();
+            std::vector<_tagSearcherType> out;
+            for (const _SEARCHER_INFO& info : searchers_) out.push_back(info.type);
+            return out;
+        }
+    };
+    for (_RECOVERY_CONTROLLER_TYPE kind : {RECOVERY_CONTROLLER_COMPLETE, RECOVERY_CONTROLLER_PARTITION}) {
+        controller_ptr made = make_controller(kind);
+        EXPECT_NE(dynamic_cast<completed_recovery_controller*>(made.get()), nullptr);
+    }
+    EXPECT_EQ(probe().types(), (std::vector<_tagSearcherType>{SEARCHER_FAT}));
+}

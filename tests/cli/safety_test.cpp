@@ -22,13 +22,17 @@ using vt_cli::run_cli;
 
 namespace {
 
-// Regular files below folder, links not followed; owners seen on the way.
+// Regular files below folder but the run's reports, links not followed; owners seen on
+// the way.
 size_t files_below(const fs::path& folder, std::set<uid_t>* owners = nullptr) {
     size_t count = 0;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(folder, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         struct stat info {};
+        std::string name = it->path().filename().string();
+        if (name == "report.json" || name == "report.csv")
+            continue;
         if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             ++count;
             if (owners)
