@@ -399,8 +399,13 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
     }
     bool complete = current == total;
     if (fd >= 0) {
-        // The file holds exactly the bytes counted (a short write may have left more).
-        if (::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete)
+        // The file holds exactly the bytes counted (a short write may have left more). Some
+        // FUSE file systems (fusefat) refuse to truncate; a file already of that length
+        // needs no truncation.
+        struct stat written {};
+        if (::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete &&
+            (::fstat(fd, &written) != 0 ||
+             static_cast<unsigned long long>(written.st_size) != current))
             complete = false;
         if (::close(fd) != 0 && complete) {
             complete = false;
