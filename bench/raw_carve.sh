@@ -49,7 +49,7 @@ hyperfine --runs "$RUNS" --warmup 1 \
   -n "photorec_all (one core)" "$(one "$photorec_all")"
 
 # Accuracy of the last run of each.
-python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/vorlune/recovered_raw_files_01" --kinds > "$RES/score_vorlune.txt"
+python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/vorlune/recovered_raw_files_01/Disk" --kinds > "$RES/score_vorlune.txt"
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_sel" --kinds > "$RES/score_photorec_sel.txt"
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_all" --kinds > "$RES/score_photorec_all.txt"
 for f in "$RES"/score_*.txt; do echo "== $(basename "$f")"; cat "$f"; done

@@ -1,6 +1,7 @@
 // vorlune-cli's signature search on images made by real tools: a FAT32 volume holding
-// photos, quick-formatted by mkfs.fat; and a carving image of the shared benchmark
-// scripts, scored by their own scorer.
+// photos, quick-formatted by mkfs.fat (signature search alone, and with the deep scan in
+// one pass); and a carving image of the shared benchmark scripts, scored by their own
+// scorer.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,34 @@ TEST(CliRaw, PhotosOfAQuickFormattedFat32VolumeAreCarvedByteIdentical) {
     std::map<std::string, uintmax_t> recovered = digests_below(out / "recovered_raw_files_01");
     for (const auto& [digest, size] : originals)
         EXPECT_TRUE(recovered.count(digest)) << "a photo of " << size << " bytes was not recovered";
+
+    // The deep scan with the signature search in one pass: the rebuilt volume's files under
+    // their names, and the carved ones.
+    cli_result both =
+        run_cli(work, "scan --deep --raw --progress none --json - " + shell_quote(image));
+    ASSERT_EQ(both.status, 0) << both.err;
+    document = nlohmann::json::parse(both.out);
+    EXPECT_EQ(document["mode"], "deep+raw");
+    std::map<std::string, std::set<std::string>> names_by_searcher;
+    for (const auto& tree : document["trees"])
+        for (const auto& node : tree["nodes"])
+            if (!node["dir"])
+                names_by_searcher[tree["searcher"]].insert(node["name"]);
+    for (const fs::path& photo : photos)
+        EXPECT_TRUE(names_by_searcher["fat"].count(photo.filename().string()))
+            << photo.filename() << " is not in the rebuilt volume";
+    EXPECT_EQ(names_by_searcher["raw"].size(), photos.size());
+    const fs::path out_both = work / "out-both";
+    cli_result recover_both =
+        run_cli(work, "recover --deep --raw --progress none --to " + shell_quote(out_both.string()) +
+                          " " + shell_quote(image));
+    ASSERT_EQ(recover_both.status, 0) << recover_both.err << recover_both.out;
+    for (const char* root : {"recovered_fat_data_01", "recovered_raw_files_01"}) {
+        ASSERT_TRUE(fs::exists(out_both / root)) << root << "\n" << recover_both.out;
+        std::map<std::string, uintmax_t> got = digests_below(out_both / root);
+        for (const auto& [digest, size] : originals)
+            EXPECT_TRUE(got.count(digest)) << root << ": a photo of " << size << " bytes is missing";
+    }
 }
 
 // A small image of the benchmark's own generator: JPEGs and PNGs at aligned offsets in
@@ -100,10 +129,11 @@ TEST(CliRaw, BenchmarkCarvingImageIsRecoveredExactly) {
         run_cli(work, "recover --raw --progress none --to " + shell_quote(out.string()) + " " +
                           shell_quote((dir / "image.dd").string()));
     ASSERT_EQ(recover.status, 0) << recover.err << recover.out;
+    // The carved files below the device's folder; report.json sits beside it.
     vt::command_result score =
         vt::run("python3 " + shell_quote((bench / "score.py").string()) + " " +
                 shell_quote(dir.string()) + " " +
-                shell_quote((out / "recovered_raw_files_01").string()) + " --tsv");
+                shell_quote((out / "recovered_raw_files_01" / "Disk").string()) + " --tsv");
     ASSERT_EQ(score.status, 0) << score.output;
     // type, embedded, exact, overlong, truncated, missed
     EXPECT_NE(score.output.find("jpg\t12\t12\t0\t0\t0"), std::string::npos) << score.output;
