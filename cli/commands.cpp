@@ -298,6 +298,10 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         else if (result_module(result) == j8_module_controller)
             outcome.status =
                 fail(err, exit_nothing_scannable, "nothing scannable in " + options.source);
+    } else if (outcome.trees.empty() && options.mode.deep && !options.mode.raw) {
+        // The whole source was read and no found volume held anything to list.
+        outcome.status = fail(err, exit_nothing_scannable,
+                              "the deep scan found no lost files in " + options.source);
     }
     return outcome;
 }
