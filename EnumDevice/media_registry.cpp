@@ -104,6 +104,11 @@ std::vector<mount_record> parse_mountinfo(std::string_view text) {
             continue;
         record.root = unescape_mount_field(fields[3]);
         record.mount_point = unescape_mount_field(fields[4]);
+        // Per-mount options: "rw" or "ro" first, then the others.
+        if (fields.size() > 5) {
+            std::string_view options = fields[5];
+            record.read_write = options == "rw" || options.substr(0, 3) == "rw,";
+        }
         mounts.push_back(std::move(record));
     }
     return mounts;

@@ -90,12 +90,14 @@ std::unique_ptr<i_media_registry> create_linux_media_registry(
 // ---- pieces of the Linux registry, apart from I/O ----------------------------------------
 
 // One line of /proc/self/mountinfo: the device number, the root of the mount within its
-// file system and the mount point, with the kernel's octal escapes (\040 …) undone.
+// file system and the mount point, with the kernel's octal escapes (\040 …) undone, and
+// whether it is mounted read-write.
 struct mount_record {
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;
     std::string mount_point;
+    bool read_write = false;  // mounted "rw" (the per-mount options)
 };
 // Malformed lines are skipped.
 std::vector<mount_record> parse_mountinfo(std::string_view text);
