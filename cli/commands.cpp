@@ -60,13 +60,6 @@ int check_scannable(const cli_options& options, cli_scan_source& source, std::os
     if (options.mode.raw && !raw_searcher_available())
         return fail(err, exit_nothing_scannable,
                     "the signature search (--raw) of " + name + " is not available in this build");
-    // The controllers run either the complete searchers or the signature search over a
-    // device, not both in one pass; dropping one half silently would report a partial scan
-    // as the one asked for.
-    if (options.mode.deep && options.mode.raw)
-        return fail(err, exit_nothing_scannable,
-                    "the deep scan with the signature search in one pass (--deep --raw) of " +
-                        name + " is not available in this build");
     if (options.mode.deep || options.mode.raw)
         return source.prepare_scan_list(true).empty()
                    ? fail(err, exit_nothing_scannable, "nothing scannable in " + name)
@@ -110,6 +103,7 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     CJ8FileFilterWapper::instance().ResetFilter(options.type_mask);
     coordinator.SetDeepScan(options.mode.deep ? 1 : 0);
     coordinator.SetRAWOnly(options.mode.raw && !options.mode.deep ? 1 : 0);
+    coordinator.SetRAWWithDeepScan(options.mode.raw && options.mode.deep ? 1 : 0);
     coordinator.SetScanDeviceSource(&source);
 
     std::vector<i_storage_device_object*> devices =
