@@ -105,6 +105,11 @@ std::vector<mount_record> parse_mountinfo(std::string_view text) {
             continue;
         record.root = unescape_mount_field(fields[3]);
         record.mount_point = unescape_mount_field(fields[4]);
+        // Per-mount options: "rw" or "ro" first, then the others.
+        if (fields.size() > 5) {
+            std::string_view options = fields[5];
+            record.read_write = options == "rw" || options.substr(0, 3) == "rw,";
+        }
         // Optional fields run up to a lone "-"; the type and the source follow it.
         for (size_t i = 5; i + 1 < fields.size(); ++i) {
             if (fields[i] != "-")

@@ -102,14 +102,15 @@ std::unique_ptr<i_media_registry> create_linux_media_registry(
 
 // One line of /proc/self/mountinfo: the device number, the root of the mount within its
 // file system, the mount point, the file-system type and the mount source, with the
-// kernel's octal escapes (\040 …) undone.
+// kernel's octal escapes (\040 …) undone, and whether it is mounted read-write.
 struct mount_record {
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;
     std::string mount_point;
-    std::string fs_type;  // "ext4", "fuse.fusefat", ...; empty on a line without " - "
-    std::string source;   // "/dev/sdb1", "fusefat", ...
+    std::string fs_type;      // "ext4", "fuse.fusefat", ...; empty on a line without " - "
+    std::string source;       // "/dev/sdb1", "fusefat", ...
+    bool read_write = false;  // mounted "rw" (the per-mount options)
 };
 // Malformed lines are skipped.
 std::vector<mount_record> parse_mountinfo(std::string_view text);

@@ -24,9 +24,15 @@ TEST(mountinfo, finds_mount_points_with_escapes_and_prefers_whole_file_system_mo
         "41 28 259:1 / /media/My\\040Card\\134x rw - fuseblk /dev/loop0p2 rw\n"
         "broken line\n"
         "42 28 x:1 / /bad rw - ext4 /dev/x rw\n"
-        "43 28 8:17 /only /mnt/sub rw - ext4 /dev/sdb1 rw";
+        "43 28 8:17 /only /mnt/sub rw - ext4 /dev/sdb1 rw\n"
+        "44 28 8:33 / /mnt/card ro,noatime - vfat /dev/sdc1 rw\n"
+        "45 28 8:34 / /mnt/odd rwx - vfat /dev/sdc2 rw";
     std::vector<mount_record> mounts = parse_mountinfo(text);
-    ASSERT_EQ(mounts.size(), 5u);
+    ASSERT_EQ(mounts.size(), 7u);
+    // The per-mount options decide, not the file system's own (last field).
+    const bool read_write[] = {true, true, true, true, true, false, false};
+    for (size_t i = 0; i < mounts.size(); ++i)
+        EXPECT_EQ(mounts[i].read_write, read_write[i]) << mounts[i].mount_point;
     struct {
         unsigned major, minor;
         const char* expected;
