@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <ostream>
 #include <vector>
 
@@ -69,6 +70,13 @@ progress_mode progress_of_word(const std::string& word) {
 
 }  // namespace
 
+std::string default_map_path(const std::string& image_path) {
+    std::filesystem::path map = std::filesystem::path(image_path).replace_extension(".map");
+    if (map == std::filesystem::path(image_path))
+        return image_path + ".map";
+    return map.string();
+}
+
 const char* scan_mode::name() const {
     if (deep && raw)
         return "deep+raw";
@@ -124,6 +132,21 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
                       "allow a destination on the device being scanned");
     recover->fallthrough();
 
+    std::string image_progress = "auto";
+    CLI::App* image = app.add_subcommand("image", "copy a source to an image file, keeping a map");
+    image->add_option("SOURCE", options.source, "block-device node, disk-image file, or N / N:M")
+        ->required();
+    image->add_option("OUT.img", options.image_path, "the image file to write")->required();
+    image->add_option("--map", options.map_path, "the map file (default: OUT.map beside OUT.img)")
+        ->type_name("OUT.map");
+    image->add_option("--retries", options.retries, "passes over the bad sectors")
+        ->check(CLI::Range(0, 100))
+        ->type_name("N");
+    image->add_option("--progress", image_progress, "progress display on standard error")
+        ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+        ->type_name("auto|bar|plain|none");
+    image->fallthrough();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -132,6 +155,17 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     }
 
     scan_words* words = nullptr;
+    if (image->parsed()) {
+        options.command = cli_command::image;
+        options.progress = progress_of_word(image_progress);
+        if (options.source.empty() || options.image_path.empty()) {
+            err << "vorlune-cli: SOURCE and OUT.img must not be empty\n";
+            return exit_bad_usage;
+        }
+        if (options.map_path.empty())
+            options.map_path = default_map_path(options.image_path);
+        return std::nullopt;
+    }
     if (devices->parsed()) {
         options.command = cli_command::devices;
         return std::nullopt;

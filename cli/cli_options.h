@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-enum class cli_command { none, devices, scan, recover };
+enum class cli_command { none, devices, scan, recover, image };
 enum class progress_mode { automatic, bar, plain, none };
 
 struct scan_mode {
@@ -29,12 +29,18 @@ struct cli_options {
     bool report_csv = false;  // recover: report.csv beside report.json
     progress_mode progress = progress_mode::automatic;
     std::string source;
+    std::string image_path;  // image: the image file written
+    std::string map_path;    // image: the map (default: the image's path + ".map")
+    int retries = 0;         // image: passes over the bad sectors
 };
 
 // The class bit of a --type word ("pictures" → 2), or 0 for an unknown word.
 unsigned int filter_class_of_name(const std::string& name);
 // The --type word of a class bit ("pictures" for 2, "other" for anything unknown).
 const char* filter_class_name(unsigned int class_bit);
+
+// The map beside an image: OUT.img → OUT.map (OUT.map → OUT.map.map).
+std::string default_map_path(const std::string& image_path);
 
 // Parses argv into options. Returns nothing when the command should run; otherwise the
 // exit status to end with (0 after --help or --version, 1 for bad usage), the text having
