@@ -540,6 +540,9 @@ void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
             item["atime"] = record->node ? report_time(record->node->get_last_access_time()) : nullptr;
             item["deleted"] = deleted;
             item["alloc"] = !deleted;
+            if (auto* known = dynamic_cast<j8_file_node_wapper*>(record->node); known && deleted)
+                if (const char* judged = recoverability_name(known->get_recoverability()))
+                    item["recoverable"] = judged;
             item["message"] = r.message;
             files.push_back(std::move(item));
             ++counts[file_recovery_status_name(r.status)];

@@ -75,8 +75,12 @@ void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees)
                 long long size = entry.node->get_file_size();
                 out << "  " << capacity_text(size > 0 ? static_cast<unsigned long long>(size) : 0);
             }
-            if (entry.node->is_deleted())
-                out << "  [deleted]";
+            if (entry.node->is_deleted()) {
+                auto* known = dynamic_cast<j8_file_node_wapper*>(entry.node);
+                bool overwritten = known && !entry.node->is_dir() &&
+                                   known->get_recoverability() == node_recoverability::overwritten;
+                out << (overwritten ? "  [deleted, overwritten]" : "  [deleted]");
+            }
             out << "\n";
         }
     }

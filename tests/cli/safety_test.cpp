@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -301,6 +302,102 @@ TEST(CliSafety, DestinationsOnTheScannedSourceAreRefused) {
             EXPECT_GE(files_below(out), 1u) << result.out;
         }
     }
+}
+
+// Names mtools will not write (C0 controls) are put in with a placeholder letter and the
+// UTF-16 code unit is changed in the image afterwards; a long name's checksum covers the
+// short name only (Microsoft's FAT specification, "FAT Long Directory Entries"). written
+// is the name's start, within the first five characters that one long entry holds.
+void patch_long_name(const fs::path& image, const std::string& written, const std::u16string& wanted) {
+    std::vector<uint8_t> bytes = vt::read_file(image);
+    std::u16string from(written.begin(), written.end());
+    ASSERT_EQ(from.size(), wanted.size());
+    auto as_bytes = [](const std::u16string& text) {
+        std::vector<uint8_t> out;
+        for (char16_t unit : text) {
+            out.push_back(static_cast<uint8_t>(unit & 0xFF));
+            out.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        return out;
+    };
+    std::vector<uint8_t> needle = as_bytes(from), replacement = as_bytes(wanted);
+    auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+    ASSERT_NE(at, bytes.end()) << written;
+    ASSERT_EQ(std::search(at + 1, bytes.end(), needle.begin(), needle.end()), bytes.end()) << written;
+    std::copy(replacement.begin(), replacement.end(), at);
+    vt::write_file(image, bytes.data(), bytes.size());
+}
+
+TEST(CliSafety, HostileNamesAreListedEscapedAndRecoveredPlain) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("mcopy");
+    vt::scratch_dir work("cli-hostile-names");
+    fs::path image = work / "names.img";
+    VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(image.string()) + " 20480 >/dev/null");
+    vt::write_file(work / "x", "data", 4);
+    struct {
+        std::string written;     // the name mtools writes
+        std::u16string patched;  // its first characters after patching ("": none)
+        std::string listed;      // as the text listing shows it
+        std::string recovered;   // the recovered file's name
+    } cases[] = {
+        {"escQ[31m.txt", u"esc\x1b", "esc?[31m.txt", "esc_[31m.txt"},
+        {"belQ.txt", u"bel\x07", "bel?.txt", "bel_.txt"},
+        {"nlQx.txt", u"nl\n", "nl?x.txt", "nl_x.txt"},
+        {"delQ.txt", u"del\x7f", "del?.txt", "del_.txt"},
+        {"csi\xc2\x9b" "2J.txt", u"", "csi?2J.txt", "csi_2J.txt"},
+        {"rlo\xe2\x80\xae" "gpj.exe", u"", "rlo?gpj.exe", "rlo\xe2\x80\xae" "gpj.exe"},
+        {"lri\xe2\x81\xa6" "x.txt", u"", "lri?x.txt", "lri\xe2\x81\xa6" "x.txt"},
+        // A file of the folder's name (patched from "Clasq"): both are kept.
+        {"Clasq", u"Clash", "Clash", "Clash_0001"},
+    };
+    VT_RUN_OK("mmd -i " + shell_quote(image.string()) + " ::/Clash");
+    VT_RUN_OK("mcopy -i " + shell_quote(image.string()) + " " + shell_quote((work / "x").string()) +
+              " ::/Clash/inner.txt");
+    for (const auto& c : cases)
+        VT_RUN_OK("mcopy -i " + shell_quote(image.string()) + " " +
+                  shell_quote((work / "x").string()) + " " + shell_quote("::/" + c.written));
+    for (const auto& c : cases) {
+        if (!c.patched.empty()) {
+            ASSERT_NO_FATAL_FAILURE(
+                patch_long_name(image, c.written.substr(0, c.patched.size()), c.patched));
+        }
+    }
+
+    cli_result listed = run_cli(work, "scan --progress none " + shell_quote(image.string()));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::set<std::string> lines;
+    for (const std::string& line : vt_cli::lines_of(listed.out)) {
+        lines.insert(line.substr(0, line.find("  ", 2)));
+        for (unsigned char byte : line)
+            EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "a control byte reached the listing";
+    }
+    for (const auto& c : cases) EXPECT_TRUE(lines.count("  " + c.listed)) << c.listed << "\n" << listed.out;
+    EXPECT_EQ(listed.out.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(listed.out.find("\xe2\x80\xae"), std::string::npos);
+
+    fs::path destination = work / "dest";
+    cli_result recovered = run_cli(work, "recover --progress none --to " +
+                                             shell_quote(destination.string()) + " " +
+                                             shell_quote(image.string()));
+    ASSERT_EQ(recovered.status, 0) << recovered.err << recovered.out;
+    fs::path volume = destination / "recovered_fat_data_01" / "RAW Partition";
+    for (const auto& c : cases) EXPECT_TRUE(fs::is_regular_file(volume / c.recovered)) << c.recovered;
+    EXPECT_TRUE(fs::is_regular_file(volume / "Clash" / "inner.txt"));
+    // Nothing beside the layout: the volume folder holds exactly what was put in.
+    std::set<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(destination))
+        made.insert(fs::relative(entry.path(), destination).string());
+    std::set<std::string> expected = {"recovered_fat_data_01", "recovered_fat_data_01/report.json",
+                                      "recovered_fat_data_01/RAW Partition",
+                                      "recovered_fat_data_01/RAW Partition/Clash",
+                                      "recovered_fat_data_01/RAW Partition/Clash/inner.txt"};
+    for (const auto& c : cases) expected.insert("recovered_fat_data_01/RAW Partition/" + c.recovered);
+    EXPECT_EQ(made, expected);
+    // The report keeps the names as the disk has them.
+    std::vector<uint8_t> report = vt::read_file(destination / "recovered_fat_data_01" / "report.json");
+    std::string text(report.begin(), report.end());
+    EXPECT_NE(text.find("esc\\u001b[31m.txt"), std::string::npos) << text;
 }
 
 }  // namespace
