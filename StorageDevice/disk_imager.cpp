@@ -178,6 +178,9 @@ bool disk_imager::write_range(long long pos, long long len, const unsigned char*
         }
         done += n;
     }
+    // Start the write-back now, so that the flush before each save of the map finds little
+    // left to write and the copy's reads and writes overlap.
+    ::sync_file_range(image_fd_, pos, len, SYNC_FILE_RANGE_WRITE);
     return true;
 }
 

@@ -27,7 +27,7 @@ struct imager_progress {
 
 struct imager_settings {
     int retries = 0;                   // passes over the bad sectors after pass 2
-    long long large_read = 1LL << 20;  // bytes per read of pass 1
+    long long large_read = 4LL << 20;  // bytes per read of pass 1
     double save_interval = 5.0;        // seconds between saves of the map
     std::function<bool()> stop;        // asked between reads: true ends the run
     std::function<void(const imager_progress&)> progress;

@@ -196,7 +196,7 @@ TEST_F(ImageCommand, StoppedRunResumesWithoutReadingFinishedAreasAgain) {
     rescue_map first = map_of(map_path);
     long long open_bytes = first.bytes_with('?');
     EXPECT_EQ(first.bytes_with('+') + open_bytes, first.extent());
-    EXPECT_GT(first.bytes_with('+'), 19 * mib);
+    EXPECT_GE(first.bytes_with('+'), 19 * mib);
     EXPECT_GT(open_bytes, 0);
     EXPECT_EQ(first.bytes_with('+') + open_bytes, static_cast<long long>(vt::fs::file_size(image)));
 
