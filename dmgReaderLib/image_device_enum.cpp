@@ -173,12 +173,16 @@ void CDMGDeviceEnum::make_volumes() {
     for (size_t i = 0; i < partitions.size() && i < static_cast<size_t>(INT_MAX); ++i) {
         const PartitionedDisk::Partition& partition = partitions[i];
         total += partition.size;
-        if (partition.size < min_volume_bytes)
-            continue;
+        // Partitions under 1 MiB (boot and driver partitions, gaps) are left out unless a
+        // volume detector recognises a file system in them: floppy-sized volumes and the
+        // small partitions of Apple maps and hybrid ISOs are scanned.
+        const bool small = partition.size < min_volume_bytes;
 
         _tagVOLUME_INFORMATION info;
-        copy_record_text(info.fs_label, partition.name.c_str());
         copy_record_text(info.vol_name, partition.name.c_str());
+        copy_record_text(info.pt_name, partition.table_name.c_str());
+        if (partition.number > 0)
+            info.pt_number = partition.number;
         copy_record_text(info.bsd_name, partition.name.c_str());
         info.fs_type = image_partition_fs_type(partition.type);
         info.bytes_per_sector = 512;
@@ -193,9 +197,21 @@ void CDMGDeviceEnum::make_volumes() {
             delete volume;
             continue;
         }
-        // A type text that names no file system: ask the volume detectors.
-        if (info.fs_type == FS_UNKNOWN)
-            detect_image_volume(volume, info);
+        // A type text that names no file system: ask the volume detectors. A known one
+        // keeps its type; the detectors still supply the label.
+        bool recognised = false;
+        if (info.fs_type == FS_UNKNOWN) {
+            recognised = detect_image_volume(volume, info) && info.fs_type != FS_UNKNOWN;
+        } else {
+            _tagVOLUME_INFORMATION detected;
+            recognised = detect_image_volume(volume, detected) && detected.fs_type != FS_UNKNOWN;
+            if (recognised)
+                std::memcpy(info.fs_label, detected.fs_label, sizeof info.fs_label);
+        }
+        if (small && !recognised) {
+            delete volume;
+            continue;
+        }
         auto* record = new CVolumeDeviceData();
         record->set_vol_info(&info);
         volume->set_user_data(record);
