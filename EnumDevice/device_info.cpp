@@ -61,8 +61,9 @@ std::string volume_shown_name(const _tagVOLUME_INFORMATION& volume) {
             return std::string();
         return value.substr(first, value.find_last_not_of(' ') - first + 1);
     };
+    // "NO NAME" is what FAT formatters write for a volume without a label.
     std::string label = trimmed(volume.fs_label, sizeof volume.fs_label);
-    if (!label.empty())
+    if (!label.empty() && label != "NO NAME")
         return label;
     std::string table_name = trimmed(volume.pt_name, sizeof volume.pt_name);
     if (!table_name.empty())

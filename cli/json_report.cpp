@@ -58,6 +58,10 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
             item["parent"] = node->get_parent_node_id();
             item["path"] = listed.path;
             item["name"] = name ? name : "";
+            std::string stored = stored_name_of(node);
+            if (!stored.empty())
+                item["stored_name"] = stored;
+            item["hidden"] = listed.hidden;
             item["dir"] = dir;
             item["deleted"] = node->is_deleted() != 0;
             item["size"] = size > 0 ? size : 0;

@@ -211,7 +211,7 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     ASSERT_EQ(served.error(), "");
 
     vt::fs::path out = work / "out";
-    vt::fs::path copy = out / "recovered_fat_data_01" / "RAW Partition" / "big.bin";
+    vt::fs::path copy = out / "recovered_fat_data_01" / "FAT16" / "big.bin";
     background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
                               served.path().string()});
     vt::fs::path partial = copy.string() + ".partial";
@@ -233,6 +233,6 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     nlohmann::json report = nlohmann::json::parse(text);
     ASSERT_EQ(report["files"].size(), 1u);
     EXPECT_EQ(report["files"][0]["status"], "failed");
-    EXPECT_EQ(report["files"][0]["recovered_path"], "RAW Partition/big.bin.partial");
+    EXPECT_EQ(report["files"][0]["recovered_path"], "FAT16/big.bin.partial");
     EXPECT_EQ(report["files"][0]["bytes_written"], kept);
 }
