@@ -404,9 +404,14 @@ bool CDataRecoveryControllerWapper::is_name_matched_form(i_file_object* node,
     // The node or a folder above it; the tree's root (the volume) is no folder of it.
     // Linked trees have no loops, but the walk is bounded all the same.
     size_t budget = 4096;
-    for (i_file_object* up = node; up && up->get_parent_node() && budget; up = up->get_parent_node(), --budget)
+    for (i_file_object* up = node; up && budget; --budget) {
         if (matches(up))
             return true;
+        i_file_object* parent = up->get_parent_node();
+        if (!parent || !parent->get_parent_node())
+            break;  // no parent, or the parent is the root
+        up = parent;
+    }
     if (!node->is_dir())
         return false;
     // A folder also stays in view for a match below it.

@@ -12,6 +12,8 @@
 
 namespace {
 constexpr unsigned long long min_volume_bytes = 0x100000;  // 1 MiB
+// Smaller partitions (empty GPT slots, boot blocks) hold no volume worth a detector's reads.
+constexpr unsigned long long min_probed_bytes = 0x8000;  // 32 KiB
 // Partition reads go in pieces of this many bytes, whatever the sector count asked for.
 constexpr long long read_piece_bytes = 1 << 20;
 }  // namespace
@@ -182,6 +184,8 @@ void CDMGDeviceEnum::make_volumes() {
         // volume detector recognises a file system in them: floppy-sized volumes and the
         // small partitions of Apple maps and hybrid ISOs are scanned.
         const bool small = partition.size < min_volume_bytes;
+        if (partition.size < min_probed_bytes)
+            continue;
 
         _tagVOLUME_INFORMATION info;
         copy_record_text(info.vol_name, partition.name.c_str());

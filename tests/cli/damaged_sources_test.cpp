@@ -282,7 +282,7 @@ TEST_F(DamagedSource, AFullDestinationLeavesThePartialName) {
     cli_result result = run_cli(work, "recover --progress none --to " +
                                           shell_quote(small.string()) + " " +
                                           shell_quote(image.string()));
-    vt::fs::path folder = small / "recovered_fat_data_01" / "FAT16" / "DATA";
+    vt::fs::path folder = small / "recovered_fat_data_01" / "DAMAGED" / "DATA";
     bool real_name = vt::fs::exists(folder / "big.bin");
     bool partial = vt::fs::exists(folder / "big.bin.partial");
     vt::run("umount " + shell_quote(small.string()));
