@@ -124,6 +124,11 @@ bool exfatfs_fdt_analyzer::take_file(const _tagExFatDirEntry& entry, long long s
     current_.creation = entry.create_timestamp;
     current_.modification = entry.last_modified_timestamp;
     current_.last_access = entry.last_accessed_timestamp;
+    current_.creation_10ms = entry.create_10ms_increment;
+    current_.modification_10ms = entry.last_modified_10ms_increment;
+    current_.creation_utc_offset = entry.create_utc_offset;
+    current_.modification_utc_offset = entry.last_modified_utc_offset;
+    current_.last_access_utc_offset = entry.last_accessed_utc_offset;
     current_.metadata_sector = sector;
     return true;
 }

@@ -23,6 +23,7 @@ bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
     std::memcpy(out.ucExtension, raw + 8, 3);
     out.ucAttributes = raw[11];
     out.ucCaseFlags = raw[12];
+    out.ucCreateTimeTenth = raw[13];
     out.wCreateTime = u16(14);
     out.wCreateDate = u16(16);
     out.wLastAccessDate = u16(18);

@@ -21,7 +21,8 @@ struct tagFATDIRENTRY {
     uint8_t ucName[8] = {};        // 0: first byte 0xE5 deleted, 0x00 never used
     uint8_t ucExtension[3] = {};   // 8
     uint8_t ucAttributes = 0;      // 11
-    uint8_t ucCaseFlags = 0;       // 12 (not applied)
+    uint8_t ucCaseFlags = 0;       // 12: 0x08 name, 0x10 extension in lower case
+    uint8_t ucCreateTimeTenth = 0;  // 13: creation time's 10-ms units, 0-199
     uint16_t wCreateTime = 0;      // 14
     uint16_t wCreateDate = 0;      // 16
     uint16_t wLastAccessDate = 0;  // 18

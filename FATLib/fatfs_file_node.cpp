@@ -53,8 +53,11 @@ void fatfs_clear_time_cache() {
     std::fill(std::begin(cache.used), std::end(cache.used), false);
 }
 
-void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time) {
-    m_props.creation_time = convert_dos_time(date, time);
+void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time,
+                                              unsigned centiseconds) {
+    m_props.creation_time = centiseconds && centiseconds <= 199
+                                ? j8::filetime_from_dos(date, time, centiseconds)
+                                : convert_dos_time(date, time);
 }
 void fatfs_file_node_wapper::set_modified_time(uint16_t date, uint16_t time) {
     m_props.modification_time = convert_dos_time(date, time);
@@ -213,7 +216,7 @@ fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_e
     properties->set_file_name(pszFileName);
     properties->set_file_size(e.dwFileSize);
     properties->set_attr(e.ucAttributes);
-    properties->set_created_time(e.wCreateDate, e.wCreateTime);
+    properties->set_created_time(e.wCreateDate, e.wCreateTime, e.ucCreateTimeTenth);
     properties->set_modified_time(e.wWriteDate, e.wWriteTime);
     properties->set_last_access_time(e.wLastAccessDate, 0);
     if (entry->is_deleted_entry())

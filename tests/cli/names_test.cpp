@@ -4,7 +4,10 @@
 // source; and recover's selections and cat on the sample disk.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -228,6 +231,47 @@ TEST_F(CliNames, HfsNamesAndDotFiles) {
     std::map<std::string, std::string> files = files_below(out / "recovered_hfs_plus_data_01");
     ASSERT_EQ(files.size(), 1u) << recovered.out;
     EXPECT_EQ(vt::fs::path(files.begin()->first).filename(), ".journal_info_block");
+}
+
+// FAT keeps local times, read in the zone --tz names; exFAT as exfat-fuse writes it keeps
+// UTC offsets, so its times do not move with the zone.
+TEST_F(CliNames, TimeZonesMoveFatTimesOnly) {
+    auto nodes_of = [](const std::string& args) {
+        cli_result result = run_cli(*work_, "scan --progress none --json - " + args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return nlohmann::json::parse(result.out.empty() ? "{}" : result.out)["trees"][0]["nodes"];
+    };
+    auto time_of = [&](const std::string& args, const std::string& name) -> long long {
+        for (const auto& node : nodes_of(args))
+            if (node["name"] == name) {
+                std::tm fields{};
+                std::istringstream text(node["modified"].get<std::string>());
+                text >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%SZ");
+                return static_cast<long long>(timegm(&fields));
+            }
+        ADD_FAILURE() << "no " << name << " in " << args;
+        return 0;
+    };
+    struct zone_case {
+        const char* image;
+        const char* zone;
+        long long shift;  // seconds earlier than the same scan with --tz UTC
+    } cases[] = {
+        {"fat.img", "Asia/Tokyo", 9 * 3600},
+        {"fat.img", "America/New_York", -5 * 3600},
+        {"exfat.img", "Asia/Tokyo", 0},
+        {"exfat.img", "America/New_York", 0},
+    };
+    for (const zone_case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " --tz " + c.zone);
+        const std::string source = shell_quote(image(c.image));
+        long long utc = time_of("--tz UTC " + source, "beach.txt");
+        EXPECT_EQ(utc - time_of(std::string("--tz ") + c.zone + " " + source, "beach.txt"), c.shift);
+    }
+    cli_result unknown = run_cli(*work_, "scan --tz Nowhere/Land " + shell_quote(image("fat.img")));
+    EXPECT_EQ(unknown.status, 1);
+    cli_result page = run_cli(*work_, "scan --codepage CP99999 " + shell_quote(image("fat.img")));
+    EXPECT_EQ(page.status, 1);
 }
 
 }  // namespace
