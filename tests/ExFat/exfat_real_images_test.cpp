@@ -130,8 +130,9 @@ int run_count(i_file_object* node) {
 }
 
 // Every entry fls lists is found with its kind, size, deleted mark and modification time
-// (fls adds the 10 ms increment, which the quick scan leaves out: at most one second), and
-// nothing else is found.
+// (within a second: the quick scan adds the whole 10-ms increment, up to 1.99 s, as the
+// exFAT specification says, where fls keeps only its part below one second), and nothing
+// else is found.
 void expect_matches_fls(const std::map<std::string, listed>& oracle, const scanned& scan,
                         const std::string& label) {
     for (const auto& [path, want] : oracle) {
@@ -147,7 +148,7 @@ void expect_matches_fls(const std::map<std::string, listed>& oracle, const scann
             EXPECT_EQ(node->get_file_size(), want.size) << label << ": " << path;
         }
         long long mtime = j8::filetime_to_unix(node->get_modified_time());
-        EXPECT_GE(want.mtime - mtime, 0) << label << ": " << path;
+        EXPECT_GE(want.mtime - mtime, -1) << label << ": " << path;
         EXPECT_LE(want.mtime - mtime, 1) << label << ": " << path;
     }
     for (const auto& [path, node] : scan.nodes)
