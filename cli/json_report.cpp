@@ -65,6 +65,10 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
             item["hidden"] = listed.hidden;
             item["dir"] = dir;
             item["deleted"] = node->is_deleted() != 0;
+            if (auto* known = dynamic_cast<j8_file_node_wapper*>(node);
+                known && !dir && node->is_deleted())
+                if (const char* judged = recoverability_name(known->get_recoverability()))
+                    item["recoverable"] = judged;
             item["size"] = size > 0 ? size : 0;
             if (dir || !filter)
                 item["class"] = nullptr;

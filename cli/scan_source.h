@@ -35,6 +35,9 @@ public:
     // a destination lies on them; empty for image files, whose records carry no device
     // numbers.
     std::vector<i_storage_device_object*> scanned_machine_volumes(bool deep_scan);
+    // The devices of the machine's list that a scan walks (disks and volumes as listed);
+    // empty for image files.
+    std::vector<i_storage_device_object*> scanned_machine_devices(bool deep_scan);
     bool is_block_device() const { return block_device_; }
     dev_t node_device_number() const { return rdev_; }
 

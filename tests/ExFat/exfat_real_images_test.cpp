@@ -4,6 +4,8 @@
 // read back through the nodes' data runs and compared with what was written (or icat).
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,10 +131,11 @@ int run_count(i_file_object* node) {
     return count;
 }
 
-// Every entry fls lists is found with its kind, size, deleted mark and modification time
-// (within a second: the quick scan adds the whole 10-ms increment, up to 1.99 s, as the
-// exFAT specification says, where fls keeps only its part below one second), and nothing
-// else is found.
+// Every entry fls lists is found with its kind, size, deleted mark and modification time,
+// and nothing else is found. The times agree within a second and a whole number of quarter
+// hours: the quick scan adds the whole 10-ms increment (up to 1.99 s) and applies a valid
+// UtcOffset, as the exFAT specification (7.4.8-7.4.10) and the Linux driver do; fls keeps
+// only the increment's part below a second and ignores the offset.
 void expect_matches_fls(const std::map<std::string, listed>& oracle, const scanned& scan,
                         const std::string& label) {
     for (const auto& [path, want] : oracle) {
@@ -148,8 +151,10 @@ void expect_matches_fls(const std::map<std::string, listed>& oracle, const scann
             EXPECT_EQ(node->get_file_size(), want.size) << label << ": " << path;
         }
         long long mtime = j8::filetime_to_unix(node->get_modified_time());
-        EXPECT_GE(want.mtime - mtime, -1) << label << ": " << path;
-        EXPECT_LE(want.mtime - mtime, 1) << label << ": " << path;
+        const long long apart = want.mtime - mtime;
+        const long long quarters = (apart + (apart >= 0 ? 450 : -450)) / 900;
+        EXPECT_LE(std::llabs(quarters), 56) << label << ": " << path;  // offsets are -16:00 .. +15:45
+        EXPECT_LE(std::llabs(apart - quarters * 900), 1) << label << ": " << path;
     }
     for (const auto& [path, node] : scan.nodes)
         EXPECT_TRUE(oracle.count(path)) << label << ": found but not listed by fls: " << path;
