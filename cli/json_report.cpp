@@ -56,7 +56,11 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
             long long size = node->get_file_size();
             nlohmann::json item;
             item["id"] = node->get_current_node_id();
-            item["parent"] = node->get_parent_node_id();
+            // The folder the node is listed under (a node moved to "Lost files" keeps the
+            // id of the folder its entry named).
+            i_file_object* listed_under = node->get_parent_node();
+            item["parent"] =
+                listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id();
             item["path"] = listed.path;
             item["name"] = name ? name : "";
             std::string stored = stored_name_of(node);
