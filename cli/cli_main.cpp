@@ -22,6 +22,8 @@ int vorlune_cli_main(int argc, const char* const* argv) {
             return run_recover_command(options, std::cout, std::cerr);
         case cli_command::image:
             return run_image_command(options, std::cout, std::cerr);
+        case cli_command::cat:
+            return run_cat_command(options, std::cout, std::cerr);
         case cli_command::none:
             break;
     }

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
-enum class cli_command { none, devices, scan, recover, image };
+#include "selection.h"
+
+enum class cli_command { none, devices, scan, recover, cat, image };
 enum class progress_mode { automatic, bar, plain, none };
 
 struct scan_mode {
@@ -32,6 +34,11 @@ struct cli_options {
     std::string image_path;  // image: the image file written
     std::string map_path;    // image: the map (default: the image's path + ".map")
     int retries = 0;         // image: passes over the bad sectors
+    bool show_all = false;  // scan: also list names beginning with a dot
+    std::string code_page;  // OEM code page of FAT short names; "" the default (CP437)
+    std::string time_zone;  // the zone FAT's local times are read in; "" the machine's
+    recover_selection selection;  // recover
+    long long cat_id = -1;        // cat
 };
 
 // The class bit of a --type word ("pictures" → 2), or 0 for an unknown word.
