@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "EnumDevice/media_registry.h"
 #include "UI/ui_device_manager.h"
+#include "device_listing.h"
 #include "exit_status.h"
 #include "found_tree.h"
 #include "json_report.h"
@@ -229,54 +231,12 @@ int run_devices_command(const cli_options& options, std::ostream& out, std::ostr
         return fail(err, exit_source_unreadable,
                     std::string("no disk could be listed and opened") +
                         (::geteuid() != 0 ? " (reading raw devices needs root)" : ""));
-    std::list<_UI_DEVICE_INFO> disks;
-    manager->GetAllDeviceInfo(disks);
-    auto text = [](const char* name) { return std::string(name ? name : ""); };
-    if (options.devices_json) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const _UI_DEVICE_INFO& disk : disks) {
-            nlohmann::json entry;
-            entry["source"] = std::to_string(disk.diskIndex);
-            entry["name"] = text(disk.name);
-            entry["capacity"] = disk.capacity;
-            nlohmann::json volumes = nlohmann::json::array();
-            for (const _UI_DEVICE_INFO& volume : disk.children) {
-                nlohmann::json item;
-                item["source"] =
-                    std::to_string(volume.diskIndex) + ":" + std::to_string(volume.volumeIndex);
-                item["name"] = text(volume.name);
-                item["capacity"] = volume.capacity;
-                item["file_system"] =
-                    file_system_type_name(static_cast<uint32_t>(volume.fileSystem));
-                volumes.push_back(std::move(item));
-            }
-            entry["volumes"] = std::move(volumes);
-            list.push_back(std::move(entry));
-        }
-        nlohmann::json document;
-        document["vorlune"] = "1";
-        document["devices"] = std::move(list);
+    std::unique_ptr<i_media_registry> registry = create_linux_media_registry();
+    nlohmann::json document = make_devices_document(*manager, registry.get());
+    if (options.devices_json)
         out << result_document_text(document);
-        return exit_success;
-    }
-    if (disks.empty())
-        out << "No disks found.\n";
-    char line[512];
-    for (const _UI_DEVICE_INFO& disk : disks) {
-        std::snprintf(line, sizeof line, "%-7d %-40s %12s\n", disk.diskIndex,
-                      printable_text(text(disk.name)).c_str(),
-                      capacity_text(disk.capacity).c_str());
-        out << line;
-        for (const _UI_DEVICE_INFO& volume : disk.children) {
-            std::string index =
-                std::to_string(volume.diskIndex) + ":" + std::to_string(volume.volumeIndex);
-            std::snprintf(line, sizeof line, "  %-5s %-40s %12s  %s\n", index.c_str(),
-                          printable_text(text(volume.name)).c_str(),
-                          capacity_text(volume.capacity).c_str(),
-                          file_system_type_name(static_cast<uint32_t>(volume.fileSystem)));
-            out << line;
-        }
-    }
+    else
+        print_devices(out, document);
     return exit_success;
 }
 

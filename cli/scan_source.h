@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CDataRecoveryControllerWapper.h"
+#include "EnumDevice/media_registry.h"
 #include "UI/device_controller.h"
 #include "UI/ui_device_manager.h"
 #include "cli_options.h"
@@ -36,6 +37,9 @@ public:
     // numbers.
     std::vector<i_storage_device_object*> scanned_machine_volumes(bool deep_scan);
     bool is_block_device() const { return block_device_; }
+    // The machine's media registry when the source is one of the machine's devices, for
+    // what the listing and the opening line say about a device; else null.
+    i_media_registry* registry() const { return registry_.get(); }
     dev_t node_device_number() const { return rdev_; }
 
 private:
@@ -54,6 +58,7 @@ private:
     bool complete_mode_ = false;
     bool block_device_ = false;
     dev_t rdev_ = 0;
+    std::unique_ptr<i_media_registry> registry_;
 };
 
 // Null with failure filled when the source cannot be opened or read (status 2) or holds
