@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "Utility/read_meter.h"
 #include "j8_log.h"
 
 namespace {
@@ -86,17 +88,21 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
         return 0;
     }
     // pread keeps no file position, and short reads are continued until the end of the
-    // medium; a read that still falls short is a failure.
+    // medium; a read that still falls short is a failure. Large reads go in pieces, so that
+    // the bytes-read count (the speed a progress display shows) moves during a long read
+    // of a slow medium.
+    constexpr long long piece = 64 * 1024;
     auto* out = static_cast<char*>(buf);
     long long done = 0;
     while (done < length) {
-        ssize_t got =
-            ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
+        ssize_t got = ::pread(descriptor_, out + done,
+                              static_cast<size_t>(std::min(length - done, piece)), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
         done += got;
+        j8::count_bytes_read(static_cast<unsigned long long>(got));
     }
     if (done / sector != count) {
         last_error_ = STORAGE_ERROR(storage_kind_io);

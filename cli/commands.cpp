@@ -24,6 +24,7 @@
 #include "scan_source.h"
 #include "stop_signal.h"
 #include "text_output.h"
+#include "Utility/read_meter.h"
 
 #include "CDataRecoveryControllerWapper.h"
 #include "CJ8FileFilterWapper.h"
@@ -49,6 +50,7 @@ struct scan_outcome {
     bool stopped = false;
     std::vector<listed_tree> trees;
     unsigned long long files = 0;
+    unsigned long long deleted_files = 0;
     unsigned long long bytes = 0;
 };
 
@@ -82,9 +84,9 @@ int check_scannable(const cli_options& options, cli_scan_source& source, std::os
         uint32_t fs_type = record ? record->fs_type : FS_UNKNOWN;
         if (quick_searcher_available(fs_type))
             return exit_success;
-        if (unsupported.find(file_system_type_name(fs_type)) == std::string::npos)
+        if (unsupported.find(file_system_short_name(fs_type)) == std::string::npos)
             unsupported +=
-                std::string(unsupported.empty() ? "" : ", ") + file_system_type_name(fs_type);
+                std::string(unsupported.empty() ? "" : ", ") + file_system_short_name(fs_type);
     }
     bool known = false;
     for (i_storage_device_object* volume : volumes) {
@@ -116,17 +118,21 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
 
     std::vector<i_storage_device_object*> devices =
         source.prepare_scan_list(options.mode.deep || options.mode.raw);
-    unsigned long long total_bytes = 0;
     for (i_storage_device_object* device : devices)
-        total_bytes += static_cast<unsigned long long>(device->get_total_sectors()) *
-                       static_cast<unsigned long long>(device->get_sector_size());
+        stage_line(options, std::string(options.mode.deep || options.mode.raw ? "scanning "
+                                                                                : "quick scan of ") +
+                                device_summary(device, source.registry()));
 
-    progress_display display(options.progress, stderr, "scan");
+    progress_display display(options.quiet ? progress_mode::none : options.progress, stderr,
+                             "scan");
+    unsigned long long read_at_start = j8::bytes_read_from_sources();
     if (coordinator.GetStatus() == STATUS_STOP_REQUESTED)
         coordinator.SetStatus(STATUS_IDLE);
     coordinator.SetStatus(STATUS_RUNNING);
     std::atomic<bool> done{false};
     j8_result result = 0;
+    // From here a Ctrl-C stops the scan cleanly and keeps what was found.
+    stop_signal::set_immediate(false);
     std::thread worker([&] {
         result = coordinator.ScanSelectedDevices();
         done = true;
@@ -144,7 +150,8 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         if (started < 1)
             started = 1;
         sample.fraction = (started - 1 + std::min(device_fraction, 1.0)) / double(count);
-        sample.bytes_done = static_cast<unsigned long long>(sample.fraction * double(total_bytes));
+        // The speed is the device's: bytes read from the source, not logical progress.
+        sample.bytes_done = j8::bytes_read_from_sources() - read_at_start;
         sample.detail = count_text(coordinator.GetScanFileCnt(), "file") + " found";
         return sample;
     };
@@ -157,10 +164,15 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         display.update(sample_now());
     }
     worker.join();
-    display.finish(sample_now());
+    progress_sample last = sample_now();
+    display.finish(last);
     // A scan that failed before its final progress record leaves the status running.
     coordinator.SetStatus(STATUS_IDLE);
     outcome.stopped = stop_sent || stop_signal::requested();
+    stage_line(options, std::string(outcome.stopped ? "scan stopped after " : "scan finished in ") +
+                            format_time_left(display.elapsed_seconds()) + ": " + last.detail +
+                            ", " + capacity_text(last.bytes_done) + " read (" +
+                            format_speed(display.mean_speed(last)) + ")");
 
     if (options.deleted_only || !options.match.empty()) {
         coordinator.SetDeletedOnly(options.deleted_only ? 1 : 0);
@@ -175,6 +187,7 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
             continue;
         listed_tree tree = list_found_tree(root);
         outcome.files += tree.files;
+        outcome.deleted_files += tree.deleted_files;
         outcome.bytes += tree.bytes;
         outcome.trees.push_back(std::move(tree));
     }
@@ -226,6 +239,9 @@ void census(const std::filesystem::path& folder, unsigned long long& files,
 
 int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     CJ8UIDeviceManager* manager = CJ8UIDeviceManager::instance();
+    if (isatty(STDERR_FILENO))
+        err << "vorlune-cli: reading the machine's disks and their partition tables …\n"
+            << std::flush;
     manager->Initalize();
     if (manager->GetInitState() != CJ8UIDeviceManager::initialised)
         return fail(err, exit_source_unreadable,
@@ -240,10 +256,72 @@ int run_devices_command(const cli_options& options, std::ostream& out, std::ostr
     return exit_success;
 }
 
+// Whether a result document can be written to path, before any work: the file, or the
+// folder it would be made in, must take a write.
+int check_json_path(const std::string& path, std::ostream& err) {
+    if (path.empty() || path == "-")
+        return exit_success;
+    auto refuse = [&](const std::string& why) {
+        return fail(err, exit_bad_usage, "cannot write the result document to " + path + ": " + why);
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return refuse("it is a folder");
+        if (::access(path.c_str(), W_OK) != 0)
+            return refuse(std::strerror(errno));
+        return exit_success;
+    }
+    if (errno != ENOENT && errno != ENOTDIR)
+        return refuse(std::strerror(errno));
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty())
+        folder = ".";
+    if (::stat(folder.c_str(), &info) != 0)
+        return refuse("the folder " + folder.string() + " does not exist");
+    if (!S_ISDIR(info.st_mode))
+        return refuse(folder.string() + " is not a folder");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return refuse("the folder " + folder.string() + " takes no new file (" +
+                      std::strerror(errno) + ")");
+    return exit_success;
+}
+
+// What can be said of a --to folder before the source is opened: it must be a folder, or
+// be makeable below the nearest folder that exists, and take writes.
+int check_destination_folder(const std::string& folder, std::ostream& err) {
+    auto refuse = [&](const std::string& why) {
+        return fail(err, exit_bad_usage, "cannot recover to " + folder + ": " + why);
+    };
+    std::error_code error;
+    std::filesystem::path existing = std::filesystem::absolute(folder, error);
+    if (error)
+        return refuse(error.message());
+    struct stat info {};
+    bool exists = ::stat(existing.c_str(), &info) == 0;
+    if (exists && !S_ISDIR(info.st_mode))
+        return refuse("it is a file, not a folder");
+    while (!exists && existing.has_parent_path() && existing != existing.root_path()) {
+        existing = existing.parent_path();
+        exists = ::stat(existing.c_str(), &info) == 0;
+    }
+    if (!exists)
+        return refuse(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode))
+        return refuse(existing.string() + " is a file, not a folder");
+    if (::access(existing.c_str(), W_OK | X_OK) != 0)
+        return refuse(existing.string() + " takes no writes (" + std::strerror(errno) + ")");
+    return exit_success;
+}
+
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    if (int status = check_json_path(options.json_path, err))
+        return status;
+    stage_line(options, "opening " + options.source + " …");
     source_failure failure;
-    std::unique_ptr<cli_scan_source> source =
-        open_scan_source(options.source, options.mode, failure);
+    std::unique_ptr<cli_scan_source> source = open_scan_source(
+        options.source, options.mode, failure,
+        [&options](const std::string& stage) { stage_line(options, stage); });
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -264,9 +342,9 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
                         "cannot write " + options.json_path + ": " + std::strerror(errno));
         }
     }
-    if (!json_to_stdout) {
+    if (!json_to_stdout && !options.quiet) {
         print_found_trees(out, outcome.trees);
-        out << summary_line(outcome.bytes, outcome.files) << "\n";
+        out << summary_line(outcome.bytes, outcome.files, outcome.deleted_files) << "\n";
         out.flush();
     }
     if (outcome.stopped)
@@ -334,19 +412,23 @@ std::vector<dev_t> devices_holding(const std::string& folder) {
 // Whether the file system holding folder lies on the block device being scanned: the same
 // node, or a partition of it (the scanned node's kernel name is a folder above the
 // partition's in sysfs).
+bool is_on_block_device(const std::string& folder, dev_t node_device);
+
 bool is_on_source_device(const std::string& folder, const cli_scan_source& source) {
-    if (!source.is_block_device())
-        return false;
+    return source.is_block_device() && is_on_block_device(folder, source.node_device_number());
+}
+
+bool is_on_block_device(const std::string& folder, dev_t node_device) {
     auto sysfs_path = [](dev_t device) {
         std::error_code error;
         std::string link =
             "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
         return std::filesystem::canonical(link, error);
     };
-    std::filesystem::path source_path = sysfs_path(source.node_device_number());
+    std::filesystem::path source_path = sysfs_path(node_device);
     std::string source_name = source_path.filename().string();
     for (dev_t device : devices_holding(folder)) {
-        if (device == source.node_device_number())
+        if (device == node_device)
             return true;
         std::filesystem::path holder = sysfs_path(device);
         if (source_name.empty() || holder.empty())
@@ -358,15 +440,40 @@ bool is_on_source_device(const std::string& folder, const cli_scan_source& sourc
     return false;
 }
 
-int check_destination(const cli_options& options, cli_scan_source& source, std::ostream& err) {
-    const std::string& folder = options.destination;
-    // The device test comes first and looks at the nearest folder that exists: making the
-    // destination folder would already write to the device being scanned.
+// The nearest folder of a destination that exists: making the destination folder would
+// already write to the device that holds it.
+std::filesystem::path nearest_existing(const std::string& folder) {
     std::error_code error;
     std::filesystem::path existing = std::filesystem::absolute(folder, error);
     while (!existing.empty() && !std::filesystem::exists(existing, error) &&
            existing != existing.root_path())
         existing = existing.parent_path();
+    return existing;
+}
+
+std::string same_device_message(const cli_options& options) {
+    return options.destination + " lies on " + options.source +
+           ", the device being scanned; choose a folder on another device "
+           "(or pass --allow-same-device)";
+}
+
+// Before the source is opened: a destination on the block device named as the source
+// (the node itself or one of its partitions), from device numbers alone.
+int check_destination_device_early(const cli_options& options, std::ostream& err) {
+    struct stat node {};
+    if (options.allow_same_device || ::stat(options.source.c_str(), &node) != 0 ||
+        !S_ISBLK(node.st_mode))
+        return exit_success;
+    if (is_on_block_device(nearest_existing(options.destination).string(), node.st_rdev))
+        return fail(err, exit_bad_usage, same_device_message(options));
+    return exit_success;
+}
+
+int check_destination(const cli_options& options, cli_scan_source& source, std::ostream& err) {
+    const std::string& folder = options.destination;
+    // The device test comes first and looks at the nearest folder that exists.
+    std::error_code error;
+    std::filesystem::path existing = nearest_existing(folder);
     CUIRecoveryWapper::instance().SetScannedVolumeSource([&source, &options] {
         return source.scanned_machine_volumes(options.mode.deep || options.mode.raw);
     });
@@ -375,10 +482,7 @@ int check_destination(const cli_options& options, cli_scan_source& source, std::
         CUIRecoveryWapper::instance().IsRecoverToOringalDevice(existing.string().c_str());
     CUIRecoveryWapper::instance().SetScannedVolumeSource(nullptr);
     if (!options.allow_same_device && same_device)
-        return fail(err, exit_bad_usage,
-                    folder + " lies on " + options.source +
-                        ", the device being scanned; choose a folder on another device "
-                        "(or pass --allow-same-device)");
+        return fail(err, exit_bad_usage, same_device_message(options));
     std::filesystem::create_directories(folder, error);
     if (!std::filesystem::is_directory(folder, error))
         return fail(err, exit_bad_usage, "cannot use " + folder + " as the destination folder");
@@ -390,9 +494,15 @@ int check_destination(const cli_options& options, cli_scan_source& source, std::
 }  // namespace
 
 int run_recover_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    if (int status = check_destination_device_early(options, err))
+        return status;
+    if (int status = check_destination_folder(options.destination, err))
+        return status;
+    stage_line(options, "opening " + options.source + " …");
     source_failure failure;
-    std::unique_ptr<cli_scan_source> source =
-        open_scan_source(options.source, options.mode, failure);
+    std::unique_ptr<cli_scan_source> source = open_scan_source(
+        options.source, options.mode, failure,
+        [&options](const std::string& stage) { stage_line(options, stage); });
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -421,7 +531,8 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         }
     }
     if (selected_files == 0) {
-        out << "Nothing to recover: no file passed the filters.\n";
+        if (!options.quiet)
+            out << "Nothing to recover: no file passed the filters.\n";
         return exit_success;
     }
 
@@ -434,7 +545,8 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     coordinator.SetSelectedFileCnt(selected_files);
     coordinator.SetSelectedFileSize(selected_bytes);
 
-    progress_display display(options.progress, stderr, "recover");
+    progress_display display(options.quiet ? progress_mode::none : options.progress, stderr,
+                             "recover");
     if (run.GetStatus() == STATUS_STOP_REQUESTED)
         run.SetStatus(STATUS_IDLE);
     run.SetStatus(STATUS_RUNNING);
@@ -451,6 +563,13 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         sample.bytes_done = info.current;
         sample.detail = count_text(run.GetTotalRecoveredFileCount(), "file") + " of " +
                         std::to_string(selected_files);
+        // The node stays alive with the scan results; its pointer changes under the lock.
+        autolocker<recursive_mutex_locker> hold(run.progress_lock());
+        if (i_file_object* file = run.GetCurrentRecoveryNode()) {
+            const char* name = file->get_file_name();
+            if (name && *name)
+                sample.detail += ": " + printable_text(name);
+        }
         return sample;
     };
     while (!done) {
@@ -486,9 +605,12 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         census(std::filesystem::path(destination) / root, written_files, written_bytes);
         roots.push_back(root);
     }
-    out << "Recovered " << count_text(written_files, "file") << " (" << capacity_text(written_bytes)
-        << ") to " << printable_text(options.destination) << "\n";
-    for (const std::string& root : roots) out << "  " << root << "\n";
+    if (!options.quiet) {
+        out << "Recovered " << count_text(written_files, "file") << " ("
+            << capacity_text(written_bytes) << ") to " << printable_text(options.destination)
+            << "\n";
+        for (const std::string& root : roots) out << "  " << root << "\n";
+    }
     stopped = stopped || stop_signal::requested();
     unsigned long long failed = written_files < selected_files ? selected_files - written_files : 0;
     if (stopped) {

@@ -224,7 +224,7 @@ std::string device_summary(i_storage_device_object* device, i_media_registry* re
         name = disk->media_name;
     } else if (_tagVOLUME_INFORMATION* volume = device_volume_info(device)) {
         bsd = volume->bsd_name;
-        name = volume->vol_name;
+        name = std::string(volume->vol_name) + ", " + file_system_short_name(volume->fs_type);
     }
     medium_details details;
     std::string text;

@@ -55,6 +55,8 @@ listed_tree list_found_tree(IFilesystemNode* root) {
         entry.path = item.parent_path + "/" + name_of(item.node);
         if (!item.node->is_dir()) {
             ++tree.files;
+            if (item.node->is_deleted())
+                ++tree.deleted_files;
             long long size = item.node->get_file_size();
             if (size > 0)
                 tree.bytes += static_cast<unsigned long long>(size);

@@ -145,8 +145,14 @@ std::vector<i_storage_device_object*> cli_scan_source::scanned_machine_volumes(b
     return volumes;
 }
 
-std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, const scan_mode& mode,
-                                                  source_failure& failure) {
+std::unique_ptr<cli_scan_source> open_scan_source(
+    const std::string& source, const scan_mode& mode, source_failure& failure,
+    const std::function<void(const std::string&)>& stage) {
+    auto tell = [&stage](const std::string& text) {
+        if (stage)
+            stage(text);
+    };
+    const std::string machine_stage = "reading the machine's disks and their partition tables …";
     bool complete = mode.deep || mode.raw;
     auto opened = std::make_unique<cli_scan_source>();
     opened->complete_mode_ = complete;
@@ -160,6 +166,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
             return nullptr;
         }
         opened->manager_ = CJ8UIDeviceManager::instance();
+        tell(machine_stage);
         opened->manager_->Initalize();
         opened->machine_devices_ = true;
         opened->registry_ = create_linux_media_registry();
@@ -188,6 +195,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
     static const std::regex index_form("([0-9]{1,6})(?::([0-9]{1,6}))?");
     if (std::regex_match(source, numbers, index_form)) {
         opened->manager_ = CJ8UIDeviceManager::instance();
+        tell(machine_stage);
         opened->manager_->Initalize();
         opened->machine_devices_ = true;
         opened->registry_ = create_linux_media_registry();
@@ -230,6 +238,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
         opened->block_device_ = true;
         opened->rdev_ = info.st_rdev;
         CJ8UIDeviceManager* machine = CJ8UIDeviceManager::instance();
+        tell(machine_stage);
         machine->Initalize();
         int disk = -1, volume = -1;
         if (find_machine_device(*machine, info.st_rdev, disk, volume)) {
@@ -245,6 +254,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
 
     // An image file: the device manager lists it through the image enumerator, as the
     // desktop program does; it owns the enumerator and the disk placeholder it hands out.
+    tell("reading the partition table of " + source + " …");
     opened->image_manager_ = std::make_unique<CJ8UIDeviceManager>(nullptr);
     std::string message;
     if (!opened->image_manager_->InitFromImageDisk(source.c_str(), &message)) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,8 +44,9 @@ public:
     dev_t node_device_number() const { return rdev_; }
 
 private:
-    friend std::unique_ptr<cli_scan_source> open_scan_source(const std::string&, const scan_mode&,
-                                                             source_failure&);
+    friend std::unique_ptr<cli_scan_source> open_scan_source(
+        const std::string&, const scan_mode&, source_failure&,
+        const std::function<void(const std::string&)>&);
     // The machine's device list (not owned) or the image's (owned).
     CJ8UIDeviceManager* manager_ = nullptr;
     std::unique_ptr<CJ8UIDeviceManager> image_manager_;
@@ -63,8 +65,10 @@ private:
 
 // Null with failure filled when the source cannot be opened or read (status 2) or holds
 // nothing at all (status 3).
-std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, const scan_mode& mode,
-                                                  source_failure& failure);
+// stage is told, before each slow step, what is about to be read.
+std::unique_ptr<cli_scan_source> open_scan_source(
+    const std::string& source, const scan_mode& mode, source_failure& failure,
+    const std::function<void(const std::string&)>& stage = {});
 
 // The searcher type that quick-scans a file-system kind (SEARCHER_NONE for kinds that no
 // quick scan reads), and whether that searcher is in this build.

@@ -120,16 +120,18 @@ TEST(CliStop, FirstCtrlCStopsTheScanAndPrintsWhatWasFound) {
     for (int attempt = 0; attempt < 4 && !interrupted; ++attempt) {
         background_cli cli(work, {"scan", "--progress", "plain", image.string()});
         // The first progress line comes as soon as the scan runs.
-        ASSERT_TRUE(cli.wait_for_error_text("scan ", true)) << cli.error_text();
+        ASSERT_TRUE(cli.wait_for_error_text("\nscan ")) << cli.error_text();
         cli.signal(SIGINT);
         EXPECT_EQ(cli.wait(), 130) << cli.error_text();
         EXPECT_NE(cli.error_text().find("stopped by the user"), std::string::npos)
             << cli.error_text();
         std::vector<std::string> lines = vt_cli::lines_of(cli.output_text());
         ASSERT_FALSE(lines.empty());
-        ASSERT_EQ(lines.back().rfind("Total ", 0), 0u) << lines.back();
+        ASSERT_TRUE(std::regex_match(lines.back(), std::regex("[0-9]+ files?, .*: [0-9]+ live, "
+                                                                 "[0-9]+ deleted")))
+            << lines.back();
         // Stopped part-way: fewer than the 48 000 files put in.
-        interrupted = lines.back().find("in 48000 file(s).") == std::string::npos;
+        interrupted = lines.back().rfind("48000 files,", 0) == std::string::npos;
     }
     EXPECT_TRUE(interrupted) << "the scan always ended before the stop reached it";
 }
@@ -140,7 +142,7 @@ TEST(CliStop, SecondCtrlCEndsAtOnce) {
     vt::scratch_dir work("cli-stop-twice");
     vt::fs::path image = make_large_image(work);
     background_cli cli(work, {"scan", "--progress", "plain", image.string()});
-    ASSERT_TRUE(cli.wait_for_error_text("scan ", true)) << cli.error_text();
+    ASSERT_TRUE(cli.wait_for_error_text("\nscan ")) << cli.error_text();
     cli.signal(SIGINT);
     ASSERT_TRUE(cli.wait_for_error_text("Ctrl-C again")) << cli.error_text();
     cli.signal(SIGINT);
