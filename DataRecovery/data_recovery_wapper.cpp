@@ -1,6 +1,9 @@
 #include "DataRecovery/data_recovery_wapper.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,88 +140,267 @@ searched_pt_info* data_recovery_wapper::get_partition_for_node(j8_file_node_wapp
     return partitions_.front().get();
 }
 
+const char* file_recovery_status_name(file_recovery_status status) {
+    switch (status) {
+        case file_recovery_status::ok:
+            return "ok";
+        case file_recovery_status::partial:
+            return "partial";
+        case file_recovery_status::failed:
+            return "failed";
+        case file_recovery_status::skipped:
+            return "skipped";
+    }
+    return "failed";
+}
+
 IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
     autolocker<mutex_locker> hold(lock_);
+    if (reader_)
+        reader_->j8_release();
+    reader_ = nullptr;
+    empty_file_ = false;
+    file_size_ = 0;
+    open_failure_.clear();
     auto* file = dynamic_cast<j8_file_node_wapper*>(node);
-    if (!file || file->is_dir())
+    if (!file || file->is_dir()) {
+        open_failure_ = "not a file";
         return nullptr;
+    }
+    file_size_ = file->get_file_size();
     if (partitions_.empty()) {
         j8::log("No suit partition found.\n");
+        open_failure_ = "no volume to read the file from";
         return nullptr;
     }
     searched_pt_info* partition = get_partition_for_node(file);
     if (!partition) {
         j8::log("search_btree partition failed\n");
+        open_failure_ = "no volume to read the file from";
+        return nullptr;
+    }
+    if (file_size_ == 0 && !file->is_compressed()) {
+        empty_file_ = true;
+        return nullptr;
+    }
+    // A length the volume cannot hold is a damaged size field, not a file to copy.
+    unsigned long long volume_bytes = 0;
+    if (file_size_ < 0 ||
+        (partition->total_sectors > 0 && partition->sector_size > 0 &&
+         !__builtin_mul_overflow(static_cast<unsigned long long>(partition->total_sectors),
+                                 static_cast<unsigned long long>(partition->sector_size),
+                                 &volume_bytes) &&
+         !file->is_compressed() && static_cast<unsigned long long>(file_size_) > volume_bytes)) {
+        open_failure_ = "the size field (" + std::to_string(file_size_) +
+                        " bytes) is larger than the volume; the entry is damaged";
         return nullptr;
     }
     IFileReader* opened = nullptr;
     if (file->is_compressed()) {
         j8::log("Create compress file data.\n");
         opened = file->create_compressed_file_reader(partition->private_data);
+        if (!opened)
+            open_failure_ = "the compressed data cannot be opened";
     } else {
         auto* reader = new file_data_object;
         if (reader->j8_open(device_, file, partition)) {
             opened = reader;
         } else {
             j8::log("j8_open lost file failed.\n");
+            open_failure_ = "the file's data runs cannot be read";
             delete reader;
         }
     }
-    if (reader_)
-        reader_->j8_release();
     reader_ = opened;
     return reader_ ? reader_->clone() : nullptr;
 }
 
+void data_recovery_wapper::note_unreadable(unsigned long long offset, unsigned long long length) {
+    if (length == 0)
+        return;
+    std::vector<file_byte_range>& list = result_.unreadable;
+    if (!list.empty() && list.back().offset + list.back().length == offset)
+        list.back().length += length;
+    else
+        list.push_back({offset, length});
+}
+
+void data_recovery_wapper::read_narrowed(unsigned long long position, char* out,
+                                         unsigned int length) {
+    unsigned int got = reader_->read_data(static_cast<long long>(position), out, length);
+    if (got >= length)
+        return;
+    // Bytes past the end of the file's runs have no place on the device.
+    unsigned long long covered = ~0ull;
+    if (auto* plain = dynamic_cast<file_data_object*>(reader_))
+        covered = plain->covered_length();
+    unsigned long long piece = 512;
+    if (device_ && device_->get_sector_size() > 0)
+        piece = static_cast<unsigned long long>(device_->get_sector_size());
+    // A short answer ends where the runs end; a failed one is narrowed down piece by piece,
+    // each piece one sector of the device for a plain reader.
+    unsigned long long at = got;
+    while (at < length) {
+        unsigned long long absolute = position + at;
+        unsigned long long n = std::min<unsigned long long>(length - at, piece - absolute % piece);
+        if (absolute >= covered) {
+            n = length - at;
+            std::memset(out + at, 0, n);
+            note_unreadable(absolute, n);
+            break;
+        }
+        unsigned int done =
+            reader_->read_data(static_cast<long long>(absolute), out + at, static_cast<unsigned>(n));
+        if (done < n) {
+            std::memset(out + at + done, 0, n - done);
+            note_unreadable(absolute + done, n - done);
+        }
+        at += n;
+    }
+}
+
 j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wapper* progress) {
     autolocker<mutex_locker> hold(lock_);
+    result_ = file_recovery_result{};
+    result_.status = file_recovery_status::failed;
+    result_.size = static_cast<unsigned long long>(std::max(0LL, file_size_));
     send(progress, PROGRESS_RUNNING, 0, 0, 0);
-    if (!path)
+    if (!path) {
+        result_.message = "no destination path";
         return EXTRACT_ERROR(j8_kind_bad_argument);
-    // A new file only: an existing name or a planted symbolic link is never written.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        j8::log("Create dest file failed.\n");
-        return EXTRACT_ERROR(extract_kind_create_failed);
     }
-    if (!reader_ || !transfer_) {
-        ::close(fd);
+    if (!reader_ && !empty_file_) {
+        result_.message = open_failure_.empty() ? "the file cannot be read" : open_failure_;
         j8::log("Null reader\n");
+        return EXTRACT_ERROR(open_failure_.find("size field") != std::string::npos
+                                 ? extract_kind_impossible_size
+                                 : extract_kind_no_reader);
+    }
+    if (!transfer_) {
+        result_.message = "out of memory";
         return EXTRACT_ERROR(extract_kind_no_reader);
     }
+    // A new file only: an existing name or a planted symbolic link is never written; the
+    // real name must be free too, so the finished file can take it.
+    const std::string final_path = path;
+    struct stat existing {};
+    if (::lstat(path, &existing) == 0) {
+        j8::log("Create dest file failed.\n");
+        result_.message = "the destination name is taken";
+        return EXTRACT_ERROR(extract_kind_create_failed);
+    }
+    std::string work_path = final_path + ".partial";
+    int fd = ::open(work_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENAMETOOLONG) {
+        // No room for the suffix in one file name: the stem is cut to make room.
+        size_t slash = final_path.rfind('/');
+        size_t stem = slash == std::string::npos ? 0 : slash + 1;
+        size_t keep = final_path.size() - stem > 247 ? 247 : final_path.size() - stem;
+        while (keep > 0 && (static_cast<unsigned char>(final_path[stem + keep]) & 0xC0) == 0x80)
+            --keep;
+        work_path = final_path.substr(0, stem + keep) + ".partial";
+        fd = ::open(work_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        j8::log("Create dest file failed.\n");
+        result_.message = std::string("cannot create the file: ") + std::strerror(errno);
+        return EXTRACT_ERROR(extract_kind_create_failed);
+    }
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    if (digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(digest);
+        digest = nullptr;
+    }
     const unsigned long long total =
-        static_cast<unsigned long long>(std::max(0LL, reader_->get_data_length()));
+        empty_file_ ? 0
+                    : static_cast<unsigned long long>(std::max(0LL, reader_->get_data_length()));
+    result_.size = total;
     unsigned long long current = 0;
+    bool destination_failed = false;
     while (current < total && (!progress || progress->continue_work() == 1)) {
         unsigned long long code = 0;
         unsigned int n =
             static_cast<unsigned int>(std::min<unsigned long long>(total - current, transfer_size));
-        unsigned int got = reader_->read_data(static_cast<long long>(current), transfer_.get(), n);
-        if (got == 0) {
-            // Unreadable: the stretch stays a gap (zeros) in the destination.
-            j8::log("data_recovery_wapper::recover_file_to read data failed, %llu\n", current);
+        // A stretch written again after a short write was read and noted already.
+        size_t noted = result_.unreadable.size();
+        read_narrowed(current, transfer_.get(), n);
+        if (!write_all(fd, transfer_.get(), n, static_cast<off_t>(current))) {
+            // The destination is full or failing: report it, reopen the file and write
+            // the same stretch again on the next pass.
+            code = EXTRACT_ERROR(extract_kind_short_write);
+            destination_failed = true;
+            result_.unreadable.resize(noted);
+            ::close(fd);
+            fd = ::open(work_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            n = 0;
         } else {
-            if (got < n)
-                std::memset(transfer_.get() + got, 0, n - got);
-            if (!write_all(fd, transfer_.get(), n, static_cast<off_t>(current))) {
-                // The destination is full or failing: report it, reopen the file and write
-                // the same stretch again on the next pass.
-                code = EXTRACT_ERROR(extract_kind_short_write);
-                ::close(fd);
-                fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-                n = 0;
-            }
+            destination_failed = false;
+            if (digest)
+                EVP_DigestUpdate(digest, transfer_.get(), n);
         }
         current += n;
         send(progress, PROGRESS_RUNNING, total, current, code);
         if (result_failed(code) && fd < 0)
             break;
     }
+    result_.bytes_written = current;
+    if (digest) {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(digest, value, &size) == 1) {
+            static const char hex[] = "0123456789abcdef";
+            for (unsigned int i = 0; i < size; ++i) {
+                result_.sha256 += hex[value[i] >> 4];
+                result_.sha256 += hex[value[i] & 15];
+            }
+        }
+        EVP_MD_CTX_free(digest);
+    }
+    bool complete = current == total;
     if (fd >= 0) {
-        // A gap at the end still gives the file its full length.
-        if (current == total)
-            (void)::ftruncate(fd, static_cast<off_t>(total));
-        ::close(fd);
+        // The file holds exactly the bytes counted (a short write may have left more).
+        if (::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete)
+            complete = false;
+        if (::close(fd) != 0 && complete) {
+            complete = false;
+            destination_failed = true;
+        }
+    } else {
+        complete = false;
+    }
+    if (complete) {
+        int renamed = ::renameat2(AT_FDCWD, work_path.c_str(), AT_FDCWD, final_path.c_str(),
+                                  RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // File systems without the no-replace flag (FUSE ones among them): the name was
+            // checked free before the copy began and is checked again just before.
+            struct stat taken {};
+            if (::lstat(final_path.c_str(), &taken) != 0 && errno == ENOENT)
+                renamed = ::rename(work_path.c_str(), final_path.c_str());
+            else
+                errno = EEXIST;
+        }
+        if (renamed == 0) {
+            result_.path = final_path;
+            result_.status = result_.unreadable.empty() ? file_recovery_status::ok
+                                                        : file_recovery_status::partial;
+            if (!result_.unreadable.empty()) {
+                unsigned long long lost = 0;
+                for (const file_byte_range& range : result_.unreadable) lost += range.length;
+                result_.message = std::to_string(lost) + " bytes could not be read (zero-filled)";
+            }
+            return 0;
+        }
+        result_.message = std::string("cannot give the file its name: ") + std::strerror(errno);
+    } else {
+        result_.message = destination_failed ? "the destination refused a write (is it full?)"
+                                             : "stopped before the end of the file";
+    }
+    if (current == 0) {
+        ::unlink(work_path.c_str());
+        result_.sha256.clear();
+    } else {
+        result_.path = work_path;
     }
     return 0;
 }

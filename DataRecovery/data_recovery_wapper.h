@@ -3,6 +3,7 @@
 // so one extractor serves one caller at a time.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "data_recovery.h"
@@ -16,6 +17,7 @@ enum j8_extract_kind : unsigned {
     extract_kind_no_partition = 0xD01,
     extract_kind_no_reader = 0xD02,
     extract_kind_short_write = 0xD03,  // travels in the progress record only
+    extract_kind_impossible_size = 0xD04,  // the file claims more bytes than its volume holds
 };
 
 class data_recovery_wapper final : public i_data_recovery_wapper {
@@ -27,9 +29,15 @@ public:
     j8_result intialize(i_fs_searcher* searcher, i_storage_device_object* device) override;
     IFileReader* set_file_node(i_file_object* node) override;
     // Copies the current reader's content to a new file at path (never an existing file
-    // or a symbolic link). A short write pauses through the progress record (kind 0xD03)
-    // and the same stretch is written again on the next pass.
+    // or a symbolic link). The bytes go to "path.partial" first, which takes the real name
+    // once the file's whole length is written; a copy cut short (a stop, or a destination
+    // that stays full) is left as "path.partial", or removed when nothing was written.
+    // A short write pauses through the progress record (kind 0xD03) and the same stretch
+    // is written again on the next pass. A chunk that cannot be read is read again
+    // sector by sector; only the sectors that still fail are zero-filled, and they are
+    // listed in the result as unreadable.
     j8_result recover_file_to(const char* path, i_progress_wapper* progress) override;
+    const file_recovery_result* last_recovery_result() const override { return &result_; }
     unsigned int read_first_image(char* out, unsigned int size) override;
     void j8_release() override { delete this; }
 
@@ -40,7 +48,18 @@ public:
 
 private:
     std::unique_ptr<char[]> transfer_;
+    // Reads [position, position + length) into out; stretches that cannot be read are
+    // zero-filled and appended to result_.unreadable.
+    void read_narrowed(unsigned long long position, char* out, unsigned int length);
+    void note_unreadable(unsigned long long offset, unsigned long long length);
+
     IFileReader* reader_ = nullptr;
+    // The node of set_file_node: an empty file needs no reader; a size that cannot be
+    // true for the volume gives none.
+    bool empty_file_ = false;
+    long long file_size_ = 0;
+    std::string open_failure_;
+    file_recovery_result result_;
     std::vector<std::unique_ptr<searched_pt_info>> partitions_;
     i_storage_device_object* device_ = nullptr;
     mutex_locker lock_;

@@ -50,6 +50,19 @@ long long file_data_object::get_data_length() const {
     return node_ ? node_->get_file_size() : 0;
 }
 
+unsigned long long file_data_object::covered_length() const {
+    if (!runs_ || unit_size_ == 0)
+        return 0;
+    unsigned long long units = 0, bytes = 0;
+    for (DataRun* run = runs_->get_first(); run; run = runs_->get_next())
+        if (run->count > 0 &&
+            __builtin_add_overflow(units, static_cast<unsigned long long>(run->count), &units))
+            return ~0ull;
+    if (__builtin_mul_overflow(units, static_cast<unsigned long long>(unit_size_), &bytes))
+        return ~0ull;
+    return bytes;
+}
+
 IFileReader* file_data_object::clone() {
     auto* copy = new file_data_object;
     copy->runs_ = runs_;

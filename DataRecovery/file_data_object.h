@@ -25,6 +25,9 @@ public:
     unsigned int read_data(long long position, char* out, unsigned int length) override;
     IFileReader* clone() override;
     long long get_data_length() const override;
+    // Bytes of the file that its runs place somewhere (holes included); what lies past
+    // them has no place on the device.
+    unsigned long long covered_length() const;
     void j8_release() override { delete this; }
 
 private:

@@ -108,10 +108,24 @@ signed char dir_tree_builder::intialize(const char* name, i_dir_tree_object* sin
 }
 
 _dir_tree_info* dir_tree_builder::find_tree(_tagSearcherType type) {
-    for (_dir_tree_info* tree : trees_)
-        if (tree->root && tree->root->get_searcher_type() == type)
-            return tree;
+    for (auto it = trees_.rbegin(); it != trees_.rend(); ++it)
+        if ((*it)->root && (*it)->root->get_searcher_type() == type)
+            return *it;
     return nullptr;
+}
+
+signed char dir_tree_builder::add_volume_tree(_tagSearcherType type, long long root_id,
+                                              const char* name_suffix,
+                                              const found_volume_desc& desc) {
+    const std::string volume = name_ + (name_suffix ? name_suffix : "");
+    auto* tree = new _dir_tree_info();
+    auto* root = new basic_fs_node(volume, volume, type, root_id);
+    root->set_found_volume(desc);
+    tree->root = root;
+    tree->root_id = root_id;
+    tree->last_pass_time = time(nullptr);
+    trees_.push_back(tree);
+    return 1;
 }
 
 signed char dir_tree_builder::add_searcher_info(_tagSearcherType type, long long root_id) {

@@ -49,12 +49,15 @@ public:
     signed char add_searcher_info(_tagSearcherType type, long long root_id) override;
     void flush_dir_tree_build(_tagSearcherType type) override;
     void j8_release() override { delete this; }
+    signed char add_volume_tree(_tagSearcherType type, long long root_id, const char* name_suffix,
+                                const found_volume_desc& desc) override;
 
     // A link pass is due after this many accepted nodes or this many seconds.
     static constexpr uint32_t pass_node_count = 1024;
     static constexpr time_t pass_seconds = 3;
 
 private:
+    // The newest tree of the type (volume trees of one type are filled one after another).
     _dir_tree_info* find_tree(_tagSearcherType type);
     // 1 when a link pass ran (0 when it was skipped); emitted nodes go to out.
     signed char build_dir_tree(_dir_tree_info& tree, std::vector<i_file_object*>& out,

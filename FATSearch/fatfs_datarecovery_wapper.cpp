@@ -1,5 +1,8 @@
 #include "FATSearch/fatfs_datarecovery_wapper.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "FATLib/fatfs_dbr.h"
@@ -49,10 +52,7 @@ bool fatfs_datarecovery_wapper::is_first_sector_in_cluster(int64_t sector) const
            (sector - m_llFirstDataSector) % m_uSectorsPerCluster == 0;
 }
 
-j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
-    GetEmptyFileVirtualClusterNumObject()->ResetVirtualClusterNum();
-    fatfs_clear_time_cache();
-    fatfs_dir_queue queue;
+fatfs_walk_geometry fatfs_datarecovery_wapper::walk_geometry() const {
     fatfs_walk_geometry geometry;
     geometry.kind = m_kind;
     geometry.sector_size = m_uSectorSize;
@@ -62,8 +62,15 @@ j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
     geometry.first_root_sector = m_llFirstRootSector;
     geometry.root_sectors = m_uRootSectors;
     geometry.first_data_sector = m_llFirstDataSector;
+    return geometry;
+}
+
+j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
+    GetEmptyFileVirtualClusterNumObject()->ResetVirtualClusterNum();
+    fatfs_clear_time_cache();
+    fatfs_dir_queue queue;
     fatfs_direcotry_tree_builder walker(m_pBuilder, m_pProgress, m_pPartition, m_pDevice,
-                                        &m_readClusters, &m_directories, geometry, m_pFAT);
+                                        &m_readClusters, &m_directories, walk_geometry(), m_pFAT);
     if (!walker.build_root_dir(queue, flag, m_bRootKnown))
         return J8_RESULT(j8_module_fat_search, fat_kind_root_unreadable);
     uint64_t taken = 0;
@@ -118,4 +125,116 @@ bool fatfs_datarecovery_wapper::IsFullValidDBR(const void* lpDBRBuffer, int64_t 
             return true;
     }
     return false;
+}
+
+namespace {
+// The number in the next generated directory's name, for the whole process.
+std::atomic<unsigned> g_rebuilt_directories{0};
+}  // namespace
+
+fatfs_file_node* fatfs_datarecovery_wapper::create_temp_node(uint32_t cluster,
+                                                             uint32_t parent_cluster) const {
+    fatfs_file_node_wapper* properties = fatfs_file_node_wapper::Create();
+    char name[32];
+    std::snprintf(name, sizeof name, "dir_rebuild_%04u", g_rebuilt_directories.fetch_add(1));
+    properties->set_file_name(name);
+    properties->set_attr(fat_attr_directory);
+    properties->set_state(1 | fat_state_generated);
+    properties->set_first_cluster(cluster);
+    properties->set_parent_1st_cluster(parent_cluster);
+    properties->set_metadata_sector_number(
+        (static_cast<int64_t>(parent_cluster) - 2) * m_uSectorsPerCluster + m_llFirstDataSector);
+    auto* node = new fatfs_file_node;
+    node->set_proterty(properties);
+    if (m_pPartition)
+        node->set_partition_index(m_pPartition->index);
+    return node;
+}
+
+void fatfs_datarecovery_wapper::build_file_tree_via_searched_partition(
+    const std::vector<folder_sector_info>& sectors) {
+    GetEmptyFileVirtualClusterNumObject()->ResetVirtualClusterNum();
+    fatfs_clear_time_cache();
+    if (!m_pDevice || !m_pFAT || m_uSectorsPerCluster == 0)
+        return;
+    fatfs_direcotry_tree_builder walker(m_pBuilder, nullptr, m_pPartition, m_pDevice,
+                                        &m_readClusters, &m_directories, walk_geometry(), m_pFAT);
+    fatfs_dir_queue queue;
+    // The root one level deep; deeper directories are read below, each at its own sector.
+    walker.build_root_dir(queue, true, m_bRootKnown);
+    queue.clear();
+
+    const bool boot = m_pPartition && (m_pPartition->evidence_flags & 0x0F) != 0;
+    int64_t low = m_llFirstDataSector;
+    // A FAT16 volume found only through its directories: its root region lies somewhere in
+    // the 128 KiB before the data area.
+    if (m_kind == FS_FAT16 && !boot)
+        low = std::max<int64_t>(0, m_llFirstDataSector - 0x20000 / m_uSectorSize);
+    const int64_t high = m_llStartSector + static_cast<int64_t>(m_u64TotalSectors);
+    auto from = std::lower_bound(
+        sectors.begin(), sectors.end(), low,
+        [](const folder_sector_info& info, int64_t sector) { return info.sector < sector; });
+    for (auto it = from; it != sectors.end() && it->sector <= high; ++it) {
+        if (it->sector < m_llFirstDataSector) {
+            build_other_nodes_for_fat16(walker, it->sector);
+            continue;
+        }
+        if (it->is_inside() || !is_first_sector_in_cluster(it->sector))
+            continue;
+        const uint64_t cluster = convert_sector_to_cluster(it->sector);
+        if (cluster != it->dot_cluster)
+            continue;
+        fatfs_file_node* node = nullptr;
+        auto known = m_directories.find(static_cast<uint32_t>(cluster));
+        if (known != m_directories.end()) {
+            node = known->second;
+        } else {
+            node = create_temp_node(static_cast<uint32_t>(cluster), it->dotdot_cluster);
+            if (!m_pBuilder || !m_pBuilder->add_file_node(node, SEARCHER_FAT)) {
+                node->j8_release();
+                continue;
+            }
+            m_directories.emplace(static_cast<uint32_t>(cluster), node);
+        }
+        walker.build_child_dirs(node, cluster, queue, false, true);
+        queue.clear();
+    }
+    build_other_file_nodes(walker, sectors);
+}
+
+void fatfs_datarecovery_wapper::build_other_nodes_for_fat16(fatfs_direcotry_tree_builder& walker,
+                                                            int64_t sector) {
+    std::vector<uint8_t> buffer(m_uSectorSize);
+    if (!m_pDevice->read_sector(buffer.data(), sector, 1))
+        return;
+    fatfs_dir_queue queue;
+    walker.build_child_from_input_buffer(buffer.data(), buffer.size(), nullptr, queue, true, true);
+}
+
+void fatfs_datarecovery_wapper::build_other_file_nodes(
+    fatfs_direcotry_tree_builder& walker, const std::vector<folder_sector_info>& sectors) {
+    const int64_t high = m_llStartSector + static_cast<int64_t>(m_u64TotalSectors);
+    const uint32_t cluster_sectors = std::min<uint32_t>(m_uSectorsPerCluster, 128);
+    std::vector<uint8_t> buffer(static_cast<size_t>(cluster_sectors) * m_uSectorSize);
+    auto from = std::lower_bound(
+        sectors.begin(), sectors.end(), m_llFirstDataSector,
+        [](const folder_sector_info& info, int64_t sector) { return info.sector < sector; });
+    for (auto it = from; it != sectors.end() && it->sector <= high; ++it) {
+        if (!it->is_inside() || !is_first_sector_in_cluster(it->sector))
+            continue;
+        const uint64_t cluster = convert_sector_to_cluster(it->sector);
+        if (cluster > UINT32_MAX || m_readClusters.count(static_cast<uint32_t>(cluster)))
+            continue;
+        if (m_pDevice->get_total_sectors() - it->sector < cluster_sectors ||
+            !m_pDevice->read_sector(buffer.data(), it->sector, cluster_sectors))
+            continue;
+        m_readClusters.insert(static_cast<uint32_t>(cluster));
+        // A parent that is never shown: the builder files the entries as lost files.
+        fatfs_file_node* parent = create_temp_node(static_cast<uint32_t>(cluster),
+                                                   folder_sector_info::inside);
+        fatfs_dir_queue queue;
+        walker.build_child_from_input_buffer(buffer.data(), buffer.size(), parent, queue, true,
+                                             true);
+        parent->j8_release();
+    }
 }

@@ -39,6 +39,16 @@ public:
     // stays with the builder).
     j8_result build_deleted_file_tree(bool flag);
 
+    // The deep scan's rebuild of this partition: the root one level deep (when it is
+    // known), then every directory whose first sector was recorded inside the partition,
+    // in ascending order; a directory whose own entry was not read is generated
+    // ("dir_rebuild_NNNN") under its ".." cluster. Last, directory clusters that no walk
+    // reached give their entries as lost files. sectors is sorted by sector.
+    void build_file_tree_via_searched_partition(const std::vector<folder_sector_info>& sectors);
+    // A generated directory for cluster c (not offered to the builder): deleted, its name
+    // from a process-wide counter that starts at 0 and is never reset.
+    fatfs_file_node* create_temp_node(uint32_t cluster, uint32_t parent_cluster) const;
+
     int64_t convert_cluster_to_sector(uint64_t cluster) const;
     uint64_t convert_sector_to_cluster(int64_t sector) const;
     bool is_first_sector_in_cluster(int64_t sector) const;
@@ -53,6 +63,13 @@ public:
     int64_t get_start_sector() const { return m_llStartSector; }
 
 private:
+    fatfs_walk_geometry walk_geometry() const;
+    // FAT16 without a boot sector: a directory sector found before the data area is taken
+    // as part of the lost root region.
+    void build_other_nodes_for_fat16(fatfs_direcotry_tree_builder& walker, int64_t sector);
+    void build_other_file_nodes(fatfs_direcotry_tree_builder& walker,
+                                const std::vector<folder_sector_info>& sectors);
+
     i_dir_tree_builder* m_pBuilder;
     i_progress_wapper* m_pProgress;
     fatfs_searched_pt* m_pPartition;

@@ -248,6 +248,8 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
             properties->set_state(properties->get_state() | 1);
         properties->set_parent_1st_cluster(static_cast<long long>(parent_cluster));
         properties->set_metadata_sector_number(metadata_sector);
+        if (entry.is_dir() && adopt_generated_directory(first_cluster, properties))
+            continue;
         const bool deleted = (properties->get_state() & 1) != 0;
         i_data_run_container* runs = nullptr;
         if (entry.is_dir()) {
@@ -276,4 +278,23 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
         }
     }
     return long_name_start != none ? long_name_start : length;
+}
+
+bool fatfs_direcotry_tree_builder::adopt_generated_directory(uint64_t first_cluster,
+                                                             fatfs_file_node_wapper* properties) {
+    auto known = m_pDirectories->find(static_cast<uint32_t>(first_cluster));
+    if (known == m_pDirectories->end() || first_cluster > UINT32_MAX)
+        return false;
+    fatfs_file_node* generated = known->second;
+    fatfs_file_node_wapper* old = generated ? generated->get_fat_proterty() : nullptr;
+    // Only a generated node that stands where this entry puts its directory: the same
+    // cluster and the same parent (its ".." cluster).
+    if (!old || (old->get_state() & fat_state_generated) == 0 ||
+        old->get_parent_1st_cluster() != properties->get_parent_1st_cluster())
+        return false;
+    // The node keeps its place in the tree and takes the entry's name, times and state.
+    // Its contents were read when it was generated.
+    properties->set_first_cluster(static_cast<long long>(first_cluster));
+    generated->set_proterty(properties);
+    return true;
 }

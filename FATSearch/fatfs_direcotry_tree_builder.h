@@ -60,6 +60,10 @@ public:
     i_progress_wapper* get_progress() const { return m_pProgress; }
 
 private:
+    // When a generated directory of first_cluster stands in the map under the same parent,
+    // it takes properties (owned from now on) and becomes the named node; false otherwise
+    // (properties stay the caller's).
+    bool adopt_generated_directory(uint64_t first_cluster, fatfs_file_node_wapper* properties);
     bool read_run(uint8_t* buffer, uint64_t first_cluster, uint64_t clusters);
 
     i_dir_tree_builder* m_pBuilder;

@@ -51,3 +51,18 @@ inline fatfs_searched_pt* fatfs_searched_pt::clone() const {
     copy->evidence_flags = evidence_flags;
     return copy;
 }
+
+// One sector of the device that holds directory entries, as the deep scan recorded it:
+// the first sector of a directory (its "." and ".." clusters), or a sector inside one
+// (both clusters all ones).
+struct folder_sector_info {
+    static constexpr uint32_t inside = 0xFFFFFFFFu;
+    int64_t sector = 0;
+    uint32_t dot_cluster = inside;
+    uint32_t dotdot_cluster = inside;
+    bool is_inside() const { return dot_cluster == inside && dotdot_cluster == inside; }
+};
+
+// State bit of a generated directory (one rebuilt from its "." entry, whose own entry was
+// not found): set together with the deleted bit.
+constexpr unsigned short fat_state_generated = 0x08;

@@ -12,7 +12,7 @@ searcher_table_entry g_searchers[] = {
      create_fatfs_deleted_recovery_searcher, nullptr},
     {"create_hfsfs_searcher", searcher_role_complete, SEARCHER_HFSPLUS, nullptr, nullptr},
     {"create_exfatfs_searcher", searcher_role_complete, SEARCHER_EXFAT, nullptr, nullptr},
-    {"get_fatfs_searcher", searcher_role_complete, SEARCHER_FAT, nullptr, nullptr},
+    {"get_fatfs_searcher", searcher_role_complete, SEARCHER_FAT, nullptr, get_fatfs_searcher},
     {"create_rawfile_searcher", searcher_role_complete, SEARCHER_RAW, nullptr, nullptr},
 };
 

@@ -1,14 +1,20 @@
 #include "CUIRecoveryWapper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "CDataRecoveryControllerWapper.h"
 #include "data_recovery.h"
+#include "filetime.h"
 
 namespace {
 
@@ -255,44 +261,271 @@ unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
     return 0;
 }
 
+namespace {
+
+// "/" + the volume name + "/" + the names down to node, as the scan listing gives it.
+std::string source_path_of(i_file_object* node) {
+    IFilesystemNode* root = ::GetFileSystemNode(node);
+    std::vector<std::string> names;
+    for (i_file_object* at = node; at && names.size() <= 4096; at = at->get_parent_node()) {
+        if (at == root) {
+            const char* volume = root->get_vol_name();
+            names.push_back(volume ? volume : "");
+            break;
+        }
+        const char* name = at->get_file_name();
+        names.push_back(name ? name : "");
+    }
+    std::string path;
+    for (size_t i = names.size(); i-- > 0;) path += "/" + names[i];
+    return path;
+}
+
+std::string unix_time_text(long long seconds) {
+    time_t value = static_cast<time_t>(seconds);
+    struct tm fields {};
+    char text[40];
+    if (!gmtime_r(&value, &fields) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields))
+        return "";
+    return text;
+}
+
+nlohmann::json report_time(const _FILETIME& time) {
+    if (!j8::filetime_known(time))
+        return nullptr;
+    return unix_time_text(static_cast<long long>(j8::filetime_to_unix(time)));
+}
+
+// A CSV field: quoted, quotes doubled. A field that a spreadsheet would take for a formula
+// (names come from the scanned disk) is prefixed with an apostrophe.
+std::string csv_field(const std::string& text) {
+    std::string field = "\"";
+    if (!text.empty() && std::strchr("=+-@\t\r", text[0]))
+        field += '\'';
+    for (char c : text) {
+        if (c == '"')
+            field += '"';
+        field += c;
+    }
+    return field + "\"";
+}
+
+// Writes text to a new file folder/name (or folder/stem_0001.ext ...); the path, or "".
+std::string write_new_file(const std::string& folder, const std::string& name,
+                           const std::string& text) {
+    for (int k = 0; k < 1000; ++k) {
+        std::string path = k == 0 ? folder + "/" + name : numbered(folder + "/", name, k);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return "";
+        }
+        const char* at = text.data();
+        size_t left = text.size();
+        bool ok = true;
+        while (left > 0) {
+            ssize_t done = ::write(fd, at, left);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done <= 0) {
+                ok = false;
+                break;
+            }
+            at += done;
+            left -= static_cast<size_t>(done);
+        }
+        if (::close(fd) != 0)
+            ok = false;
+        if (!ok) {
+            ::unlink(path.c_str());
+            return "";
+        }
+        return path;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<CUIRecoveryWapper::file_record> CUIRecoveryWapper::GetFileRecords() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return records_;
+}
+
+void CUIRecoveryWapper::SetReportCsv(bool csv) {
+    report_csv_ = csv;
+}
+
+void CUIRecoveryWapper::SetReportSource(const std::string& source) {
+    report_source_ = source;
+}
+
+std::vector<std::string> CUIRecoveryWapper::GetReportPaths() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return report_paths_;
+}
+
+std::vector<std::string> CUIRecoveryWapper::GetReportFailures() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return report_failures_;
+}
+
 j8_result CUIRecoveryWapper::RecoverData() {
     CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
     recovered_size_ = 0;
     recovered_files_ = 0;
+    {
+        autolocker<recursive_mutex_locker> hold(progress_lock_);
+        records_.clear();
+        report_paths_.clear();
+        report_failures_.clear();
+    }
+    const long long started = static_cast<long long>(std::time(nullptr));
     coordinator.SetCurrentScanRecoveryCnt(coordinator.GetCurrentScanRecoveryCnt() + 1);
     j8_result result = 0;
     std::string destination = GetRecoveryPath();
     j8_type_table types = coordinator.GetTypeMap();
     for (auto& [type, files] : types) {
-        if (continue_work() != 1)
-            break;
         for (i_file_object* file : files) {
-            if (continue_work() != 1)
-                break;
             if (!file->is_node_can_be_shown() || file->get_checked_status() != CHECKED_ALL)
                 continue;
-            if (continue_work() != 1)
-                break;
-            i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(file);
-            if (!extractor)
+            file_record record;
+            record.node = file;
+            record.type = GetSearcherTypeViaFileNode(file);
+            record.source_path = source_path_of(file);
+            long long size = file->get_file_size();
+            record.result.size = size > 0 ? static_cast<unsigned long long>(size) : 0;
+            if (continue_work() != 1) {
+                // Not reached: the run was stopped.
+                record.result.message = "not tried: the recovery was stopped";
+                autolocker<recursive_mutex_locker> hold(progress_lock_);
+                records_.push_back(std::move(record));
                 continue;
-            IFileReader* reader = extractor->set_file_node(file);
+            }
+            i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(file);
+            IFileReader* reader = extractor ? extractor->set_file_node(file) : nullptr;
             {
                 autolocker<recursive_mutex_locker> hold(progress_lock_);
                 current_node_ = file;
                 ++recovered_files_;
             }
             char* path = CreateFilePathForRecovery(file, destination.data());
-            result = extractor->recover_file_to(path, this);
+            int number = GetRecoveryRootDirectoryInfo(record.type);
+            if (number > 0) {
+                char suffix[16];
+                std::snprintf(suffix, sizeof suffix, "%02d", number);
+                record.root_folder =
+                    destination + GetRecoveryRootFolderName(record.type) + suffix;
+            }
+            if (!extractor) {
+                record.result.status = file_recovery_status::failed;
+                record.result.message = "no extractor for the file's volume";
+            } else if (!path) {
+                record.result.status = file_recovery_status::failed;
+                record.result.message = "no destination path could be made for the file";
+            } else {
+                result = extractor->recover_file_to(path, this);
+                if (const file_recovery_result* done = extractor->last_recovery_result()) {
+                    record.result = *done;
+                } else {
+                    record.result.status =
+                        result_failed(result) ? file_recovery_status::failed : file_recovery_status::ok;
+                    record.result.path = path;
+                }
+            }
             std::free(path);
             if (reader)
                 reader->j8_release();
+            autolocker<recursive_mutex_locker> hold(progress_lock_);
+            records_.push_back(std::move(record));
         }
     }
+    WriteReports(started, static_cast<long long>(std::time(nullptr)));
     SetStatus(STATUS_STOP_REQUESTED);
     notifyUpdateUI(1);
     SetStatus(STATUS_IDLE);
     return result;
+}
+
+void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
+    std::vector<file_record> records = GetFileRecords();
+    std::map<std::string, std::vector<const file_record*>> by_root;
+    for (const file_record& record : records)
+        if (!record.root_folder.empty())
+            by_root[record.root_folder].push_back(&record);
+    for (auto& [root, list] : by_root) {
+        nlohmann::json files = nlohmann::json::array();
+        std::string csv =
+            "filename,recovered_path,filesize,bytes_written,sha256,status,unreadable,crtime,"
+            "mtime,atime,deleted,message\n";
+        std::map<std::string, unsigned long long> counts;
+        for (const file_record* record : list) {
+            const file_recovery_result& r = record->result;
+            std::string relative = r.path;
+            if (relative.compare(0, root.size() + 1, root + "/") == 0)
+                relative = relative.substr(root.size() + 1);
+            nlohmann::json ranges = nlohmann::json::array();
+            std::string range_text;
+            for (const file_byte_range& range : r.unreadable) {
+                ranges.push_back({{"file_offset", range.offset}, {"len", range.length}});
+                range_text += (range_text.empty() ? "" : " ") + std::to_string(range.offset) +
+                              "+" + std::to_string(range.length);
+            }
+            bool deleted = record->node && record->node->is_deleted() != 0;
+            nlohmann::json item;
+            item["id"] = record->node ? record->node->get_current_node_id() : 0;
+            item["filename"] = record->source_path;
+            item["recovered_path"] = relative.empty() ? nlohmann::json(nullptr) : nlohmann::json(relative);
+            item["filesize"] = r.size;
+            item["bytes_written"] = r.bytes_written;
+            item["sha256"] = r.sha256.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.sha256);
+            item["status"] = file_recovery_status_name(r.status);
+            item["unreadable"] = ranges;
+            item["crtime"] = record->node ? report_time(record->node->get_created_time()) : nullptr;
+            item["mtime"] = record->node ? report_time(record->node->get_modified_time()) : nullptr;
+            item["atime"] = record->node ? report_time(record->node->get_last_access_time()) : nullptr;
+            item["deleted"] = deleted;
+            item["alloc"] = !deleted;
+            item["message"] = r.message;
+            files.push_back(std::move(item));
+            ++counts[file_recovery_status_name(r.status)];
+            auto text_of = [](const nlohmann::json& value) {
+                return value.is_string() ? value.get<std::string>() : std::string();
+            };
+            csv += csv_field(record->source_path) + "," + csv_field(relative) + "," +
+                   std::to_string(r.size) + "," + std::to_string(r.bytes_written) + "," +
+                   csv_field(r.sha256) + "," + file_recovery_status_name(r.status) + "," +
+                   csv_field(range_text) + "," + csv_field(text_of(files.back()["crtime"])) + "," +
+                   csv_field(text_of(files.back()["mtime"])) + "," +
+                   csv_field(text_of(files.back()["atime"])) + "," + (deleted ? "1" : "0") + "," +
+                   csv_field(r.message) + "\n";
+        }
+        nlohmann::json document;
+        document["vorlune"] = "1";
+        document["report"] = "recovery";
+        document["source"] = report_source_;
+        document["started"] = unix_time_text(started);
+        document["finished"] = unix_time_text(finished);
+        nlohmann::json summary;
+        for (const char* status : {"ok", "partial", "failed", "skipped"})
+            summary[status] = counts[status];
+        document["summary"] = summary;
+        document["files"] = std::move(files);
+        std::string text =
+            document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::vector<std::pair<std::string, std::string>> outputs = {{"report.json", text}};
+        if (report_csv_)
+            outputs.push_back({"report.csv", csv});
+        for (auto& [name, content] : outputs) {
+            std::string written = write_new_file(root, name, content);
+            autolocker<recursive_mutex_locker> hold(progress_lock_);
+            if (written.empty())
+                report_failures_.push_back(root + "/" + name + ": " + std::strerror(errno));
+            else
+                report_paths_.push_back(written);
+        }
+    }
 }
 
 signed char CUIRecoveryWapper::IsRecoverToOringalDevice(const char* path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CJ8UIProgress.h"
+#include "data_recovery.h"
 #include "FileNode.h"
 #include "storage_device.h"
 
@@ -35,8 +36,26 @@ public:
     void ClearRecoveryRootDirectoryInfo();
     void RestAll();
 
-    // The run; the result of the last file copied (0 when none failed or none ran).
+    // What became of one ticked file in the last run.
+    struct file_record {
+        i_file_object* node = nullptr;  // valid while the scan's results are kept
+        _tagSearcherType type = SEARCHER_NONE;
+        std::string source_path;  // "/" + volume name + "/" + the names down to the file
+        std::string root_folder;  // the run's root folder for the file's searcher type, or ""
+        file_recovery_result result;
+    };
+
+    // The run; the result of the last file copied (0 when none failed or none ran). Every
+    // ticked file gets a record; at the end a report (report.json, and report.csv when
+    // asked) is written at the top of each root folder the run made.
     j8_result RecoverData();
+    std::vector<file_record> GetFileRecords();
+    // Whether report.csv is written beside report.json; the source named in the reports.
+    void SetReportCsv(bool csv);
+    void SetReportSource(const std::string& source);
+    // The reports the last run wrote (absolute paths), and the ones it could not write.
+    std::vector<std::string> GetReportPaths();
+    std::vector<std::string> GetReportFailures();
     unsigned long long update_progress(_PROGRESS_INFO* info) override;
 
     // 1 when the folder at path lies on a volume being scanned.
@@ -74,4 +93,11 @@ private:
     i_file_object* current_node_ = nullptr;
     unsigned long long recovered_files_ = 0;
     volume_list_source volume_source_;
+    std::vector<file_record> records_;
+    bool report_csv_ = false;
+    std::string report_source_;
+    std::vector<std::string> report_paths_;
+    std::vector<std::string> report_failures_;
+
+    void WriteReports(long long started, long long finished);
 };

@@ -192,7 +192,9 @@ basic_fs_node::basic_fs_node(const std::string& name, const std::string& vol_nam
 }
 
 i_file_object* basic_fs_node::clone() {
-    return new basic_fs_node(name_, vol_name_, searcher_type_, get_current_node_id());
+    auto* copy = new basic_fs_node(name_, vol_name_, searcher_type_, get_current_node_id());
+    copy->found_volume_ = found_volume_;
+    return copy;
 }
 
 IFilesystemNode* GetFileSystemNode(i_file_object* node) {

@@ -140,6 +140,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     recover->add_option("--to", options.destination, "destination folder")
         ->required()
         ->type_name("DIR");
+    recover->add_flag("--report-csv", options.report_csv,
+                      "Also write the recovery report as report.csv beside report.json");
     recover->add_flag("--allow-same-device", options.allow_same_device,
                       "allow a destination on the device being scanned");
     recover->footer(exit_statuses);

@@ -27,6 +27,7 @@ struct cli_options {
     std::string match;
     std::string destination;  // recover --to
     bool allow_same_device = false;
+    bool report_csv = false;  // recover: report.csv beside report.json
     progress_mode progress = progress_mode::automatic;
     std::string source;
 };

@@ -199,6 +199,10 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         else if (result_module(result) == j8_module_controller)
             outcome.status =
                 fail(err, exit_nothing_scannable, "nothing scannable in " + options.source);
+    } else if (outcome.trees.empty() && options.mode.deep && !options.mode.raw) {
+        // The whole source was read and no found volume held anything to list.
+        outcome.status = fail(err, exit_nothing_scannable,
+                              "the deep scan found no lost files in " + options.source);
     }
     return outcome;
 }
@@ -219,20 +223,6 @@ bool write_text_file(const std::string& path, const std::string& text) {
     file << text;
     file.flush();
     return static_cast<bool>(file);
-}
-
-// Files and bytes below a folder; symbolic links are not followed.
-void census(const std::filesystem::path& folder, unsigned long long& files,
-            unsigned long long& bytes) {
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code entry_error;
-        if (it->is_regular_file(entry_error) && !it->is_symlink(entry_error)) {
-            ++files;
-            bytes += it->file_size(entry_error);
-        }
-    }
 }
 
 }  // namespace
@@ -541,6 +531,8 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     run.SetDataTotalSize(selected_bytes);
     run.SetTotalFilesCount(selected_files);
     run.SetRecoveryPath(destination.c_str());
+    run.SetReportCsv(options.report_csv);
+    run.SetReportSource(options.source);
     run.ClearRecoveryRootDirectoryInfo();
     coordinator.SetSelectedFileCnt(selected_files);
     coordinator.SetSelectedFileSize(selected_bytes);
@@ -592,8 +584,48 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     display.finish(sample_now());
     run.SetStatus(STATUS_IDLE);
 
-    // What arrived: the files below this run's root folders.
-    unsigned long long written_files = 0, written_bytes = 0;
+    // What arrived, file by file.
+    std::vector<CUIRecoveryWapper::file_record> records = run.GetFileRecords();
+    unsigned long long written_files = 0, written_bytes = 0, partial = 0, failed = 0, skipped = 0;
+    std::vector<std::string> problems;
+    for (const CUIRecoveryWapper::file_record& record : records) {
+        const file_recovery_result& result = record.result;
+        std::string name = printable_text(record.source_path);
+        switch (result.status) {
+            case file_recovery_status::ok:
+                ++written_files;
+                written_bytes += result.bytes_written;
+                break;
+            case file_recovery_status::partial: {
+                ++written_files;
+                ++partial;
+                written_bytes += result.bytes_written;
+                std::string ranges;
+                size_t shown = 0;
+                for (const file_byte_range& range : result.unreadable) {
+                    if (++shown > 4) {
+                        ranges += ", ...";
+                        break;
+                    }
+                    ranges += (ranges.empty() ? "" : ", ") + std::to_string(range.offset) + "+" +
+                              std::to_string(range.length);
+                }
+                problems.push_back("partial: " + name + ": " + printable_text(result.message) +
+                                   " at bytes " + ranges);
+                break;
+            }
+            case file_recovery_status::failed:
+                ++failed;
+                problems.push_back("failed: " + name + ": " + printable_text(result.message) +
+                                   (result.path.empty() ? ""
+                                                        : " (kept as " +
+                                                              printable_text(result.path) + ")"));
+                break;
+            case file_recovery_status::skipped:
+                ++skipped;
+                break;
+        }
+    }
     std::vector<std::string> roots;
     for (_tagSearcherType type : {SEARCHER_HFSPLUS, SEARCHER_FAT, SEARCHER_EXFAT, SEARCHER_RAW}) {
         int number = run.GetRecoveryRootDirectoryInfo(type);
@@ -601,9 +633,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
             continue;
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%02d", number);
-        std::string root = std::string(CUIRecoveryWapper::GetRecoveryRootFolderName(type)) + suffix;
-        census(std::filesystem::path(destination) / root, written_files, written_bytes);
-        roots.push_back(root);
+        roots.push_back(std::string(CUIRecoveryWapper::GetRecoveryRootFolderName(type)) + suffix);
     }
     if (!options.quiet) {
         out << "Recovered " << count_text(written_files, "file") << " ("
@@ -611,16 +641,25 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
             << "\n";
         for (const std::string& root : roots) out << "  " << root << "\n";
     }
+    for (const std::string& line : problems) out << line << "\n";
+    if (!options.quiet)
+        for (const std::string& report : run.GetReportPaths())
+            out << "Report: " << printable_text(report) << "\n";
+    for (const std::string& failure : run.GetReportFailures())
+        err << "vorlune-cli: cannot write the report " << printable_text(failure) << "\n";
     stopped = stopped || stop_signal::requested();
-    unsigned long long failed = written_files < selected_files ? selected_files - written_files : 0;
     if (stopped) {
         out.flush();
         return fail(err, exit_stopped,
                     "stopped by the user after " + count_text(written_files, "file") + " of " +
                         std::to_string(selected_files));
     }
-    if (failed) {
-        out << count_text(failed, "file") << " could not be recovered.\n";
+    if (partial || failed || skipped || !run.GetReportFailures().empty()) {
+        if (partial)
+            out << count_text(partial, "file") << " recovered in part (unreadable stretches "
+                << "zero-filled).\n";
+        if (failed + skipped)
+            out << count_text(failed + skipped, "file") << " could not be recovered.\n";
         out.flush();
         return exit_recovery_failures;
     }

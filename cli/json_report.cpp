@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "cli_options.h"
+#include "device_info.h"
 #include "file_filter.h"
 
 nlohmann::json json_time(const _FILETIME& time) {
@@ -33,6 +34,19 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
         entry["root"] = root_name ? root_name : "";
         entry["searcher"] =
             searcher_name(tree.root ? tree.root->get_searcher_type() : SEARCHER_NONE);
+        // A volume found by a deep scan: where it starts, how sure the scan is, and the
+        // geometry it inferred.
+        if (auto* root = dynamic_cast<basic_fs_node*>(tree.root); root && root->found_volume()) {
+            const found_volume_desc& volume = *root->found_volume();
+            entry["start_sector"] = volume.start_sector;
+            entry["score"] = volume.score;
+            entry["geometry"] = {
+                {"file_system", file_system_type_name(static_cast<uint32_t>(volume.kind))},
+                {"sector_size", volume.sector_size},
+                {"total_sectors", volume.total_sectors},
+                {"first_data_sector", volume.first_data_sector},
+                {"sectors_per_cluster", volume.sectors_per_cluster}};
+        }
         nlohmann::json nodes = nlohmann::json::array();
         for (const listed_node& listed : tree.nodes) {
             i_file_object* node = listed.node;

@@ -5,7 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <string>
+
+#include "Compression/lzfse_decoder.h"
 
 const char* dmg_run_type_name(uint32_t type) {
     switch (type) {
@@ -265,10 +269,70 @@ private:
     bool failed_ = false;
 };
 
+// An LZFSE chunk is one whole LZFSE stream (blocks up to "bvx$"); its blocks are not
+// framed for decoding in pieces, so the first call reads the run's compressed bytes and
+// decodes all of it into a buffer of the run's size, which later calls hand out.
+class DMGDecompressor_LZFSE final : public DMGDecompressor {
+public:
+    // Larger runs are refused rather than allocated; hdiutil writes chunks of 1 MiB.
+    static constexpr unsigned long long max_run_bytes = 256ull << 20;
+
+    DMGDecompressor_LZFSE(std::shared_ptr<Reader> input, unsigned long long run_bytes)
+        : DMGDecompressor(std::move(input)), run_bytes_(run_bytes) {}
+
+    int decompress(void* out, int count) override {
+        if (count <= 0)
+            return 0;
+        if (!decoded_)
+            decode();
+        const size_t take = std::min(static_cast<size_t>(count), output_.size() - handed_);
+        std::memcpy(out, output_.data() + handed_, take);
+        handed_ += take;
+        return static_cast<int>(take);
+    }
+
+private:
+    // Raises io_error, naming the fault, when the run cannot be decoded to its full size.
+    void decode() {
+        decoded_ = true;
+        const unsigned long long in_len = input_->length();
+        if (run_bytes_ > max_run_bytes || in_len > max_run_bytes)
+            throw io_error("Error decompressing stream: LZFSE run too large");
+        std::vector<uint8_t> compressed(static_cast<size_t>(in_len));
+        size_t have = 0;
+        while (have < compressed.size()) {
+            const int ask = static_cast<int>(
+                std::min<size_t>(compressed.size() - have, static_cast<size_t>(INT_MAX)));
+            const int got = input_->read(compressed.data() + have, ask, have);
+            if (got <= 0)
+                throw io_error("DMGDecompressor cannot read from stream");
+            have += static_cast<size_t>(got);
+        }
+        output_.resize(static_cast<size_t>(run_bytes_));
+        const decode_result result = lzfse_decode(compressed, output_);
+        if (!result.ok()) {
+            output_.clear();
+            throw io_error(std::string("Error decompressing stream: ") + result.error);
+        }
+        if (result.produced != output_.size()) {
+            output_.clear();
+            throw io_error("Error decompressing stream: LZFSE run decodes to " +
+                           std::to_string(result.produced) + " of its " +
+                           std::to_string(run_bytes_) + " bytes");
+        }
+    }
+
+    unsigned long long run_bytes_;
+    std::vector<uint8_t> output_;
+    size_t handed_ = 0;
+    bool decoded_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<DMGDecompressor> DMGDecompressor::create(uint32_t run_type,
-                                                         std::shared_ptr<Reader> input) {
+                                                         std::shared_ptr<Reader> input,
+                                                         unsigned long long run_bytes) {
     switch (run_type) {
         case DMG_RUN_ADC:
             return std::make_unique<DMGDecompressor_ADC>(std::move(input));
@@ -276,6 +340,8 @@ std::unique_ptr<DMGDecompressor> DMGDecompressor::create(uint32_t run_type,
             return std::make_unique<DMGDecompressor_Zlib>(std::move(input));
         case DMG_RUN_BZIP2:
             return std::make_unique<DMGDecompressor_Bzip2>(std::move(input));
+        case DMG_RUN_LZFSE:
+            return std::make_unique<DMGDecompressor_LZFSE>(std::move(input), run_bytes);
         case DMG_RUN_LZMA:
             return std::make_unique<DMGDecompressor_LZMA>(std::move(input));
         default:

@@ -1,6 +1,6 @@
 #pragma once
 // Decoders of the compressed chunk kinds of a UDIF image (Apple's UDIF notes: ADC for
-// UDCO, zlib for UDZO, bzip2 for UDBZ, LZMA for ULMO). Each decoder reads the compressed
+// UDCO, zlib for UDZO, bzip2 for UDBZ, LZFSE for ULFO, LZMA for ULMO). Each decoder reads the compressed
 // bytes of one run through a Reader and lives for one run read.
 
 #include <cstddef>
@@ -59,9 +59,12 @@ public:
     // decoding error. Raises io_error when the compressed bytes cannot be read.
     virtual int decompress(void* out, int count) = 0;
 
-    // The decoder of a run kind (ADC, zlib, bzip2, LZMA), or null for any other kind.
+    // The decoder of a run kind (ADC, zlib, bzip2, LZFSE, LZMA), or null for any other
+    // kind. run_bytes is the run's decoded size (its sectors × 512); LZFSE decodes a run
+    // whole into a buffer of that size.
     static std::unique_ptr<DMGDecompressor> create(uint32_t run_type,
-                                                   std::shared_ptr<Reader> input);
+                                                   std::shared_ptr<Reader> input,
+                                                   unsigned long long run_bytes = 0);
 
 protected:
     // Refills the input buffer from the current input position; raises when nothing can be

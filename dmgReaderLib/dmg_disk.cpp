@@ -313,6 +313,7 @@ int DMGPartition::readRun(const BLKXRun& run, unsigned long long start_in_run, u
         case DMG_RUN_ADC:
         case DMG_RUN_ZLIB:
         case DMG_RUN_BZIP2:
+        case DMG_RUN_LZFSE:
         case DMG_RUN_LZMA: {
             // A read at or after where the last one stopped in the same run goes on with
             // the live decoder; any other starts the run's stream again.
@@ -320,7 +321,7 @@ int DMGPartition::readRun(const BLKXRun& run, unsigned long long start_in_run, u
                 live_position_ > start_in_run) {
                 live_decoder_.reset();
                 auto input = std::make_shared<SubReader>(file_, data_start, run.data_length);
-                live_decoder_ = DMGDecompressor::create(run.type, input);
+                live_decoder_ = DMGDecompressor::create(run.type, input, run_bytes);
                 if (!live_decoder_)
                     throw std::logic_error("DMGDecompressor::create() returned nullptr!");
                 live_run_ = &run;

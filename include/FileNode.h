@@ -145,10 +145,28 @@ private:
 
 // The synthetic root of one searcher's tree: a folder that is never deleted and has no
 // size, times or data.
+// What a deep scan inferred about the volume a tree stands for (kind: the file system's
+// enumFILE_SYSTEM_TYPE; score: the searcher's confidence, 0-100 for FAT).
+struct found_volume_desc {
+    long long start_sector = -1;  // absolute first sector on the scanned device
+    long long total_sectors = 0;
+    long long first_data_sector = 0;
+    unsigned int sectors_per_cluster = 0;
+    unsigned int sector_size = 512;
+    int kind = 9;
+    long long score = 0;
+};
+
 class basic_fs_node : public j8_file_node_wapper {
 public:
     basic_fs_node(const std::string& name, const std::string& vol_name,
                   _tagSearcherType searcher_type, long long node_id);
+    // Set on the root of a tree that stands for one volume found by a deep scan.
+    void set_found_volume(const found_volume_desc& desc) { found_volume_ = desc; }
+    // Null unless set_found_volume was called.
+    const found_volume_desc* found_volume() const {
+        return found_volume_.start_sector >= 0 ? &found_volume_ : nullptr;
+    }
     const char* get_file_name() override { return name_.c_str(); }
     long long get_file_size() override { return 0; }
     unsigned int get_file_attr() override { return 0; }
@@ -167,6 +185,7 @@ private:
     _tagSearcherType searcher_type_;
     std::string name_;
     std::string vol_name_;
+    found_volume_desc found_volume_;
 };
 
 // The property record behind FAT and RAW nodes.

@@ -2,6 +2,9 @@
 // The file-data extractor of one found tree: picks the partition a file belongs to,
 // opens a reader over its content and copies it to a destination.
 
+#include <string>
+#include <vector>
+
 #include "FileNode.h"
 #include "IFileReader.h"
 #include "j8_result.h"
@@ -9,6 +12,31 @@
 class i_fs_searcher;
 class i_progress_wapper;
 class i_storage_device_object;
+
+// What one copy of a found file gave.
+enum class file_recovery_status {
+    ok,       // every byte read and written
+    partial,  // written in full length, but some stretches could not be read (zero-filled)
+    failed,   // not written, or cut short (stop, full destination): kept only as NAME.partial
+    skipped,  // not tried (the run was stopped before it)
+};
+const char* file_recovery_status_name(file_recovery_status status);
+
+// A stretch of a file, in bytes from the file's start.
+struct file_byte_range {
+    unsigned long long offset = 0;
+    unsigned long long length = 0;
+};
+
+struct file_recovery_result {
+    file_recovery_status status = file_recovery_status::skipped;
+    std::string path;  // what is on the destination: the file, NAME.partial, or "" (nothing)
+    unsigned long long size = 0;           // the length the file claims
+    unsigned long long bytes_written = 0;  // bytes of path, from its start
+    std::string sha256;                    // hex digest of those bytes; "" when none
+    std::vector<file_byte_range> unreadable;  // zero-filled stretches, in order, merged
+    std::string message;                      // why it is not ok; "" when it is
+};
 
 class i_data_recovery_wapper {
 public:
@@ -19,6 +47,8 @@ public:
     // failure.
     virtual IFileReader* set_file_node(i_file_object* node) = 0;
     virtual j8_result recover_file_to(const char* path, i_progress_wapper* progress) = 0;
+    // What the last recover_file_to gave; null for an extractor that does not keep it.
+    virtual const file_recovery_result* last_recovery_result() const { return nullptr; }
     virtual unsigned int read_first_image(char* out, unsigned int size) = 0;
     virtual void j8_release() = 0;
 };

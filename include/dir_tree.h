@@ -35,6 +35,16 @@ public:
     // Finishes the tree of a type after its searcher delivered everything.
     virtual void flush_dir_tree_build(_tagSearcherType type) = 0;
     virtual void j8_release() = 0;
+    // Opens a further tree of the type for one volume found by a deep scan, named after the
+    // display name and name_suffix (which tells volumes of one device apart); nodes of the
+    // type go to it from now on, until the next such call. A builder that keeps one tree
+    // per type only opens (or re-roots) that tree.
+    virtual signed char add_volume_tree(_tagSearcherType type, long long root_id,
+                                        const char* name_suffix, const found_volume_desc& desc) {
+        (void)name_suffix;
+        (void)desc;
+        return add_searcher_info(type, root_id);
+    }
 };
 
 // A new builder with an empty display name; released with its j8_release.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "HFSPlus/HFSPlusLib/hfs_decmpfs.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "Utility/byte_cursor.h"
 #include "Utility/iconv_wapper.h"
@@ -17,14 +18,6 @@
 namespace {
 
 constexpr char kDecmpfsName[] = "com.apple.decmpfs";
-constexpr uint32_t kDecmpfsZlibAttr = 3;
-constexpr uint32_t kDecmpfsZlibRsrc = 4;
-// deflate cannot expand a stream by more than 1032 to 1: an uncompressed size beyond that
-// of the compressed bytes cannot be real, and is not allocated.
-constexpr uint64_t kDeflateMaxRatio = 1032;
-// A zlib payload or block whose first byte is 0xFF holds the data stored, not compressed.
-constexpr uint8_t kStoredMarker = 0xFF;
-
 std::string utf8_name(const HFSPlusCatalogKey& key) {
     const unsigned count = std::min<unsigned>(key.nodeName.length, kHFSMaxNameUnits);
     unsigned first = 0;
@@ -42,24 +35,6 @@ std::string utf8_name(const HFSPlusCatalogKey& key) {
     if (!converter.valid() || !converter.convert(bytes.data(), bytes.size(), out))
         return {};
     return out;
-}
-
-// One zlib stream (or stored bytes) into out[0, room); the bytes produced, or -1.
-long long inflate_into(std::span<const uint8_t> in, uint8_t* out, uint64_t room) {
-    if (in.empty())
-        return -1;
-    if (in[0] == kStoredMarker) {
-        const uint64_t n = std::min<uint64_t>(in.size() - 1, room);
-        if (n)
-            std::memcpy(out, in.data() + 1, n);
-        return static_cast<long long>(n);
-    }
-    uLongf produced = static_cast<uLongf>(room);
-    const int status = uncompress(out, &produced, in.data(), static_cast<uLong>(in.size()));
-    // A full buffer (Z_BUF_ERROR) means the stream holds more than the header says.
-    if (status != Z_OK && !(status == Z_BUF_ERROR && produced == room))
-        return -1;
-    return static_cast<long long>(produced);
 }
 
 }  // namespace
@@ -268,117 +243,101 @@ bool flip_rsrc_head(std::span<const uint8_t> fork, HFSPlusCmpfRsrcHead& out) {
 bool decmpfs_decode(std::span<const uint8_t> attribute, std::span<const uint8_t> resource_fork,
                     std::vector<uint8_t>& out) {
     out.clear();
-    HFSPlusDecmpfs header;
-    if (!flip_hfsfs_decmpfs(attribute, header))
+    decmpfs_content content;
+    auto from_span = [resource_fork](uint64_t offset, uint8_t* to, uint64_t length) -> uint64_t {
+        if (offset >= resource_fork.size())
+            return 0;
+        const uint64_t n = std::min<uint64_t>(length, resource_fork.size() - offset);
+        std::memcpy(to, resource_fork.data() + offset, static_cast<size_t>(n));
+        return n;
+    };
+    if (!content.open(attribute, resource_fork.size(), from_span)) {
+        std::fprintf(stderr, "%s\n", content.error().c_str());
         return false;
-    const uint64_t wanted = header.uncompressed_size;
-    if (header.compression_type == kDecmpfsZlibAttr) {
-        std::span<const uint8_t> payload = attribute.subspan(16);
-        if (wanted == 0)
-            return true;
-        if (payload.empty() || wanted > payload.size() * kDeflateMaxRatio + 64) {
-            std::fprintf(stderr, "decmpfs: bad inline data\n");
-            return false;
-        }
-        std::vector<uint8_t> buffer(wanted);
-        const long long produced = inflate_into(payload, buffer.data(), wanted);
-        if (produced < 0) {
-            std::fprintf(stderr, "decmpfs: bad inline data\n");
-            return false;
-        }
-        if (static_cast<uint64_t>(produced) != wanted)
-            std::fprintf(stderr, "decmpfs: size mismatch\n");
-        buffer.resize(static_cast<size_t>(produced));
-        out = std::move(buffer);
-        return true;
     }
-    if (header.compression_type == kDecmpfsZlibRsrc) {
-        if (wanted == 0)
-            return true;
-        HFSPlusCmpfRsrcHead head;
-        const uint64_t bound = resource_fork.size();
-        if (!flip_rsrc_head(resource_fork, head) ||
-            static_cast<uint64_t>(head.dataOffset) + 4 >= bound ||
-            wanted > bound * kDeflateMaxRatio + 64) {
-            std::fprintf(stderr, "decmpfs: bad resource fork\n");
+    // Grown chunk by chunk, so that a size the data cannot fill is never allocated whole.
+    while (out.size() < content.size()) {
+        const size_t at = out.size();
+        const uint64_t n = std::min<uint64_t>(content.size() - at, decmpfs_content::chunk_size);
+        out.resize(at + static_cast<size_t>(n));
+        if (content.read(at, out.data() + at, n) != n) {
+            std::fprintf(stderr, "%s\n", content.error().c_str());
+            out.clear();
             return false;
         }
-        // The data head: a big-endian length, then a little-endian block count and table
-        // whose offsets count from the data offset + 4.
-        byte_cursor table(resource_fork.data(), resource_fork.size());
-        table.seek(head.dataOffset + 4u);
-        const uint32_t count = table.u32le();
-        std::vector<uint8_t> buffer(wanted, 0);
-        uint64_t position = 0;
-        for (uint32_t i = 0; i < count && table.ok(); ++i) {
-            const uint32_t offset = table.u32le();
-            const uint32_t size = table.u32le();
-            const uint64_t start = static_cast<uint64_t>(head.dataOffset) + 4 + offset;
-            if (table.failed() || start > bound || bound - start < size) {
-                std::fprintf(stderr, "decmpfs: bad resource fork\n");
-                return false;
-            }
-            if (position >= wanted)
+    }
+    return true;
+}
+
+hfsfs_compressed_file_reader::hfsfs_compressed_file_reader(hfsfs_vol_wapper* volume,
+                                                           hfsfs_file_node* node)
+    : volume_(volume), node_(node) {}
+
+hfsfs_compressed_file_reader::~hfsfs_compressed_file_reader() = default;
+
+bool hfsfs_compressed_file_reader::open() {
+    opened_ = true;
+    std::vector<uint8_t> attribute;
+    if (volume_->get_attr(node_->content_id(), kDecmpfsName, &attribute) == 0)
+        return false;
+    // The resource fork as (fork offset, volume byte offset, length) pieces of its runs.
+    fork_pieces_.clear();
+    uint64_t fork_size = 0;
+    if (i_data_run_container* runs = node_->get_data_run_list()) {
+        const uint64_t wanted = node_->resource_fork_size();
+        const uint64_t block = volume_->block_size();
+        for (DataRun* run = runs->get_first(); run && fork_size < wanted;
+             run = runs->get_next()) {
+            const uint64_t take =
+                std::min<uint64_t>(static_cast<uint64_t>(run->count) * block, wanted - fork_size);
+            fork_pieces_.push_back({fork_size, static_cast<uint64_t>(run->start) * block, take});
+            fork_size += take;
+        }
+    }
+    auto read_fork = [this](uint64_t offset, uint8_t* out, uint64_t length) -> uint64_t {
+        uint64_t done = 0;
+        auto piece = std::upper_bound(
+            fork_pieces_.begin(), fork_pieces_.end(), offset,
+            [](uint64_t at, const fork_piece& p) { return at < p.fork_offset; });
+        if (piece == fork_pieces_.begin())
+            return 0;
+        for (--piece; piece != fork_pieces_.end() && done < length; ++piece) {
+            const uint64_t at = offset + done;
+            if (at < piece->fork_offset || at - piece->fork_offset >= piece->length)
                 break;
-            const long long produced = inflate_into(resource_fork.subspan(start, size),
-                                                    buffer.data() + position, wanted - position);
-            if (produced < 0) {
-                std::fprintf(stderr, "decmpfs: bad block %u\n", i);
-                return false;
-            }
-            position += static_cast<uint64_t>(produced);
+            const uint64_t within = at - piece->fork_offset;
+            const uint64_t n = std::min(piece->length - within, length - done);
+            const uint64_t got = volume_->read_data(piece->volume_offset + within, out + done, n);
+            done += got;
+            if (got != n)
+                break;
         }
-        if (table.failed()) {
-            std::fprintf(stderr, "decmpfs: bad resource fork\n");
-            return false;
-        }
-        out = std::move(buffer);
-        return true;
+        return done;
+    };
+    if (!content_.open(attribute, fork_size, read_fork)) {
+        std::fprintf(stderr, "%s\n", content_.error().c_str());
+        return false;
     }
-    std::fprintf(stderr, "decmpfs: unsupported compression type %u\n", header.compression_type);
-    return false;
+    usable_ = true;
+    return true;
 }
 
 unsigned int hfsfs_compressed_file_reader::read_data(long long position, char* out,
                                                      unsigned int length) {
     if (!volume_ || !node_ || !out || position < 0)
         return 0;
-    std::vector<uint8_t> attribute;
-    if (volume_->get_attr(node_->content_id(), kDecmpfsName, &attribute) == 0)
-        return 0;
-    HFSPlusDecmpfs header;
-    if (!flip_hfsfs_decmpfs(attribute, header))
-        return 0;
-    std::vector<uint8_t> fork;
     try {
-        if (header.compression_type == kDecmpfsZlibRsrc) {
-            i_data_run_container* runs = node_->get_data_run_list();
-            if (!runs)
-                return 0;
-            // The compressed stream is the resource fork, whatever size the node reports.
-            const uint64_t wanted = node_->resource_fork_size();
-            fork.resize(wanted);
-            const uint64_t block = volume_->block_size();
-            uint64_t placed = 0;
-            for (DataRun* run = runs->get_first(); run && placed < wanted; run = runs->get_next()) {
-                const uint64_t take =
-                    std::min<uint64_t>(static_cast<uint64_t>(run->count) * block, wanted - placed);
-                const uint64_t got = volume_->read_data(static_cast<uint64_t>(run->start) * block,
-                                                        fork.data() + placed, take);
-                placed += got;
-                if (got != take)
-                    break;
-            }
-            fork.resize(placed);
+        if (!opened_)
+            open();
+        if (!usable_)
+            return 0;
+        const uint64_t n = content_.read(static_cast<uint64_t>(position),
+                                         reinterpret_cast<uint8_t*>(out), length);
+        if (n < length && static_cast<uint64_t>(position) + n < content_.size() &&
+            !reported_) {
+            reported_ = true;
+            std::fprintf(stderr, "%s\n", content_.error().c_str());
         }
-        std::vector<uint8_t> content;
-        if (!decmpfs_decode(attribute, fork, content))
-            return 0;
-        if (static_cast<uint64_t>(position) >= content.size())
-            return 0;
-        const size_t n =
-            std::min<uint64_t>(content.size() - static_cast<uint64_t>(position), length);
-        std::memcpy(out, content.data() + position, n);
         return static_cast<unsigned int>(n);
     } catch (const std::bad_alloc&) {
         return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileNode.h"
+#include "HFSPlus/HFSPlusLib/hfs_decmpfs.h"
 #include "HFSPlus/HFSPlusLib/hfs_btree.h"
 #include "IFileReader.h"
 
@@ -110,8 +111,7 @@ private:
 };
 
 // decmpfs (the "com.apple.decmpfs" attribute): a 16-byte little-endian header, magic,
-// compression type and uncompressed size; type 3 keeps zlib data after it, type 4 keeps
-// zlib blocks in the resource fork.
+// compression type and uncompressed size; the types and their layouts are in hfs_decmpfs.h.
 struct HFSPlusDecmpfs {
     uint32_t magic = 0;
     uint32_t compression_type = 0;
@@ -127,25 +127,39 @@ bool flip_hfsfs_decmpfs(std::span<const uint8_t> attribute, HFSPlusDecmpfs& out)
 bool flip_rsrc_head(std::span<const uint8_t> fork, HFSPlusCmpfRsrcHead& out);
 
 // The decoded content of a decmpfs file: attribute is the whole attribute value,
-// resource_fork the bytes of the resource fork (type 4). False (out empty) for damaged
-// data and for types other than 3 and 4, with a line on standard error.
+// resource_fork the bytes of the resource fork (types 4, 8, 12). False (out empty) for
+// damaged data and for types hfs_decmpfs.h does not list, with a line on standard error.
 bool decmpfs_decode(std::span<const uint8_t> attribute, std::span<const uint8_t> resource_fork,
                     std::vector<uint8_t>& out);
 
+// Reads a decmpfs file's content for extraction. The attribute and the chunk table are
+// read on the first call; each call then decodes only the chunks its range covers, and the
+// last decoded chunk is kept, so reading a file front to back decodes every chunk once.
 class hfsfs_compressed_file_reader : public IFileReader {
 public:
     // Neither is owned; the reader must not outlive them.
-    hfsfs_compressed_file_reader(hfsfs_vol_wapper* volume, hfsfs_file_node* node)
-        : volume_(volume), node_(node) {}
-    // Decodes the whole file on every call and delivers from position on.
+    hfsfs_compressed_file_reader(hfsfs_vol_wapper* volume, hfsfs_file_node* node);
+    ~hfsfs_compressed_file_reader() override;
     unsigned int read_data(long long position, char* out, unsigned int length) override;
     IFileReader* clone() override;
     long long get_data_length() const override;
     void j8_release() override { delete this; }
 
 private:
+    struct fork_piece {
+        uint64_t fork_offset;
+        uint64_t volume_offset;
+        uint64_t length;
+    };
+    bool open();
+
     hfsfs_vol_wapper* volume_;
     hfsfs_file_node* node_;
+    bool opened_ = false;
+    bool usable_ = false;
+    bool reported_ = false;
+    std::vector<fork_piece> fork_pieces_;
+    decmpfs_content content_;
 };
 
 // The private data of a scan result.

@@ -269,20 +269,84 @@ TEST_F(extractor, copies_in_chunks_with_progress) {
     EXPECT_EQ(result_kind(e->recover_file_to(nullptr, &progress)), j8_kind_bad_argument);
 }
 
-TEST_F(extractor, unreadable_chunk_leaves_a_gap_and_short_runs_give_zeros) {
+// Unreadable sectors cost only themselves: a failed chunk is read again sector by sector,
+// the sectors that still fail are zero-filled and listed, and the file counts as partial.
+// Bytes past the end of the runs are listed too.
+TEST_F(extractor, unreadable_sectors_are_narrowed_down_and_listed) {
+    struct damage {
+        const char* what;
+        long long size;
+        std::vector<DataRun> runs;
+        std::function<bool(long long)> bad;
+        std::vector<std::pair<unsigned long long, unsigned long long>> unreadable;
+    };
+    const long long mib = 1 << 20;
+    const std::vector<damage> cases = {
+        {"clean", 10 * mib, {{0, 2560}}, nullptr, {}},
+        {"one bad sector in 10 MiB", 10 * mib, {{0, 2560}},
+         [](long long s) { return s == 5000; }, {{5000 * 512, 512}}},
+        {"the file's last sector and two in a row", 10 * mib, {{0, 2560}},
+         [](long long s) { return s == 20479 || s == 9000 || s == 9001; },
+         {{9000 * 512, 1024}, {20479 * 512, 512}}},
+        {"a whole chunk", 9 * mib, {{0, 2304}},
+         [](long long s) { return s >= 8192 && s < 16384; }, {{4 * mib, 4 * mib}}},
+        {"runs end before the file", 9 * mib, {{0, 2200}}, nullptr,
+         {{9011200, 9 * mib - 9011200}}},
+        {"a bad sector in the second run", 2 * mib, {{100, 256}, {1000, 256}},
+         [](long long s) { return s == 1000 * 8 + 3; }, {{mib + 3 * 512, 512}}},
+    };
     auto e = make({{0, 8, 0, 0, 200000, 0}});
-    const long long size = 9 * 1024 * 1024;
-    test_file node(size, {{0, 2200}});  // runs cover 9 011 200 bytes of 9 437 184
-    device.unreadable = [](long long s) { return s >= 8192 && s < 16384; };  // the second chunk
-    ASSERT_TRUE(open_reader(*e, &node));
-    std::string path = (dir / "gap.bin").string();
-    recording_progress progress;
-    ASSERT_EQ(e->recover_file_to(path.c_str(), &progress), 0u);
-    std::vector<uint8_t> written = vt::read_file(path);
-    std::vector<uint8_t> expected = expected_bytes({{0, 2200}}, size, 4096, 0);
-    std::fill(expected.begin() + (4 << 20), expected.begin() + (8 << 20), 0);
-    ASSERT_EQ(written.size(), expected.size());
-    EXPECT_TRUE(written == expected);
+    int n = 0;
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.unreadable = c.bad;
+        test_file node(c.size, c.runs);
+        ASSERT_TRUE(open_reader(*e, &node));
+        std::string path = (dir / ("damaged" + std::to_string(n++) + ".bin")).string();
+        ASSERT_EQ(e->recover_file_to(path.c_str(), nullptr), 0u);
+        const file_recovery_result* result = e->last_recovery_result();
+        std::vector<std::pair<unsigned long long, unsigned long long>> listed;
+        for (const file_byte_range& range : result->unreadable)
+            listed.push_back({range.offset, range.length});
+        EXPECT_EQ(listed, c.unreadable);
+        EXPECT_EQ(result->status,
+                  c.unreadable.empty() ? file_recovery_status::ok : file_recovery_status::partial);
+        EXPECT_EQ(result->path, path);
+        EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+        std::vector<uint8_t> written = vt::read_file(path);
+        std::vector<uint8_t> expected = expected_bytes(c.runs, c.size, 4096, 0);
+        expected.resize(static_cast<size_t>(c.size), 0);
+        for (const auto& [offset, length] : c.unreadable)
+            std::fill(expected.begin() + static_cast<long long>(offset),
+                      expected.begin() + static_cast<long long>(offset + length), 0);
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected);
+        EXPECT_EQ(result->bytes_written, static_cast<unsigned long long>(c.size));
+        EXPECT_EQ(result->sha256, vt::sha256_bytes(written.data(), written.size()));
+    }
+}
+
+// An empty file needs no reader; a size its volume cannot hold is a failure, not an
+// empty success.
+TEST_F(extractor, empty_files_and_impossible_sizes) {
+    auto e = make({{0, 8, 0, 0, 1000, 0}});  // 512 000 bytes
+    test_file empty(0, {});
+    EXPECT_FALSE(open_reader(*e, &empty));
+    std::string path = (dir / "empty.txt").string();
+    EXPECT_EQ(e->recover_file_to(path.c_str(), nullptr), 0u);
+    EXPECT_EQ(e->last_recovery_result()->status, file_recovery_status::ok);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    test_file huge(0xFFFFFFFFll, {{0, 8}});
+    EXPECT_FALSE(open_reader(*e, &huge));
+    std::string big = (dir / "huge.bin").string();
+    EXPECT_EQ(result_kind(e->recover_file_to(big.c_str(), nullptr)), extract_kind_impossible_size);
+    EXPECT_EQ(e->last_recovery_result()->status, file_recovery_status::failed);
+    EXPECT_EQ(e->last_recovery_result()->size, 0xFFFFFFFFu);
+    EXPECT_NE(e->last_recovery_result()->message.find("larger than the volume"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(big));
+    EXPECT_FALSE(std::filesystem::exists(big + ".partial"));
 }
 
 TEST_F(extractor, partition_choice) {
@@ -372,7 +436,24 @@ TEST_F(extractor, stop_keeps_the_partial_file) {
     progress.stop_after = 1;
     std::string path = (dir / "partial.bin").string();
     ASSERT_EQ(e->recover_file_to(path.c_str(), &progress), 0u);
-    EXPECT_EQ(std::filesystem::file_size(path), 4u << 20);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path + ".partial"), 4u << 20);
+    const file_recovery_result* result = e->last_recovery_result();
+    EXPECT_EQ(result->status, file_recovery_status::failed);
+    EXPECT_EQ(result->path, path + ".partial");
+    EXPECT_EQ(result->bytes_written, 4u << 20);
+    std::vector<uint8_t> kept = vt::read_file(path + ".partial");
+    EXPECT_EQ(result->sha256, vt::sha256_bytes(kept.data(), kept.size()));
+
+    // Stopped before the first byte: nothing is left behind.
+    progress.records.clear();
+    progress.stop_after = 0;
+    ASSERT_TRUE(open_reader(*e, &node));
+    std::string none = (dir / "none.bin").string();
+    ASSERT_EQ(e->recover_file_to(none.c_str(), &progress), 0u);
+    EXPECT_FALSE(std::filesystem::exists(none));
+    EXPECT_FALSE(std::filesystem::exists(none + ".partial"));
+    EXPECT_EQ(e->last_recovery_result()->path, "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// decmpfs payloads made by macOS (shared test data) against their original bytes; the
-// types the reader does not decode give nothing and say so.
+// decmpfs payloads made by macOS (shared test data) against their original bytes: zlib,
+// LZVN and LZFSE, inline and in resource forks, and stored inline data.
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,12 @@ TEST(hfs_decmpfs, shared_payloads) {
         {"zlib_type3_inline.payload", false, 3, "zlib_inline.expected", true},
         {"zlib_type3_stored.payload", false, 3, "zlib_inline.expected", true},
         {"real_zlib_rsrc.rsrc", true, 4, "zlib.expected", true},
+        {"real_lzfse_inline.payload", false, 11, "real_zlib_inline.expected", true},
+        {"lzvn.rsrc", true, 8, "lzvn.expected", true},
+        {"tahoe_type8.rsrc", true, 8, "tahoe_type8.expected", true},
+        {"real_lzfse_rsrc.rsrc", true, 12, "zlib.expected", true},
+        // LZFSE framing read as a bare LZVN stream is refused, not decoded to garbage.
         {"real_lzfse_inline.payload", false, 7, "real_zlib_inline.expected", false},
-        {"real_lzfse_inline.payload", false, 11, "real_zlib_inline.expected", false},
-        {"lzvn.rsrc", true, 8, "lzvn.expected", false},
-        {"tahoe_type8.rsrc", true, 8, "tahoe_type8.expected", false},
-        {"real_lzfse_rsrc.rsrc", true, 12, "zlib.expected", false},
     };
     const auto dir = vt::shared_testdata() / "decmpfs";
     for (const auto& c : cases) {
@@ -55,16 +56,14 @@ TEST(hfs_decmpfs, shared_payloads) {
             EXPECT_EQ(out, expected) << c.payload;
         } else {
             EXPECT_TRUE(out.empty()) << c.payload;
-            EXPECT_NE(diagnostic.find("unsupported compression type"), std::string::npos)
-                << c.payload;
+            EXPECT_NE(diagnostic.find("decmpfs: bad inline data (LZVN:"), std::string::npos)
+                << c.payload << ": " << diagnostic;
         }
     }
-    // A whole type-9 attribute as stored.
+    // A whole type-9 attribute as stored: a marker byte, then the bytes as they are.
     std::vector<uint8_t> out;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(decmpfs_decode(vt::read_file(dir / "tahoe_type9.decmpfs"), {}, out));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("unsupported"), std::string::npos);
-    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(decmpfs_decode(vt::read_file(dir / "tahoe_type9.decmpfs"), {}, out));
+    EXPECT_EQ(out, vt::read_file(dir / "tahoe_type9.expected"));
 }
 
 TEST(hfs_decmpfs, damaged_data_gives_nothing) {
@@ -75,6 +74,11 @@ TEST(hfs_decmpfs, damaged_data_gives_nothing) {
     cut_fork.resize(fork.size() / 2);
     auto bad_stream = inline_payload;
     bad_stream[10] ^= 0xFF;
+    const auto lzvn_fork = vt::read_file(dir / "lzvn.rsrc");
+    auto lzfse_fork = vt::read_file(dir / "real_lzfse_rsrc.rsrc");
+    lzfse_fork.resize(lzfse_fork.size() / 2);
+    auto lzfse_inline = vt::read_file(dir / "real_lzfse_inline.payload");
+    lzfse_inline.resize(500);
     struct damage_case {
         const char* name;
         std::vector<uint8_t> attr;
@@ -86,6 +90,12 @@ TEST(hfs_decmpfs, damaged_data_gives_nothing) {
         {"no fork", attribute(4, 150000, {}), {}},
         {"corrupt zlib stream", attribute(3, 3000, bad_stream), {}},
         {"size beyond what deflate can expand to", attribute(3, 1ull << 40, inline_payload), {}},
+        {"LZFSE fork cut in half", attribute(12, 150000, {}), lzfse_fork},
+        {"LZVN fork with fewer chunks than the size needs", attribute(8, 8000000, {}), lzvn_fork},
+        {"LZVN fork whose last chunk is short of the size", attribute(8, 80001, {}), lzvn_fork},
+        {"LZVN chunk table beyond a tiny fork", attribute(8, 80000, {}), {12, 0, 0, 0}},
+        {"LZFSE inline data cut", attribute(11, 2000, lzfse_inline), {}},
+        {"unsupported type", attribute(5, 10, {1, 2, 3}), {}},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out;

@@ -95,20 +95,25 @@ TEST(hfs_extraction, real_volumes_recover_what_icat_reads) {
             << path;
     }
 
-    const auto dmg = vt::shared_testdata() / "dmg/keramics-hfsplus_zlib.dmg";
-    VT_RUN_OK("cd " + vt::shell_quote(dir.path().string()) + " && 7z e -tdmg " +
-              vt::shell_quote(dmg.string()) + " > /dev/null");
-    hfs_test::dmg_volume image;
-    hfs_test::open_dmg_volume(dmg.string(), image);
-    ASSERT_NE(image.hfs, nullptr);
-    hfsfs_vol_wapper volume(image.hfs);
-    ASSERT_EQ(volume.get_last_err(), 0u);
-    recovered = recover_all(volume, image.hfs, dir, "dmg");
-    const auto icat = vt::run("icat " + vt::shell_quote((dir / "4.hfs").string()) + " 21");
-    ASSERT_EQ(icat.output.size(), 9u);
-    for (const char* path : {"file_hardlink1", "testdir1/testfile1"}) {
-        ASSERT_TRUE(recovered.count(path)) << path;
-        EXPECT_EQ(std::string(recovered[path].begin(), recovered[path].end()), icat.output) << path;
+    for (const char* name : {"keramics-hfsplus_zlib.dmg", "keramics-hfsplus_lzfse.dmg"}) {
+        SCOPED_TRACE(name);
+        vt::scratch_dir dmg_dir(std::string("hfs_extract_") + name);
+        const auto dmg = vt::shared_testdata() / "dmg" / name;
+        VT_RUN_OK("cd " + vt::shell_quote(dmg_dir.path().string()) + " && 7z e -tdmg " +
+                  vt::shell_quote(dmg.string()) + " > /dev/null");
+        hfs_test::dmg_volume image;
+        hfs_test::open_dmg_volume(dmg.string(), image);
+        ASSERT_NE(image.hfs, nullptr);
+        hfsfs_vol_wapper volume(image.hfs);
+        ASSERT_EQ(volume.get_last_err(), 0u);
+        recovered = recover_all(volume, image.hfs, dmg_dir, "dmg");
+        const auto icat = vt::run("icat " + vt::shell_quote((dmg_dir / "4.hfs").string()) + " 21");
+        ASSERT_EQ(icat.output.size(), 9u);
+        for (const char* path : {"file_hardlink1", "testdir1/testfile1"}) {
+            ASSERT_TRUE(recovered.count(path)) << path;
+            EXPECT_EQ(std::string(recovered[path].begin(), recovered[path].end()), icat.output)
+                << path;
+        }
     }
 }
 

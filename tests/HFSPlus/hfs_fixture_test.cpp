@@ -423,4 +423,71 @@ TEST(hfs_fixture, decmpfs_files_read_back_on_a_volume) {
     EXPECT_EQ(blocks->clone(), blocks);
 }
 
+
+// The real LZVN and LZFSE payloads of the shared test data placed in a fixture volume (the
+// resource forks split in fragments), read back through the compressed-file reader in
+// pieces that straddle the 64 KiB chunk boundaries, forwards and backwards.
+TEST(hfs_fixture, lzvn_and_lzfse_files_read_back_in_pieces) {
+    vt::scratch_dir dir("hfs_fixture_lzfse");
+    const auto data = vt::shared_testdata() / "decmpfs";
+    struct {
+        const char16_t* name;
+        uint32_t type;
+        const char* payload;  // resource fork (types 8, 12) or inline data
+        const char* expected;
+    } cases[] = {
+        {u"lzvn.txt", 8, "lzvn.rsrc", "lzvn.expected"},
+        {u"lzfse.txt", 12, "real_lzfse_rsrc.rsrc", "zlib.expected"},
+        {u"tahoe.d", 8, "tahoe_type8.rsrc", "tahoe_type8.expected"},
+        {u"inline_lzfse.txt", 11, "real_lzfse_inline.payload", "real_zlib_inline.expected"},
+    };
+    image_writer w;
+    for (const auto& c : cases) {
+        file_spec f;
+        f.owner_flags = UF_COMPRESSED;
+        f.name = c.name;
+        const auto payload = vt::read_file(data / c.payload);
+        const auto expected = vt::read_file(data / c.expected);
+        ASSERT_FALSE(payload.empty() || expected.empty()) << c.payload;
+        std::vector<uint8_t> attr = decmpfs_header(c.type, expected.size());
+        if (c.type == 8 || c.type == 12) {
+            f.rsrc.bytes = payload;
+            f.rsrc.fragments = 3;
+        } else {
+            attr.insert(attr.end(), payload.begin(), payload.end());
+        }
+        f.inline_attributes = {{"com.apple.decmpfs", attr}};
+        w.add_file(f);
+    }
+    fixture_volume v(dir, "lzfse.img", w.build());
+    hfs_test::collecting_builder builder;
+    ASSERT_EQ(v.volume().traverse(4, &builder, nullptr), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const auto expected = vt::read_file(data / c.expected);
+        hfsfs_file_node* node = builder.find(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+        ASSERT_NE(node, nullptr);
+        node->update_node_info();
+        ASSERT_EQ(node->get_file_size(), static_cast<long long>(expected.size()));
+        EXPECT_EQ(hfs_test::read_content(v.volume(), *node), expected);
+        std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(
+            node->create_compressed_file_reader(nullptr), [](IFileReader* r) { r->j8_release(); });
+        std::vector<uint8_t> pieces(expected.size());
+        const size_t piece = 7000;  // not a divisor of 64 KiB
+        for (size_t at = 0; at < expected.size(); at += piece) {
+            const unsigned n = static_cast<unsigned>(std::min(piece, expected.size() - at));
+            ASSERT_EQ(reader->read_data(static_cast<long long>(at),
+                                        reinterpret_cast<char*>(pieces.data() + at), n),
+                      n)
+                << at;
+        }
+        EXPECT_EQ(pieces, expected);
+        std::vector<char> tail(100);
+        const long long back = static_cast<long long>(expected.size()) / 3;
+        ASSERT_EQ(reader->read_data(back, tail.data(), 100), 100u);
+        EXPECT_EQ(0, std::memcmp(tail.data(), expected.data() + back, 100));
+        EXPECT_EQ(reader->read_data(static_cast<long long>(expected.size()), tail.data(), 100), 0u);
+    }
+}
+
 }  // namespace

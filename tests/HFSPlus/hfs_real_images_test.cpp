@@ -155,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "securityronin-hfs_plus_volume.bin", "nps-2009-hfsjtest1-image.gen1.img.xz",
                       "linux-hfsplus-deleted.img.xz", "linux-hfsx-casesensitive.img.xz",
                       "linux-hfsplus-journaled.img.xz", "node-udif-raw.dmg", "node-udif-gpt.dmg",
-                      "keramics-hfsplus_zlib.dmg", "keramics-hfsplus_bzip2.dmg"));
+                      "keramics-hfsplus_zlib.dmg", "keramics-hfsplus_bzip2.dmg",
+                      "keramics-hfsplus_lzfse.dmg"));
 
 }  // namespace

@@ -112,15 +112,18 @@ TEST(hfs_tree_builder, raw_volume_shows_what_fls_lists) {
 TEST(hfs_tree_builder, dmg_volume_with_hard_links_shows_what_fls_lists) {
     VT_REQUIRE_TOOL("fls");
     VT_REQUIRE_TOOL("7z");
-    vt::scratch_dir dir("hfs_builder_dmg");
-    const auto dmg = vt::shared_testdata() / "dmg/keramics-hfsplus_zlib.dmg";
-    VT_RUN_OK("cd " + vt::shell_quote(dir.path().string()) + " && 7z e -tdmg " +
-              vt::shell_quote(dmg.string()) + " > /dev/null");
-    hfs_test::dmg_volume image;
-    hfs_test::open_dmg_volume(dmg.string(), image);
-    ASSERT_NE(image.hfs, nullptr);
-    hfsfs_vol_wapper volume(image.hfs);
-    check_shown(volume, (dir / "4.hfs").string());
+    for (const char* name : {"keramics-hfsplus_zlib.dmg", "keramics-hfsplus_lzfse.dmg"}) {
+        SCOPED_TRACE(name);
+        vt::scratch_dir dir("hfs_builder_dmg");
+        const auto dmg = vt::shared_testdata() / "dmg" / name;
+        VT_RUN_OK("cd " + vt::shell_quote(dir.path().string()) + " && 7z e -tdmg " +
+                  vt::shell_quote(dmg.string()) + " > /dev/null");
+        hfs_test::dmg_volume image;
+        hfs_test::open_dmg_volume(dmg.string(), image);
+        ASSERT_NE(image.hfs, nullptr);
+        hfsfs_vol_wapper volume(image.hfs);
+        check_shown(volume, (dir / "4.hfs").string());
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "file_filter.h"
 #include "fixtures/engine_fakes.h"
 #include "progress.h"
+#include "RecoveryController/recovery_controllers.h"
 #include "recovery_controller.h"
 #include "searcher_table.h"
 
@@ -353,3 +354,21 @@ TEST(DeletedController, Failures) {
 }
 
 }  // namespace
+
+// The complete searchers a deep scan runs in this build, as registered in the searcher
+// table: the list changes when another file system's complete searcher lands.
+TEST(CompleteController, RunsTheRegisteredCompleteSearchers) {
+    struct probe : completed_recovery_controller {
+        std::vector<_tagSearcherType> types() {
+            create_searcher();
+            std::vector<_tagSearcherType> out;
+            for (const _SEARCHER_INFO& info : searchers_) out.push_back(info.type);
+            return out;
+        }
+    };
+    for (_RECOVERY_CONTROLLER_TYPE kind : {RECOVERY_CONTROLLER_COMPLETE, RECOVERY_CONTROLLER_PARTITION}) {
+        controller_ptr made = make_controller(kind);
+        EXPECT_NE(dynamic_cast<completed_recovery_controller*>(made.get()), nullptr);
+    }
+    EXPECT_EQ(probe().types(), (std::vector<_tagSearcherType>{SEARCHER_FAT}));
+}

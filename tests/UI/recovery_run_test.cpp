@@ -172,7 +172,7 @@ public:
     }
 };
 
-TEST_F(recovery_run, stop_keeps_the_partly_written_file) {
+TEST_F(recovery_run, stop_leaves_the_cut_file_as_partial) {
     ASSERT_NO_FATAL_FAILURE(make_card());
     ASSERT_NO_FATAL_FAILURE(quick_scan());
     tick_all();
@@ -185,12 +185,27 @@ TEST_F(recovery_run, stop_keeps_the_partly_written_file) {
     std::map<std::string, std::string> got =
         listing(destination / "recovered_fat_data_01" / device_folder());
     // Pictures come first; the PDF was being written when the stop came, and nothing after it.
+    // The cut PDF keeps its ".partial" name; the real name is never used for it.
     EXPECT_EQ(got.count("/DCIM/100CANON/IMG_0001.JPG"), 1u);
-    fs::path pdf = destination / "recovered_fat_data_01" / device_folder() / "Docs" / "report.pdf";
-    ASSERT_TRUE(fs::exists(pdf));
-    EXPECT_EQ(fs::file_size(pdf), 4u << 20);
+    fs::path docs = destination / "recovered_fat_data_01" / device_folder() / "Docs";
+    EXPECT_FALSE(fs::exists(docs / "report.pdf"));
+    ASSERT_TRUE(fs::exists(docs / "report.pdf.partial"));
+    EXPECT_EQ(fs::file_size(docs / "report.pdf.partial"), 4u << 20);
     EXPECT_EQ(got.size(), 3u);
     EXPECT_EQ(stopping.GetTotalRecoveredFileCount(), 3u);
+
+    // Every ticked file has its record: two ok, the PDF failed (kept as .partial), the
+    // rest skipped.
+    std::map<std::string, std::string> status;
+    for (const CUIRecoveryWapper::file_record& record : stopping.GetFileRecords())
+        status[record.source_path.substr(record.source_path.find('/', 1))] =
+            file_recovery_status_name(record.result.status);
+    EXPECT_EQ(status, (std::map<std::string, std::string>{
+                          {"/DCIM/100CANON/IMG_0001.JPG", "ok"},
+                          {"/DCIM/100CANON/a long name with spaces.jpg", "ok"},
+                          {"/Docs/report.pdf", "failed"},
+                          {"/Docs/empty.txt", "skipped"},
+                          {"/Docs/gone but not lost.doc", "skipped"}}));
 }
 
 // A destination that fills up: the run pauses with code 0xD03; once room is made and the

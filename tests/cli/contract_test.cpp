@@ -163,12 +163,35 @@ TEST_F(CliSample, RecoverBringsEveryFileBackAndASecondRunMakesNewRoots) {
         vt::fs::path root = out / ("recovered_" + file.volume + "_data_01");
         ASSERT_TRUE(vt::fs::is_directory(root));
         std::vector<vt::fs::path> devices;
-        for (const auto& entry : vt::fs::directory_iterator(root)) devices.push_back(entry.path());
+        for (const auto& entry : vt::fs::directory_iterator(root))
+            if (entry.is_directory())
+                devices.push_back(entry.path());
         ASSERT_EQ(devices.size(), 1u);
         vt::fs::path copy = devices[0] / listed_path(file);
         ASSERT_TRUE(vt::fs::exists(copy));
         EXPECT_EQ(vt::sha256_file(copy), vt::sha256_file(file.original));
     }
+
+    // Each root folder's report: one record per file, ok, its sha256 the copy's.
+    unsigned long long reported = 0;
+    for (const char* root : {"recovered_fat_data_01", "recovered_exfat_data_01"}) {
+        std::ifstream text(out / root / "report.json");
+        ASSERT_TRUE(text) << root;
+        nlohmann::json report = nlohmann::json::parse(text);
+        for (const nlohmann::json& record : report["files"]) {
+            SCOPED_TRACE(record.dump());
+            ++reported;
+            EXPECT_EQ(record["status"], "ok");
+            EXPECT_TRUE(record["unreadable"].empty());
+            vt::fs::path copy = out / root / record["recovered_path"].get<std::string>();
+            EXPECT_EQ(record["sha256"], vt::sha256_file(copy));
+            EXPECT_EQ(record["bytes_written"], vt::fs::file_size(copy));
+            EXPECT_EQ(record["filesize"], vt::fs::file_size(copy));
+            EXPECT_EQ(record["filename"].get<std::string>().front(), '/');
+        }
+        EXPECT_EQ(report["summary"]["ok"], report["files"].size());
+    }
+    EXPECT_EQ(reported, files_.size());
 
     // Deleted files only, into the same folder: new root folders, every deleted
     // file (all were stored contiguously) byte-identical, nothing else.
@@ -179,7 +202,7 @@ TEST_F(CliSample, RecoverBringsEveryFileBackAndASecondRunMakesNewRoots) {
     for (const char* root : {"recovered_fat_data_02", "recovered_exfat_data_02"}) {
         ASSERT_TRUE(vt::fs::is_directory(out / root)) << root;
         for (const auto& entry : vt::fs::recursive_directory_iterator(out / root))
-            if (entry.is_regular_file())
+            if (entry.is_regular_file() && entry.path().filename() != "report.json")
                 recovered.insert(entry.path().filename().string());
     }
     for (const put_in& file : files_) {
@@ -187,7 +210,10 @@ TEST_F(CliSample, RecoverBringsEveryFileBackAndASecondRunMakesNewRoots) {
             continue;
         expected.insert(listed_name(file));
         vt::fs::path root = out / ("recovered_" + file.volume + "_data_02");
-        vt::fs::path copy = vt::fs::directory_iterator(root)->path() / listed_path(file);
+        vt::fs::path copy = root / vt::fs::path(file.path).begin()->string();
+        for (const auto& entry : vt::fs::directory_iterator(root))
+            if (entry.is_directory())
+                copy = entry.path() / listed_path(file);
         ASSERT_TRUE(vt::fs::exists(copy)) << copy;
         EXPECT_EQ(vt::sha256_file(copy), vt::sha256_file(file.original)) << file.path;
     }

@@ -14,7 +14,10 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_test_support.h"
+#include "fixtures/failing_image.h"
 
 using vt::shell_quote;
 
@@ -165,12 +168,73 @@ TEST(CliStop, CtrlCDuringRecoveryKeepsAndReportsWhatWasWritten) {
     ASSERT_TRUE(std::regex_search(output, counts, std::regex("Recovered ([0-9]+) files? ")))
         << output;
     unsigned long long reported = std::stoull(counts[1]);
-    unsigned long long present = 0;
-    for (const auto& entry : vt::fs::recursive_directory_iterator(out))
-        present += entry.is_regular_file() ? 1 : 0;
+    // Whole files under their names; a file cut by the stop only as NAME.partial; and the
+    // report of the run.
+    unsigned long long present = 0, reports = 0;
+    for (const auto& entry : vt::fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string name = entry.path().filename().string();
+        if (name == "report.json")
+            ++reports;
+        else if (!name.ends_with(".partial"))
+            ++present;
+    }
     EXPECT_EQ(present, reported);
+    EXPECT_EQ(reports, 1u);
     EXPECT_GT(present, 0u);
     EXPECT_LT(present, 48000u);
     EXPECT_NE(cli.error_text().find("stopped by the user after"), std::string::npos)
         << cli.error_text();
+}
+
+// Ctrl-C while a 10 MiB file is being copied (its data reads slowed down by the FUSE
+// source): the cut file stays NAME.partial, never under its real name, is not counted as
+// recovered, and the report says so.
+TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("mcopy");
+    VT_REQUIRE_TOOL("fusermount3");
+    vt::scratch_dir work("cli-stop-mid-file");
+    vt::fs::path image = work / "vol.img";
+    std::vector<uint8_t> big(10 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 7919) >> 3);
+    vt::write_file(work / "big.bin", big.data(), big.size());
+    VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(image.string()) + " 49152 >/dev/null && mcopy -i " +
+              shell_quote(image.string()) + " " + shell_quote((work / "big.bin").string()) +
+              " ::/big.bin");
+    std::vector<uint8_t> bytes = vt::read_file(image);
+    auto at = std::search(bytes.begin(), bytes.end(), big.begin(), big.begin() + 4096);
+    ASSERT_NE(at, bytes.end());
+    vt::failing_plan plan;
+    plan.slow = {{at - bytes.begin(), static_cast<long long>(big.size())}};
+    plan.slow_ms = 400;
+    vt::failing_image served(image, work.path(), plan);
+    ASSERT_EQ(served.error(), "");
+
+    vt::fs::path out = work / "out";
+    vt::fs::path copy = out / "recovered_fat_data_01" / "RAW Partition" / "big.bin";
+    background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
+                              served.path().string()});
+    vt::fs::path partial = copy.string() + ".partial";
+    for (int i = 0; i < 3000 && !vt::fs::exists(partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(vt::fs::exists(partial)) << cli.error_text() << cli.output_text();
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.wait(), 130) << cli.error_text();
+    EXPECT_FALSE(vt::fs::exists(copy));
+    ASSERT_TRUE(vt::fs::exists(partial));
+    unsigned long long kept = vt::fs::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.begin() + static_cast<long long>(kept),
+                           vt::read_file(partial).begin()));
+    EXPECT_NE(cli.output_text().find("Recovered 0 files"), std::string::npos) << cli.output_text();
+    std::ifstream text(out / "recovered_fat_data_01" / "report.json");
+    ASSERT_TRUE(text);
+    nlohmann::json report = nlohmann::json::parse(text);
+    ASSERT_EQ(report["files"].size(), 1u);
+    EXPECT_EQ(report["files"][0]["status"], "failed");
+    EXPECT_EQ(report["files"][0]["recovered_path"], "RAW Partition/big.bin.partial");
+    EXPECT_EQ(report["files"][0]["bytes_written"], kept);
 }

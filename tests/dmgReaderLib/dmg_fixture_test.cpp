@@ -137,19 +137,24 @@ TEST(DmgFixture, CacheDecodesEachRunOnceAndStaysBounded) {
     EXPECT_LE(reader->bytes_held(), 512u * 1024);
 }
 
-// LZMA chunks hold an .xz stream; 7-Zip reads them the same way.
-TEST(DmgFixture, LzmaRunsDecode) {
+// LZMA chunks hold an .xz stream, LZFSE chunks an LZFSE stream (here of stored blocks);
+// 7-Zip reads them the same way. Reads go forward, across the run's end and back again.
+TEST(DmgFixture, LzmaAndLzfseRunsDecode) {
     VT_REQUIRE_TOOL("7z");
-    vt::udif_partition partition{
-        "x (Apple_HFS : 0)", 0, vt::patterned_bytes(64 * 512, 11), {{LZMA, 40}, {RAW, 24}}};
-    written_image image({partition});
-    auto reader = image.open()->readerForPartition(0);
-    EXPECT_EQ(read_bytes(*reader, 0, 64 * 512), partition.content);
-    EXPECT_EQ(read_bytes(*reader, 39 * 512, 1024), slice(partition.content, 39 * 512, 1024));
-    vt::fs::path out = image.dir / "out";
-    VT_RUN_OK("7z x -y -tdmg -o" + vt::shell_quote(out.string()) + " " +
-              vt::shell_quote(image.path.string()) + " >/dev/null");
-    EXPECT_EQ(vt::read_file(out / "0.hfs"), partition.content);
+    for (uint32_t kind : {LZMA, LZFSE}) {
+        SCOPED_TRACE(kind);
+        vt::udif_partition partition{
+            "x (Apple_HFS : 0)", 0, vt::patterned_bytes(64 * 512, 11), {{kind, 40}, {RAW, 24}}};
+        written_image image({partition});
+        auto reader = image.open()->readerForPartition(0);
+        EXPECT_EQ(read_bytes(*reader, 0, 64 * 512), partition.content);
+        EXPECT_EQ(read_bytes(*reader, 39 * 512, 1024), slice(partition.content, 39 * 512, 1024));
+        EXPECT_EQ(read_bytes(*reader, 3 * 512, 512), slice(partition.content, 3 * 512, 512));
+        vt::fs::path out = image.dir / "out";
+        VT_RUN_OK("7z x -y -tdmg -o" + vt::shell_quote(out.string()) + " " +
+                  vt::shell_quote(image.path.string()) + " >/dev/null");
+        EXPECT_EQ(vt::read_file(out / "0.hfs"), partition.content);
+    }
 }
 
 TEST(DmgFixture, UnsupportedAndDamagedRunsFailWithAClearMessage) {
@@ -158,7 +163,11 @@ TEST(DmgFixture, UnsupportedAndDamagedRunsFailWithAClearMessage) {
         vt::udif_run run;
         const char* message;
     } cases[] = {
-        {"LZFSE", {LZFSE, 8, std::vector<uint8_t>(64, 0x62)}, "0x80000007 (LZFSE)"},
+        {"LZFSE without a block magic", {LZFSE, 8, std::vector<uint8_t>(64, 0x62)},
+         "Error decompressing stream: LZFSE: unknown block magic"},
+        {"LZFSE shorter than the run",
+         {LZFSE, 8, {'b', 'v', 'x', '-', 2, 0, 0, 0, 'h', 'i', 'b', 'v', 'x', '$'}},
+         "LZFSE run decodes to 2 of its 4096 bytes"},
         {"unknown kind", {0x12345678, 8, std::vector<uint8_t>(8, 1)}, "0x12345678"},
         {"broken zlib", {ZLIB, 8, std::vector<uint8_t>(64, 0xFF)}, "Error decompressing stream"},
         {"short zlib", {ZLIB, 8, {0x78, 0x9C, 0x63}}, "cannot read from stream"},

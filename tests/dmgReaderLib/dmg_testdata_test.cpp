@@ -16,7 +16,6 @@ struct expected_image {
     const char* file;
     std::vector<std::pair<std::string, std::string>> partitions;  // name, type
     const char* flat_sha256_prefix;
-    bool lzfse;
     int volumes;
 };
 
@@ -33,16 +32,16 @@ const std::vector<std::pair<std::string, std::string>> gpt_disk = {
 const std::vector<std::pair<std::string, std::string>> whole_disk = {{"whole disk", "Apple_HFS"}};
 
 const expected_image images[] = {
-    {"node-udif-compression-raw.dmg", mbr_disk, "0786ad1fdcba31a3", false, 3},
-    {"node-udif-compression-zlib.dmg", mbr_disk, "0786ad1fdcba31a3", false, 3},
-    {"node-udif-compression-bz2.dmg", mbr_disk, "0786ad1fdcba31a3", false, 3},
-    {"node-udif-compression-adc.dmg", mbr_disk, "0786ad1fdcba31a3", false, 3},
-    {"node-udif-compression-lzfse.dmg", mbr_disk, "0786ad1fdcba31a3", true, 3},
-    {"node-udif-raw.dmg", whole_disk, "2deccfded5012b34", false, 1},
-    {"node-udif-gpt.dmg", whole_disk, "8a091a4d2f9ad790", false, 1},
-    {"keramics-hfsplus_zlib.dmg", gpt_disk, "d3fc84894c6a3872", false, 1},
-    {"keramics-hfsplus_bzip2.dmg", gpt_disk, "b918c2606696b506", false, 1},
-    {"keramics-hfsplus_lzfse.dmg", gpt_disk, "5f3091e9c5698a1d", true, 1},
+    {"node-udif-compression-raw.dmg", mbr_disk, "0786ad1fdcba31a3", 3},
+    {"node-udif-compression-zlib.dmg", mbr_disk, "0786ad1fdcba31a3", 3},
+    {"node-udif-compression-bz2.dmg", mbr_disk, "0786ad1fdcba31a3", 3},
+    {"node-udif-compression-adc.dmg", mbr_disk, "0786ad1fdcba31a3", 3},
+    {"node-udif-compression-lzfse.dmg", mbr_disk, "0786ad1fdcba31a3", 3},
+    {"node-udif-raw.dmg", whole_disk, "2deccfded5012b34", 1},
+    {"node-udif-gpt.dmg", whole_disk, "8a091a4d2f9ad790", 1},
+    {"keramics-hfsplus_zlib.dmg", gpt_disk, "d3fc84894c6a3872", 1},
+    {"keramics-hfsplus_bzip2.dmg", gpt_disk, "b918c2606696b506", 1},
+    {"keramics-hfsplus_lzfse.dmg", gpt_disk, "5f3091e9c5698a1d", 1},
 };
 
 // 7-Zip's flat image: its per-partition files concatenated in their numeric order.
@@ -85,21 +84,6 @@ TEST(DmgTestdata, PartitionsMatchSevenZip) {
             ASSERT_LE(partition.offset + partition.size, flat.size()) << i;
             std::shared_ptr<Reader> reader = disk.readerForPartition(static_cast<int>(i));
             std::vector<uint8_t> bytes(partition.size);
-            bool zero_only =
-                std::all_of(flat.begin() + static_cast<long>(partition.offset),
-                            flat.begin() + static_cast<long>(partition.offset + partition.size),
-                            [](uint8_t b) { return b == 0; });
-            if (expected.lzfse && !zero_only) {
-                // LZFSE is not decoded: the read fails and names the codec, never wrong bytes.
-                try {
-                    reader->read(bytes.data(), static_cast<int>(bytes.size()), 0);
-                    ADD_FAILURE() << i << ": an LZFSE partition read succeeded";
-                } catch (const std::runtime_error& error) {
-                    EXPECT_NE(std::string(error.what()).find("LZFSE"), std::string::npos)
-                        << error.what();
-                }
-                continue;
-            }
             ASSERT_EQ(reader->read(bytes.data(), static_cast<int>(bytes.size()), 0),
                       static_cast<int>(bytes.size()))
                 << i;
@@ -131,14 +115,7 @@ TEST(DmgTestdata, EnumeratorListsTheLargePartitionsAsVolumes) {
         ASSERT_EQ(enumerator->enum_vol_device_list(disk, list.data(), volumes), 0u);
         for (i_storage_device_object* volume : list) {
             std::vector<uint8_t> sector(512);
-            // Reads of LZFSE volumes fail (the read of a free-space volume of zeros does not).
-            signed char ok = volume->read_sector(sector.data(), 0, 1);
-            if (!expected.lzfse) {
-                EXPECT_EQ(ok, 1);
-            }
-            if (!ok) {
-                EXPECT_NE(volume->get_last_err(), 0u);
-            }
+            EXPECT_EQ(volume->read_sector(sector.data(), 0, 1), 1);
         }
         enumerator->uninit();
     }
