@@ -45,13 +45,13 @@ TEST(listing_details, serial_pages_bus_words_and_every_mount_point) {
         std::string page;
         const char* serial;
     } pages[] = {
-        {"\x00\x80\x00\x0c  WD-WX12345 "s, "WD-WX12345"},
-        {"\x00\x80\x00\x04ABCDEFGH"s, "ABCD"},  // the length field bounds the text
-        {"\x00\x80\x00\x10short"s, ""},         // a length beyond the page
+        {"\x00\x80\x00\x0c" "  WD-WX12345 "s, "WD-WX12345"},
+        {"\x00\x80\x00\x04" "ABCDEFGH"s, "ABCD"},  // the length field bounds the text
+        {"\x00\x80\x00\x10" "short"s, ""},         // a length beyond the page
         {"\x00\x80\x00"s, ""},
-        {"\x00\x80\x00\x06AB\x00CD\x01"s, "AB"},
-        {"\x00\x80\x00\x05A\x1b[2J"s, "A [2J"},  // control bytes never reach a terminal
-        {"\x00\x80\x00\x03   "s, ""},
+        {"\x00\x80\x00\x06" "AB\x00" "CD\x01"s, "AB"},
+        {"\x00\x80\x00\x05" "A\x1b[2J"s, "A [2J"},  // control bytes never reach a terminal
+        {"\x00\x80\x00\x03" "   "s, ""},
     };
     for (const auto& c : pages) {
         SCOPED_TRACE(c.page);
