@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -88,15 +87,12 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
         return 0;
     }
     // pread keeps no file position, and short reads are continued until the end of the
-    // medium; a read that still falls short is a failure. Large reads go in pieces, so that
-    // the bytes-read count (the speed a progress display shows) moves during a long read
-    // of a slow medium.
-    constexpr long long piece = 64 * 1024;
+    // medium; a read that still falls short is a failure.
     auto* out = static_cast<char*>(buf);
     long long done = 0;
     while (done < length) {
-        ssize_t got = ::pread(descriptor_, out + done,
-                              static_cast<size_t>(std::min(length - done, piece)), offset + done);
+        ssize_t got =
+            ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

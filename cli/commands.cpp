@@ -539,6 +539,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
 
     progress_display display(options.quiet ? progress_mode::none : options.progress, stderr,
                              "recover");
+    unsigned long long read_at_start = j8::bytes_read_from_sources();
     if (run.GetStatus() == STATUS_STOP_REQUESTED)
         run.SetStatus(STATUS_IDLE);
     run.SetStatus(STATUS_RUNNING);
@@ -552,7 +553,8 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         progress_sample sample;
         _PROGRESS_INFO info = run.GetProgressInfo();
         sample.fraction = info.total ? double(info.current) / double(info.total) : 0;
-        sample.bytes_done = info.current;
+        // As in the scan: the speed at which the source is read.
+        sample.bytes_done = j8::bytes_read_from_sources() - read_at_start;
         sample.detail = count_text(run.GetTotalRecoveredFileCount(), "file") + " of " +
                         std::to_string(selected_files);
         // The node stays alive with the scan results; its pointer changes under the lock.
@@ -581,8 +583,16 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         display.update(sample_now());
     }
     worker.join();
-    display.finish(sample_now());
+    progress_sample last = sample_now();
+    display.finish(last);
     run.SetStatus(STATUS_IDLE);
+    stage_line(options, std::string(stopped || stop_signal::requested() ? "recovery stopped after "
+                                                                       : "recovery finished in ") +
+                            format_time_left(display.elapsed_seconds()) + ": " +
+                            count_text(run.GetTotalRecoveredFileCount(), "file") + " of " +
+                            std::to_string(selected_files) + ", " +
+                            capacity_text(last.bytes_done) + " read (" +
+                            format_speed(display.mean_speed(last)) + ")");
 
     // What arrived, file by file.
     std::vector<CUIRecoveryWapper::file_record> records = run.GetFileRecords();
