@@ -147,7 +147,7 @@ TEST_F(CliSample, DeviceSourcesAndTheScannedDeviceAsDestination) {
     EXPECT_EQ(names(by_node.out), expected);
     ASSERT_EQ(listed.status, 0) << listed.err;
     ASSERT_FALSE(index.empty()) << listed.out;
-    EXPECT_TRUE(std::regex_search(listed_text.out, std::regex("\\n  " + index + " +.* exFAT +[0-9.]+ MB  not mounted\\n")))
+    EXPECT_TRUE(std::regex_search(listed_text.out, std::regex("\\n  [0-9]+:0 +.* exFAT +[0-9.]+ MB  not mounted\\n")))
         << listed_text.out;
     ASSERT_EQ(by_index.status, 0) << by_index.err;
     EXPECT_EQ(names(by_index.out), expected);

@@ -238,3 +238,34 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     EXPECT_EQ(report["files"][0]["recovered_path"], "RAW Partition/big.bin.partial");
     EXPECT_EQ(report["files"][0]["bytes_written"], kept);
 }
+
+// A slow source (every read of it waits 300 ms in the FUSE server): the first line comes
+// before the partition table is read, and a Ctrl-C while the source is being probed ends
+// the program within a second, with 130, instead of after the probe.
+TEST(CliStop, CtrlCWhileTheSourceIsProbedEndsWithinASecond) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("fusermount3");
+    vt::scratch_dir work("cli-stop-probing");
+    vt::fs::path image = work / "slow.img";
+    VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(image.string()) + " 16384 >/dev/null");
+    vt::failing_plan plan;
+    plan.slow = {{0, 16384LL * 1024}};
+    plan.slow_ms = 300;
+    vt::failing_image served(image, work.path(), plan);
+    ASSERT_EQ(served.error(), "");
+
+    background_cli cli(work, {"scan", "--progress", "plain", served.path().string()});
+    ASSERT_TRUE(cli.wait_for_error_text("vorlune-cli: opening ", true)) << cli.error_text();
+    ASSERT_TRUE(cli.wait_for_error_text("reading the partition table of")) << cli.error_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(cli.error_text().find("\nscan "), std::string::npos)
+        << "the probe of a slow source was already over:\n" << cli.error_text();
+    auto asked = std::chrono::steady_clock::now();
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.wait(), 130) << cli.error_text();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_NE(cli.error_text().find("stopped by the user"), std::string::npos)
+        << cli.error_text();
+}
