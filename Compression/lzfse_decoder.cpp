@@ -176,6 +176,12 @@ const char* parse_v1_header(std::span<const uint8_t> block, block_header& h) {
 
 // ---- entropy decoding ----
 
+inline uint64_t byteswap64(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+    return r;
+}
+
 // Backward bit reader: the encoder writes each payload from its end towards its start, so
 // the decoder starts at the last bytes and reads the most recently written bits first.
 class backward_bits {
@@ -203,9 +209,20 @@ public:
             bytes = position_;
         if (bytes == 0)
             return;
-        position_ -= bytes;
         const int add = static_cast<int>(bytes * 8);
-        accum_ = (accum_ << add) | load(position_, bytes);
+        uint64_t incoming;
+        if (position_ >= 8) {
+            // The eight bytes below the position at once; the top `bytes` of them are new.
+            std::memcpy(&incoming, data_ + position_ - 8, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                incoming = byteswap64(incoming);
+            incoming >>= 64 - add;
+            position_ -= bytes;
+        } else {
+            position_ -= bytes;
+            incoming = load(position_, bytes);
+        }
+        accum_ = (accum_ << add) | incoming;
         bits_ += add;
     }
 
@@ -318,12 +335,28 @@ inline uint32_t decode_value(uint32_t& state, const value_entry* table, backward
     return static_cast<uint32_t>(e.base) + (bits & ((1u << e.value_bits) - 1));
 }
 
-inline void copy_match(uint8_t* out, size_t at, size_t distance, size_t length) {
+// Copies n bytes in 16-byte steps; the caller grants that up to 15 bytes past to + n may
+// be written (they lie inside the output buffer and are overwritten later or left unused)
+// and read from from + n.
+inline void copy_wide(uint8_t* to, const uint8_t* from, size_t n) {
+    for (size_t i = 0; i < n; i += 16) std::memcpy(to + i, from + i, 16);
+}
+
+// Copies a match of length bytes from distance bytes back; room is what the output buffer
+// holds from the match's start. Overlapping matches repeat their pattern, so a distance
+// below the step copies in smaller steps.
+inline void copy_match(uint8_t* out, size_t at, size_t distance, size_t length, size_t room) {
     uint8_t* to = out + at;
     const uint8_t* from = to - distance;
-    if (distance >= length) {
-        std::memcpy(to, from, length);
-        return;
+    if (room - length >= 16) {
+        if (distance >= 16) {
+            copy_wide(to, from, length);
+            return;
+        }
+        if (distance >= 8) {
+            for (size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+            return;
+        }
     }
     for (size_t i = 0; i < length; ++i)
         to[i] = from[i];
@@ -352,7 +385,8 @@ const char* decode_compressed_block(const block_header& h, std::span<const uint8
         return "LZFSE: frequency table counts out of range";
 
     // Literals: four interleaved states, four literals per refill (at most 40 bits).
-    std::vector<uint8_t> literals((h.n_literals + 3u) & ~3u);
+    // Room for wide copies past the last literal.
+    std::vector<uint8_t> literals(((h.n_literals + 3u) & ~3u) + 16);
     {
         backward_bits in;
         if (!in.init(payload.first(h.n_literal_payload_bytes), h.literal_bits))
@@ -360,7 +394,8 @@ const char* decode_compressed_block(const block_header& h, std::span<const uint8
         uint32_t state[4] = {h.literal_state[0], h.literal_state[1], h.literal_state[2],
                              h.literal_state[3]};
         const uint32_t mask = literal_states - 1;
-        for (size_t i = 0; i < literals.size(); i += 4) {
+        const size_t decoded = literals.size() - 16;
+        for (size_t i = 0; i < decoded; i += 4) {
             in.refill();
             for (int j = 0; j < 4; ++j)
                 literals[i + j] = decode_literal(state[j], literal_table.data(), in, mask);
@@ -393,13 +428,16 @@ const char* decode_compressed_block(const block_header& h, std::span<const uint8
             return "LZFSE: literal run beyond the block's literals";
         if (end - op < l || end - op - l < m)
             return "LZFSE: block decodes to more bytes than its header says";
-        std::memcpy(dst + op, literals.data() + literal_at, l);
+        if (out.size() - op - l >= 16)
+            copy_wide(dst + op, literals.data() + literal_at, l);
+        else
+            std::memcpy(dst + op, literals.data() + literal_at, l);
         literal_at += l;
         op += l;
         if (m) {
             if (distance == 0 || distance > op)
                 return "LZFSE: match distance before the start of the output";
-            copy_match(dst, op, distance, m);
+            copy_match(dst, op, distance, m, out.size() - op);
             op += m;
         }
     }

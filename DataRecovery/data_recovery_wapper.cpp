@@ -183,16 +183,21 @@ IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
         empty_file_ = true;
         return nullptr;
     }
-    // A length the volume cannot hold is a damaged size field, not a file to copy.
+    // A length the volume cannot hold, which the file's runs do not back either, is a
+    // damaged size field, not a file to copy. (A source cut short holds less than its
+    // volume, but the runs of its files still say where their bytes were.)
     unsigned long long volume_bytes = 0;
-    if (file_size_ < 0 ||
-        (partition->total_sectors > 0 && partition->sector_size > 0 &&
-         !__builtin_mul_overflow(static_cast<unsigned long long>(partition->total_sectors),
-                                 static_cast<unsigned long long>(partition->sector_size),
-                                 &volume_bytes) &&
-         !file->is_compressed() && static_cast<unsigned long long>(file_size_) > volume_bytes)) {
-        open_failure_ = "the size field (" + std::to_string(file_size_) +
-                        " bytes) is larger than the volume; the entry is damaged";
+    bool too_big = file_size_ < 0 ||
+                   (partition->total_sectors > 0 && partition->sector_size > 0 &&
+                    !__builtin_mul_overflow(static_cast<unsigned long long>(partition->total_sectors),
+                                            static_cast<unsigned long long>(partition->sector_size),
+                                            &volume_bytes) &&
+                    !file->is_compressed() &&
+                    static_cast<unsigned long long>(file_size_) > volume_bytes);
+    const std::string impossible = "the size field (" + std::to_string(file_size_) +
+                                   " bytes) is larger than the volume; the entry is damaged";
+    if (file_size_ < 0) {
+        open_failure_ = impossible;
         return nullptr;
     }
     IFileReader* opened = nullptr;
@@ -205,6 +210,11 @@ IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
         auto* reader = new file_data_object;
         if (reader->j8_open(device_, file, partition)) {
             opened = reader;
+            if (too_big && reader->covered_length() < static_cast<unsigned long long>(file_size_)) {
+                open_failure_ = impossible;
+                delete reader;
+                opened = nullptr;
+            }
         } else {
             j8::log("j8_open lost file failed.\n");
             open_failure_ = "the file's data runs cannot be read";

@@ -42,6 +42,8 @@ i_data_recovery_controller* create_recovery_controller(_RECOVERY_CONTROLLER_TYPE
             return new partition_recovery_controller();
         case RECOVERY_CONTROLLER_RAW:
             return new raw_searcher_controller();
+        case RECOVERY_CONTROLLER_COMPLETE_RAW:
+            return new complete_raw_recovery_controller();
     }
     return nullptr;
 }
@@ -154,6 +156,11 @@ void completed_recovery_controller::create_searcher() {
 }
 
 void raw_searcher_controller::create_searcher() {
+    append_searcher(SEARCHER_RAW);
+}
+
+void complete_raw_recovery_controller::create_searcher() {
+    completed_recovery_controller::create_searcher();
     append_searcher(SEARCHER_RAW);
 }
 

@@ -84,3 +84,13 @@ public:
     // Only the RAW searcher.
     void create_searcher() override;
 };
+
+// A deep scan with the signature search: every block goes to the HFS+, exFAT and FAT
+// searchers and then to the RAW searcher, so the device is read once for all four.
+class complete_raw_recovery_controller : public completed_recovery_controller {
+public:
+    _RECOVERY_CONTROLLER_TYPE get_controller_type() override {
+        return RECOVERY_CONTROLLER_COMPLETE_RAW;
+    }
+    void create_searcher() override;
+};

@@ -13,7 +13,8 @@ searcher_table_entry g_searchers[] = {
     {"create_hfsfs_searcher", searcher_role_complete, SEARCHER_HFSPLUS, nullptr, nullptr},
     {"create_exfatfs_searcher", searcher_role_complete, SEARCHER_EXFAT, nullptr, nullptr},
     {"get_fatfs_searcher", searcher_role_complete, SEARCHER_FAT, nullptr, get_fatfs_searcher},
-    {"create_rawfile_searcher", searcher_role_complete, SEARCHER_RAW, nullptr, nullptr},
+    {"create_rawfile_searcher", searcher_role_complete, SEARCHER_RAW, nullptr,
+     create_rawfile_searcher},
 };
 
 // Register the extractor by putting get_data_recovery_object here.

@@ -11,6 +11,7 @@
 
 #include "Utility/read_meter.h"
 #include "j8_log.h"
+#include "read_failures.h"
 
 namespace {
 constexpr j8_result storage_error(unsigned line, unsigned kind) {
@@ -90,11 +91,14 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
     // medium; a read that still falls short is a failure.
     auto* out = static_cast<char*>(buf);
     long long done = 0;
+    int error = 0;
     while (done < length) {
         ssize_t got =
             ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            error = errno;
         if (got <= 0)
             break;
         done += got;
@@ -102,6 +106,10 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
     }
     if (done / sector != count) {
         last_error_ = STORAGE_ERROR(storage_kind_io);
+        long long bad = first + done / sector;
+        j8::note_read_failure(this, bad, count - done / sector,
+                              error ? std::string("read error: ") + std::strerror(error)
+                                    : std::string("past the end of the source"));
         return 0;
     }
     return 1;
@@ -150,6 +158,8 @@ signed char window_device_object::read_sector(void* buf, long long first, long l
     signed char ok = parent_->read_sector(buf, parent_first, n);
     if (!ok) {
         last_error_ = parent_->get_last_err();
+        std::string why = j8::last_read_failure_message();
+        j8::note_read_failure(this, first, n, why.empty() ? "read error" : why);
         return 0;
     }
     if (n < count) {

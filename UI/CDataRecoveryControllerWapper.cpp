@@ -156,6 +156,7 @@ j8_result CDataRecoveryControllerWapper::ScanStorageDevice(i_storage_device_obje
     controller_factory factory = controller_factory_;
     const bool deep = deep_scan_ != 0;
     const bool raw_only = raw_only_ != 0;
+    const bool raw_with_deep = raw_with_deep_ != 0;
     progress_lock_.unlock();
 
     // A RAW-only scan reads any device, disk or volume, with the signature search alone.
@@ -164,6 +165,8 @@ j8_result CDataRecoveryControllerWapper::ScanStorageDevice(i_storage_device_obje
         source ? source->is_whole_disk(device) : device->get_type() == DEVICE_DISK;
     if (raw_only)
         kind = RECOVERY_CONTROLLER_RAW;
+    else if (deep && raw_with_deep)
+        kind = RECOVERY_CONTROLLER_COMPLETE_RAW;
     else if (whole_disk)
         kind = RECOVERY_CONTROLLER_PARTITION;
     else if (deep)
@@ -205,6 +208,16 @@ void CDataRecoveryControllerWapper::SetRAWOnly(signed char raw_only) {
 signed char CDataRecoveryControllerWapper::IsRAWSearchOnly() {
     progress_hold hold(progress_lock_);
     return raw_only_;
+}
+
+void CDataRecoveryControllerWapper::SetRAWWithDeepScan(signed char with_deep) {
+    progress_hold hold(progress_lock_);
+    raw_with_deep_ = with_deep;
+}
+
+signed char CDataRecoveryControllerWapper::IsRAWWithDeepScan() {
+    progress_hold hold(progress_lock_);
+    return raw_with_deep_;
 }
 
 void CDataRecoveryControllerWapper::ClearData() {

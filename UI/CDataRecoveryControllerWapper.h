@@ -56,6 +56,9 @@ public:
     signed char isDeepScan();
     void SetRAWOnly(signed char raw_only);
     signed char IsRAWSearchOnly();
+    // With the deep-scan flag: the signature search runs in the same pass.
+    void SetRAWWithDeepScan(signed char with_deep);
+    signed char IsRAWWithDeepScan();
 
     void ClearData();
     void CleanControllers();
@@ -128,6 +131,7 @@ private:
     i_data_recovery_controller* current_controller_ = nullptr;
     signed char deep_scan_ = 0;
     signed char raw_only_ = 0;
+    signed char raw_with_deep_ = 0;
     signed char operation_finished_ = 1;
     std::vector<IFilesystemNode*> roots_;
     j8_month_table created_months_;

@@ -30,6 +30,8 @@
 #include "CJ8FileFilterWapper.h"
 #include "CUIRecoveryWapper.h"
 #include "dir_tree.h"
+#include "read_failures.h"
+#include "VolumeAnalyze/volume_analyzer.h"
 
 namespace {
 
@@ -44,10 +46,22 @@ std::string count_text(unsigned long long count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// A volume that could not be read in full during the scan: the first failed read, and how
+// much failed in all.
+struct volume_error {
+    std::string volume;
+    long long first_sector = 0;
+    long long sector_size = 512;
+    long long sectors = 0;  // sectors of all failed reads
+    size_t reads = 0;       // failed reads
+    std::string message;    // why the first one failed
+};
+
 // What a scan left behind, for the printers and the recovery.
 struct scan_outcome {
     int status = exit_success;
     bool stopped = false;
+    std::vector<volume_error> errors;
     std::vector<listed_tree> trees;
     unsigned long long files = 0;
     unsigned long long deleted_files = 0;
@@ -64,20 +78,22 @@ int check_scannable(const cli_options& options, cli_scan_source& source, std::os
     if (options.mode.raw && !raw_searcher_available())
         return fail(err, exit_nothing_scannable,
                     "the signature search (--raw) of " + name + " is not available in this build");
-    // The controllers run either the complete searchers or the signature search over a
-    // device, not both in one pass; dropping one half silently would report a partial scan
-    // as the one asked for.
-    if (options.mode.deep && options.mode.raw)
-        return fail(err, exit_nothing_scannable,
-                    "the deep scan with the signature search in one pass (--deep --raw) of " +
-                        name + " is not available in this build");
     if (options.mode.deep || options.mode.raw)
         return source.prepare_scan_list(true).empty()
                    ? fail(err, exit_nothing_scannable, "nothing scannable in " + name)
                    : exit_success;
     std::vector<i_storage_device_object*> volumes = source.prepare_scan_list(false);
-    if (volumes.empty())
+    if (volumes.empty()) {
+        // Reads that failed while the volumes were looked for: the source is damaged or
+        // cut short, not empty.
+        std::vector<read_failure> failures = j8::read_failures();
+        if (!failures.empty())
+            return fail(err, exit_source_unreadable,
+                        "cannot read " + name + ": " + printable_text(failures.front().message) +
+                            " at sector " + std::to_string(failures.front().first_sector) +
+                            "; no volume could be read from it");
         return fail(err, exit_nothing_scannable, "no volume in " + name + " to quick-scan");
+    }
     std::string unsupported;
     for (i_storage_device_object* volume : volumes) {
         _tagVOLUME_INFORMATION* record = device_volume_info(volume);
@@ -102,6 +118,84 @@ int check_scannable(const cli_options& options, cli_scan_source& source, std::os
                     " (found: " + unsupported + "; try --deep or --raw)");
 }
 
+// The scanned devices whose reads failed, from the journal of failed reads. A failure noted
+// for no device of the list (a device below them) counts for the source as a whole.
+std::vector<volume_error> collect_volume_errors(const std::vector<i_storage_device_object*>& devices,
+                                                const std::string& source) {
+    std::vector<volume_error> errors;
+    std::vector<read_failure> failures = j8::read_failures();
+    std::vector<bool> matched(failures.size(), false);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        volume_error error;
+        for (size_t k = 0; k < failures.size(); ++k) {
+            if (failures[k].device != devices[i])
+                continue;
+            matched[k] = true;
+            if (error.reads++ == 0) {
+                error.first_sector = failures[k].first_sector;
+                error.message = failures[k].message;
+            }
+            error.sectors += failures[k].count;
+        }
+        // A volume that says it is longer than the source holding it lost its end: what
+        // lay there (folders, file data) cannot be listed or recovered.
+        long long have = devices[i]->get_total_sectors();
+        std::unique_ptr<i_volume_analyzer_controller> analysis(
+            create_vol_analyzer_wapper(devices[i], 0));
+        i_volume_analyzer* analyzer = analysis ? analysis->get_vol_analyzer() : nullptr;
+        long long stated = analyzer ? analyzer->get_total_sector() : 0;
+        if (have > 0 && stated > have) {
+            if (error.reads++ == 0)
+                error.first_sector = have;
+            error.message = "the source ends at sector " + std::to_string(have) +
+                            ", before the end of the volume (" + std::to_string(stated) +
+                            " sectors)";
+            error.first_sector = have;
+            error.sectors += stated - have;
+        }
+        if (error.reads == 0)
+            continue;
+        _tagVOLUME_INFORMATION* record = device_volume_info(devices[i]);
+        if (record && record->vol_name[0])
+            error.volume = record->vol_name;
+        else if (record && record->bsd_name[0])
+            error.volume = record->bsd_name;
+        else
+            error.volume = devices.size() == 1 ? source : source + " volume " + std::to_string(i + 1);
+        error.sector_size = devices[i]->get_sector_size() > 0 ? devices[i]->get_sector_size() : 512;
+        errors.push_back(std::move(error));
+    }
+    if (errors.empty()) {
+        volume_error rest;
+        for (size_t k = 0; k < failures.size(); ++k) {
+            if (matched[k])
+                continue;
+            if (rest.reads++ == 0) {
+                rest.first_sector = failures[k].first_sector;
+                rest.message = failures[k].message;
+            }
+            rest.sectors += failures[k].count;
+        }
+        if (rest.reads > 0) {
+            rest.volume = source;
+            errors.push_back(std::move(rest));
+        }
+    }
+    return errors;
+}
+
+nlohmann::json errors_json(const std::vector<volume_error>& errors) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const volume_error& error : errors)
+        list.push_back({{"volume", error.volume},
+                        {"sector", error.first_sector},
+                        {"offset", error.first_sector * error.sector_size},
+                        {"sectors", error.sectors},
+                        {"reads", error.reads},
+                        {"message", error.message}});
+    return list;
+}
+
 // Runs the scan on a worker thread while this thread shows progress and passes Ctrl-C on.
 scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::ostream& err) {
     scan_outcome outcome;
@@ -114,6 +208,7 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     CJ8FileFilterWapper::instance().ResetFilter(options.type_mask);
     coordinator.SetDeepScan(options.mode.deep ? 1 : 0);
     coordinator.SetRAWOnly(options.mode.raw && !options.mode.deep ? 1 : 0);
+    coordinator.SetRAWWithDeepScan(options.mode.raw && options.mode.deep ? 1 : 0);
     coordinator.SetScanDeviceSource(&source);
 
     std::vector<i_storage_device_object*> devices =
@@ -191,8 +286,21 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         outcome.bytes += tree.bytes;
         outcome.trees.push_back(std::move(tree));
     }
+    outcome.errors = collect_volume_errors(devices, options.source);
+    for (const volume_error& error : outcome.errors) {
+        std::string line = error.volume + " could not be read in full: " + error.message;
+        if (error.message.rfind("the source ends", 0) != 0)
+            line += " at sector " + std::to_string(error.first_sector);
+        if (error.reads > 1)
+            line += " (" + std::to_string(error.reads) + " failed reads, " +
+                    std::to_string(error.sectors) + " sectors)";
+        fail(err, 0, printable_text(line) + "; the listing may be incomplete");
+    }
     if (outcome.stopped) {
         outcome.status = exit_stopped;
+    } else if (!outcome.errors.empty()) {
+        // Nothing at all, or a part of the source could not be read.
+        outcome.status = outcome.trees.empty() ? exit_source_unreadable : exit_recovery_failures;
     } else if (outcome.trees.empty() && result_failed(result)) {
         if (result_module(result) == j8_module_storage)
             outcome.status = fail(err, exit_source_unreadable, "cannot read " + options.source);
@@ -309,6 +417,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
         return status;
     stage_line(options, "opening " + options.source + " …");
     source_failure failure;
+    j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source = open_scan_source(
         options.source, options.mode, failure,
         [&options](const std::string& stage) { stage_line(options, stage); });
@@ -316,14 +425,20 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
     scan_outcome outcome = run_scan(options, *source, err);
-    if (outcome.status != exit_success && outcome.status != exit_stopped)
+    // A scan that could read only a part still lists that part; one that read nothing
+    // writes its errors to the JSON document only.
+    bool listed = outcome.status == exit_success || outcome.status == exit_stopped ||
+                  (!outcome.errors.empty() && outcome.status == exit_recovery_failures);
+    if (!listed && (outcome.errors.empty() || options.json_path.empty()))
         return outcome.status;
 
     bool json_to_stdout = options.json_path == "-";
     if (!options.json_path.empty()) {
         i_file_filter_object* filter = CJ8FileFilterWapper::instance().GetFilter();
-        std::string text = result_document_text(
-            make_result_document(options.source, options.mode.name(), outcome.trees, filter));
+        nlohmann::json document =
+            make_result_document(options.source, options.mode.name(), outcome.trees, filter);
+        document["errors"] = errors_json(outcome.errors);
+        std::string text = result_document_text(document);
         if (json_to_stdout) {
             out << text;
             out.flush();
@@ -332,6 +447,8 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
                         "cannot write " + options.json_path + ": " + std::strerror(errno));
         }
     }
+    if (!listed)
+        return outcome.status;
     if (!json_to_stdout && !options.quiet) {
         print_found_trees(out, outcome.trees);
         out << summary_line(outcome.bytes, outcome.files, outcome.deleted_files) << "\n";
@@ -490,6 +607,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         return status;
     stage_line(options, "opening " + options.source + " …");
     source_failure failure;
+    j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source = open_scan_source(
         options.source, options.mode, failure,
         [&options](const std::string& stage) { stage_line(options, stage); });
@@ -503,7 +621,9 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     if (outcome.status == exit_stopped)
         return fail(err, exit_stopped,
                     "stopped by the user before the recovery; nothing was written");
-    if (outcome.status != exit_success)
+    // What a partly readable source listed is still recovered; the status says the rest.
+    const bool scan_incomplete = outcome.status == exit_recovery_failures && !outcome.errors.empty();
+    if (outcome.status != exit_success && !scan_incomplete)
         return outcome.status;
 
     CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
@@ -523,7 +643,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     if (selected_files == 0) {
         if (!options.quiet)
             out << "Nothing to recover: no file passed the filters.\n";
-        return exit_success;
+        return scan_incomplete ? exit_recovery_failures : exit_success;
     }
 
     CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
@@ -664,7 +784,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
                     "stopped by the user after " + count_text(written_files, "file") + " of " +
                         std::to_string(selected_files));
     }
-    if (partial || failed || skipped || !run.GetReportFailures().empty()) {
+    if (partial || failed || skipped || !run.GetReportFailures().empty() || scan_incomplete) {
         if (partial)
             out << count_text(partial, "file") << " recovered in part (unreadable stretches "
                 << "zero-filled).\n";

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "cli_options.h"
+#include "RAWSearch/raw_files_searcher.h"
 #include "device_info.h"
 #include "file_filter.h"
 
@@ -68,6 +69,9 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
             item["created"] = json_time(node->get_created_time());
             item["modified"] = json_time(node->get_modified_time());
             item["accessed"] = json_time(node->get_last_access_time());
+            // Carved files: where they begin on the scanned device, in bytes.
+            if (long long offset = raw_file_device_offset(node); offset >= 0)
+                item["offset"] = offset;
             nodes.push_back(std::move(item));
         }
         entry["nodes"] = std::move(nodes);

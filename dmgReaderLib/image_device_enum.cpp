@@ -8,6 +8,7 @@
 #include "dmgReaderLib/image_probe.h"
 #include "dmgReaderLib/partition_map_disks.h"
 #include "j8_log.h"
+#include "read_failures.h"
 
 namespace {
 constexpr unsigned long long min_volume_bytes = 0x100000;  // 1 MiB
@@ -106,6 +107,8 @@ signed char CDMGPartitionDevice::read_sector(void* buf, long long first_sector, 
                                     start + static_cast<unsigned long long>(done));
             if (got < 0) {
                 fail(J8_RESULT(j8_module_storage, storage_kind_io), "read error");
+                j8::note_read_failure(this, first_sector + done / 512, count - done / 512,
+                                      "read error");
                 return 0;
             }
             if (got == 0)
@@ -114,10 +117,12 @@ signed char CDMGPartitionDevice::read_sector(void* buf, long long first_sector, 
         }
     } catch (const std::exception& error) {
         fail(J8_RESULT(j8_module_storage, storage_kind_io), error.what());
+        j8::note_read_failure(this, first_sector + done / 512, count - done / 512, error.what());
         return 0;
     }
     if (done == 0) {
         fail(J8_RESULT(j8_module_storage, storage_kind_io), nullptr);
+        j8::note_read_failure(this, first_sector, count, "past the end of the source");
         return 0;
     }
     std::memset(static_cast<char*>(buf) + done, 0, static_cast<size_t>(wanted - done));

@@ -128,7 +128,10 @@ public:
     // From memory when the whole request lies in the held sectors, else from the device.
     signed char read_sector(void* buf, long long first_sector, long long count) override;
     int get_sector_size() override { return sector_size_ ? sector_size_ : 512; }
-    long long get_total_sectors() override { return static_cast<long long>(held_); }
+    // The device's: reads outside the held sectors go to it.
+    long long get_total_sectors() override {
+        return device_ ? device_->get_total_sectors() : static_cast<long long>(held_);
+    }
     signed char io_ctrl(unsigned long long, void*) override { return 0; }
     i_basic_info_wapper* get_user_data() override { return nullptr; }
     void set_user_data(i_basic_info_wapper*) override {}

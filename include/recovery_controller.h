@@ -15,6 +15,8 @@ enum _RECOVERY_CONTROLLER_TYPE : int {
     RECOVERY_CONTROLLER_COMPLETE = 1,
     RECOVERY_CONTROLLER_PARTITION = 2,
     RECOVERY_CONTROLLER_RAW = 3,
+    // The complete searchers and the signature search over one read of the device.
+    RECOVERY_CONTROLLER_COMPLETE_RAW = 4,
 };
 
 // Kinds of the controller module (0x04).

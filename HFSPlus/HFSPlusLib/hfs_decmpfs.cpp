@@ -87,7 +87,7 @@ bool decmpfs_content::open(std::span<const uint8_t> attribute, uint64_t fork_siz
                 return true;
             if (!reader_)
                 return fail("no resource fork");
-            return open_zlib_fork() || (chunks_.clear(), false);
+            return open_zlib_fork(fork_size) || (chunks_.clear(), false);
         case kDecmpfsLzvnRsrc:
         case kDecmpfsLzfseRsrc:
             if (size_ == 0)
@@ -139,7 +139,7 @@ bool decmpfs_content::open_inline(std::span<const uint8_t> payload) {
     return true;
 }
 
-bool decmpfs_content::open_zlib_fork() {
+bool decmpfs_content::open_zlib_fork(uint64_t fork_size) {
     uint8_t head[16];
     if (reader_(0, head, sizeof head) != sizeof head)
         return fail("bad resource fork");
@@ -151,9 +151,12 @@ bool decmpfs_content::open_zlib_fork() {
     if (reader_(uint64_t{data_offset} + 4, count_bytes, 4) != 4)
         return fail("bad resource fork");
     const uint32_t count = byte_cursor(count_bytes, 4).u32le();
-    const uint64_t needed = (size_ + chunk_size - 1) / chunk_size;
+    const uint64_t needed = chunk_count();
     if (count < needed)
         return fail("chunk table shorter than the content");
+    // The table's entries of 8 bytes must lie in the fork.
+    if (fork_size < uint64_t{data_offset} + 8 || needed > (fork_size - data_offset - 8) / 8)
+        return fail("chunk table larger than the resource fork");
     std::vector<uint8_t> table(static_cast<size_t>(needed) * 8);
     if (reader_(uint64_t{data_offset} + 8, table.data(), table.size()) != table.size())
         return fail("bad resource fork");
@@ -168,7 +171,7 @@ bool decmpfs_content::open_zlib_fork() {
 }
 
 bool decmpfs_content::open_offset_table_fork(uint64_t fork_size) {
-    const uint64_t needed = (size_ + chunk_size - 1) / chunk_size;
+    const uint64_t needed = chunk_count();
     // needed + 1 offsets of 4 bytes must fit in the fork.
     if (needed >= fork_size / 4)
         return fail("chunk table larger than the resource fork");

@@ -62,7 +62,8 @@ private:
     };
 
     bool open_inline(std::span<const uint8_t> payload);
-    bool open_zlib_fork();
+    bool open_zlib_fork(uint64_t fork_size);
+    uint64_t chunk_count() const { return size_ / chunk_size + (size_ % chunk_size != 0); }
     bool open_offset_table_fork(uint64_t fork_size);
     bool load_chunk(size_t index);
     bool fail(std::string message);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
@@ -71,6 +72,8 @@ TEST(hfs_decmpfs, damaged_data_gives_nothing) {
     const auto fork = vt::read_file(dir / "real_zlib_rsrc.rsrc");
     const auto inline_payload = vt::read_file(dir / "zlib_type3_inline.payload");
     auto cut_fork = fork;
+    auto big_count_fork = fork;  // the chunk count at the data offset (256) + 4: all ones
+    std::fill(big_count_fork.begin() + 260, big_count_fork.begin() + 264, 0xFF);
     cut_fork.resize(fork.size() / 2);
     auto bad_stream = inline_payload;
     bad_stream[10] ^= 0xFF;
@@ -96,6 +99,9 @@ TEST(hfs_decmpfs, damaged_data_gives_nothing) {
         {"LZVN chunk table beyond a tiny fork", attribute(8, 80000, {}), {12, 0, 0, 0}},
         {"LZFSE inline data cut", attribute(11, 2000, lzfse_inline), {}},
         {"unsupported type", attribute(5, 10, {1, 2, 3}), {}},
+        // A chunk count that would need a table far beyond the fork, and the largest size.
+        {"zlib chunk table beyond the fork", attribute(4, 1ull << 46, {}), big_count_fork},
+        {"LZVN size at the top of the range", attribute(8, ~0ull, {}), lzvn_fork},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out;

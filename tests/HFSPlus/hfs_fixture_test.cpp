@@ -335,30 +335,6 @@ std::vector<uint8_t> zlib(const std::vector<uint8_t>& in) {
     return out;
 }
 
-// A type-4 resource fork: header, data head with the block table, zlib blocks.
-std::vector<uint8_t> type4_fork(const std::vector<uint8_t>& content, size_t block) {
-    std::vector<std::vector<uint8_t>> blocks;
-    for (size_t at = 0; at < content.size(); at += block)
-        blocks.push_back(zlib(std::vector<uint8_t>(
-            content.begin() + at, content.begin() + std::min(content.size(), at + block))));
-    const uint32_t data_offset = 256;
-    std::vector<uint8_t> fork(data_offset + 8 + 8 * blocks.size(), 0);
-    uint32_t offset = static_cast<uint32_t>(4 + 8 * blocks.size());
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const size_t entry = data_offset + 8 + 8 * i;
-        for (int b = 0; b < 4; ++b) fork[entry + b] = static_cast<uint8_t>(offset >> (8 * b));
-        for (int b = 0; b < 4; ++b)
-            fork[entry + 4 + b] = static_cast<uint8_t>(blocks[i].size() >> (8 * b));
-        fork.insert(fork.end(), blocks[i].begin(), blocks[i].end());
-        offset += static_cast<uint32_t>(blocks[i].size());
-    }
-    vt::hfs::put_be32(fork, 0, data_offset);
-    vt::hfs::put_be32(fork, 8, static_cast<uint32_t>(fork.size() - data_offset));
-    vt::hfs::put_be32(fork, data_offset, static_cast<uint32_t>(fork.size() - data_offset - 4));
-    fork[data_offset + 4] = static_cast<uint8_t>(blocks.size());
-    return fork;
-}
-
 TEST(hfs_fixture, decmpfs_files_read_back_on_a_volume) {
     vt::scratch_dir dir("hfs_fixture_decmpfs");
     const std::vector<uint8_t> small = pattern(3000, 8);
@@ -380,7 +356,7 @@ TEST(hfs_fixture, decmpfs_files_read_back_on_a_volume) {
     w.add_file(f);
     f.name = u"blocks.bin";
     f.inline_attributes = {{"com.apple.decmpfs", decmpfs_header(4, big.size())}};
-    f.rsrc.bytes = type4_fork(big, 65536);
+    f.rsrc.bytes = vt::hfs::decmpfs_zlib_fork(big);
     f.rsrc.fragments = 2;
     w.add_file(f);
     fixture_volume v(dir, "decmpfs.img", w.build());

@@ -24,6 +24,7 @@ using vt::pattern_device;
 struct searcher_log {
     std::vector<std::string> calls;
     std::vector<std::pair<long long, long long>> blocks;
+    std::vector<std::string> analyzed;  // "name:first sector" of every analyze_block
     i_storage_device_object* device = nullptr;
     int block_size = 0;
 };
@@ -54,6 +55,7 @@ public:
     signed char analyze_block(long long first, long long count) override {
         if (name_ == "fat")
             g_log.blocks.emplace_back(first, count);
+        g_log.analyzed.push_back(name_ + ":" + std::to_string(first));
         std::vector<char> sector(device_->get_sector_size() > 0 ? device_->get_sector_size() : 512);
         EXPECT_TRUE(device_->read_sector(sector.data(), first, 1));
         return 1;
@@ -281,6 +283,27 @@ TEST(CompleteController, RawControllerRunsOnlyTheRawSearcher) {
     EXPECT_EQ(controller->get_data_recovery_interface(SEARCHER_FAT), nullptr);
 }
 
+TEST(CompleteController, DeepWithRawHandsEveryBlockToAllFourSearchersInTurn) {
+    with_fake_searchers fakes;
+    pattern_device device(10000, 512, false);
+    recording_progress progress;
+    null_sink sink;
+    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE_RAW);
+    ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
+    EXPECT_EQ(g_log.analyzed,
+              (std::vector<std::string>{"hfs:0", "exfat:0", "fat:0", "raw:0", "hfs:8192",
+                                        "exfat:8192", "fat:8192", "raw:8192"}));
+    EXPECT_EQ(std::count_if(g_log.calls.begin(), g_log.calls.end(),
+                            [](const std::string& c) { return c.ends_with(":flush"); }),
+              4);
+    for (_tagSearcherType type : {SEARCHER_RAW, SEARCHER_FAT}) {
+        i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(type);
+        EXPECT_NE(extractor, nullptr) << type;
+        if (extractor)
+            extractor->j8_release();
+    }
+}
+
 TEST(CompleteController, Failures) {
     with_fake_searchers fakes;
     pattern_device device(100, 512, false);
@@ -289,7 +312,7 @@ TEST(CompleteController, Failures) {
     controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE);
     EXPECT_EQ(result_kind(controller->start_data_recovery(nullptr, &progress, &sink)), 0x403u);
     EXPECT_EQ(result_module(controller->start_data_recovery(&device, nullptr, &sink)), 0x04u);
-    EXPECT_EQ(create_recovery_controller(static_cast<_RECOVERY_CONTROLLER_TYPE>(4)), nullptr);
+    EXPECT_EQ(create_recovery_controller(static_cast<_RECOVERY_CONTROLLER_TYPE>(5)), nullptr);
     // No searcher registered at all.
     for (unsigned int i = 0; i < searcher_table_size(); ++i)
         searcher_table()[i].create_complete = nullptr;

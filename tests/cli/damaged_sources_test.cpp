@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "cli_test_support.h"
 #include "fixtures/failing_image.h"
 #include "fixtures/fat_fixtures.h"
+#include "fixtures/udif_writer.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;
@@ -61,6 +63,22 @@ protected:
         ASSERT_NE(at, bytes.end());
         big_offset = at - bytes.begin();
         ASSERT_TRUE(std::equal(big.begin(), big.end(), at));
+    }
+
+    // Where the volume's structures lie, from its boot sector (Microsoft's FAT
+    // specification: reserved sectors, then the FATs, then the FAT16 root folder, then
+    // cluster 2, here the first cluster of /DATA).
+    long long fat_start() const { return le16(14); }
+    long long root_start() const { return fat_start() + boot()[16] * le16(22); }
+    long long data_start() const { return root_start() + le16(17) * 32 / 512; }
+    std::vector<uint8_t> boot() const {
+        std::vector<uint8_t> bytes = vt::read_file(image);
+        bytes.resize(512);
+        return bytes;
+    }
+    long long le16(size_t at) const {
+        std::vector<uint8_t> b = boot();
+        return b[at] | (b[at + 1] << 8);
     }
 
     static nlohmann::json report_of(const vt::fs::path& out) {
@@ -146,6 +164,112 @@ TEST_F(DamagedSource, OneBadSectorInABigFileCostsOneSector) {
         }
         EXPECT_EQ(lines, 4);
         EXPECT_TRUE(partial_line);
+    }
+}
+
+// Damaged sources, scanned: one line on standard error per volume that could not be read
+// in full, the JSON's errors (volume, sector, offset, message), and status 2 when nothing
+// could be read, 4 when a part could not.
+TEST_F(DamagedSource, ScansOfDamagedSourcesSayWhatCouldNotBeRead) {
+    enum source_kind { served, cut, dmg };
+    struct damage {
+        const char* what;
+        source_kind kind;
+        long long sector;  // the bad sector, the cut, or the damaged DMG run's first sector
+        int status;
+        const char* message;             // in the stderr line and the JSON error
+        std::vector<std::string> listed;  // files the listing still holds
+    };
+    const long long fat = fat_start(), root = root_start(), data = data_start();
+    const std::vector<damage> cases = {
+        {"a bad sector inside the FAT", served, fat, 4, "read error",
+         {"big.bin", "small.txt", "keep.txt"}},
+        {"a bad sector inside a folder", served, data, 4, "read error", {"keep.txt"}},
+        {"a bad sector inside the root folder", served, root, 2, "read error", {}},
+        {"a bad sector inside a file", served, data + 8 + 4000, 0, nullptr,
+         {"big.bin", "small.txt", "keep.txt"}},
+        {"an image cut in the middle of a file", cut, data + 8 + 4000, 4,
+         "the source ends at sector", {"big.bin"}},
+        {"a DMG with one chunk's bytes corrupted", dmg, data, 4, "", {"keep.txt"}},
+        {"a DMG with an unknown chunk type", dmg, root, 2, "unsupported chunk type", {}},
+    };
+    // The DMG's runs are 4 sectors long, zlib-compressed; the damaged one starts at sector.
+    auto make_dmg = [&](long long damaged, bool unknown_type) {
+        std::vector<uint8_t> content = vt::read_file(image);
+        vt::udif_partition partition{"disk image (DOS_FAT_16 : 0)", 0, content, {}};
+        long long sectors = static_cast<long long>(content.size() / 512);
+        for (long long at = 0; at < sectors; at += 4) {
+            vt::udif_run run{0x80000005u, 4};
+            if (at == damaged && unknown_type)
+                run = {0x80000042u, 4, std::vector<uint8_t>(64, 0x42)};
+            else if (at == damaged)
+                run = {0x80000005u, 4, {0x78, 0x9c, 0xff, 0xff, 0x00, 0x13, 0x37, 0x42}};
+            partition.runs.push_back(run);
+        }
+        std::vector<uint8_t> bytes = vt::write_udif({partition});
+        vt::fs::path file = work / (unknown_type ? "unknown.dmg" : "corrupt.dmg");
+        vt::write_file(file, bytes.data(), bytes.size());
+        return file;
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<vt::failing_image> fuse;
+        std::string source;
+        if (c.kind == served) {
+            vt::failing_plan plan;
+            plan.failing = {{c.sector * 512, 512}};
+            fuse = std::make_unique<vt::failing_image>(image, work.path(), plan);
+            ASSERT_EQ(fuse->error(), "");
+            source = fuse->path().string();
+        } else if (c.kind == cut) {
+            vt::fs::copy_file(image, work / "cut.img", vt::fs::copy_options::overwrite_existing);
+            vt::fs::resize_file(work / "cut.img", static_cast<uintmax_t>(c.sector) * 512);
+            source = (work / "cut.img").string();
+        } else {
+            source = make_dmg(c.sector & ~3ll, std::string(c.what).find("unknown") !=
+                                                   std::string::npos)
+                         .string();
+        }
+        cli_result result =
+            run_cli(work, "scan --progress none --json - " + shell_quote(source));
+        EXPECT_EQ(result.status, c.status) << result.err;
+        nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << result.out;
+        ASSERT_TRUE(document["errors"].is_array());
+        std::vector<std::string> lines = vt_cli::lines_of(result.err);
+        if (!c.message) {
+            EXPECT_TRUE(document["errors"].empty()) << document["errors"].dump();
+            EXPECT_EQ(result.err, "");
+        } else {
+            ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
+            const nlohmann::json& error = document["errors"][0];
+            const std::string volume = c.kind == dmg ? "disk image" : "RAW Partition";
+            EXPECT_EQ(error["volume"], volume);
+            EXPECT_NE(error["message"].get<std::string>().find(c.message), std::string::npos)
+                << error.dump();
+            if (c.kind != dmg) {
+                EXPECT_EQ(error["sector"], c.sector);
+                EXPECT_EQ(error["offset"], c.sector * 512);
+            } else {
+                // The first failed read starts in the damaged run's stretch or before it
+                // (a read that takes in several runs).
+                EXPECT_LE(error["sector"].get<long long>(), c.sector);
+                EXPECT_GT(error["sector"].get<long long>() + error["sectors"].get<long long>(),
+                          c.sector & ~3ll);
+            }
+            ASSERT_EQ(lines.size(), 1u) << result.err;
+            EXPECT_EQ(lines[0].rfind("vorlune-cli: " + volume + " could not be read in full: ", 0),
+                      0u)
+                << lines[0];
+            EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        }
+        std::set<std::string> names;
+        for (const nlohmann::json& tree : document["trees"])
+            for (const nlohmann::json& node : tree["nodes"])
+                if (!node["dir"].get<bool>())
+                    names.insert(node["name"].get<std::string>());
+        for (const std::string& name : c.listed) EXPECT_EQ(names.count(name), 1u) << name;
+        EXPECT_EQ(document["files"], c.listed.size());
     }
 }
 

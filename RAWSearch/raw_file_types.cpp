@@ -1,0 +1,80 @@
+#include "RAWSearch/raw_file_types.h"
+
+#include "RAWSearch/analyzers/picture_analyzers.h"
+
+const char g_s_strFileExtName[raw_extension_slots][6] = {
+    "raw", "3ds", "3gp", "adp", "ani", "ai",   "asf",  "au",   "avi",  "bmp",  "cab",
+    "cdr", "chm", "clk", "cmx", "cpt", "crw",  "csl",  "cur",  "dbx",  "dll",  "doc",
+    "dwg", "dxf", "emf", "eps", "exe", "fh11", "gif",  "gz",   "hlp",  "htm",  "ico",
+    "jpg", "lzh", "max", "mid", "mdb", "mny",  "mof",  "mov",  "mp3",  "mp4",  "mpp",
+    "ole", "one", "pdf", "png", "ppt", "pub",  "psd",  "psp",  "pst",  "qpw",  "rar",
+    "riff", "rtf", "shw", "swf", "tar", "tif", "ttf",  "vsd",  "wav",  "wpd",  "wpg",
+    "wmf", "xls", "zip", "docx", "xlsx", "pptx", "accdb", "nef",
+};
+
+namespace {
+
+template <class T>
+i_rawfile_analyzer* make() {
+    return new T();
+}
+
+// The analyzers of the signature search, by type. The effective order of classes is the
+// order of their first type number: the list asks analyzers in table order and the first
+// that answers true wins. Types without a row have no analyzer in this build.
+const raw_analyzer_entry k_analyzers[] = {
+    {RAW_TYPE_BMP, "bmp_analyzer", make<bmp_analyzer>,
+     "header: the file size field (no walk)"},
+    {RAW_TYPE_CPT, "cpt_analyzer", make<cpt_analyzer>,
+     "offset table: the last block's values; no search"},
+    {RAW_TYPE_CRW, "crw_analyzer", make<crw_analyzer>,
+     "description text within 20 MiB; not found: 20 MiB"},
+    {RAW_TYPE_CUR, "icon_analyzer", make<icon_analyzer>,
+     "directory sum, at most 1 MiB (no walk)"},
+    {RAW_TYPE_EMF, "emf_analyzer", make<emf_analyzer>, "header: the file size field (no walk)"},
+    {RAW_TYPE_EPS, "eps_analyzer", make<eps_analyzer>,
+     "header: the end of the furthest section (no walk)"},
+    {RAW_TYPE_FH11, "fh11_analyzer", make<fh11_analyzer>,
+     "closing text within 128 MiB; not found: 128 MiB"},
+    {RAW_TYPE_GIF, "gif_analyzer", make<gif_analyzer>,
+     "block walk to the trailer within 128 MiB; past it: 128 MiB"},
+    {RAW_TYPE_ICO, "icon_analyzer", make<icon_analyzer>,
+     "directory sum, at most 1 MiB (no walk)"},
+    {RAW_TYPE_JPG, "jpeg_analyzer", make<jpeg_analyzer>,
+     "marker walk, then the end marker within width x height x 3 bytes of image data; "
+     "not found: that bound"},
+    {RAW_TYPE_PNG, "png_analyzer", make<png_analyzer>,
+     "chunk walk to IEND within 20 MiB; past it: not sized"},
+    {RAW_TYPE_PSD, "psd_analyzer", make<psd_analyzer>,
+     "section walk; RLE row table read up to 128 MiB"},
+    {RAW_TYPE_PSP, "psp_analyzer", make<psp_analyzer>, "block walk within 128 MiB; past it: 128 MiB"},
+    {RAW_TYPE_TIF, "tif_analyzer", make<tif_analyzer>,
+     "IFD walk; every offset within 128 MiB, at most 32 IFDs of 512 entries"},
+    {RAW_TYPE_WMF, "wmf_analyzer", make<wmf_analyzer>, "header: the file size field (no walk)"},
+    {RAW_TYPE_NEF, "tif_analyzer", make<tif_analyzer>,
+     "IFD walk; every offset within 128 MiB, at most 32 IFDs of 512 entries"},
+};
+
+}  // namespace
+
+const raw_analyzer_entry* raw_analyzer_table() {
+    return k_analyzers;
+}
+
+unsigned raw_analyzer_table_size() {
+    return sizeof(k_analyzers) / sizeof(k_analyzers[0]);
+}
+
+const char* raw_extension_of(RAW_FILE_TYPE type) {
+    return type < raw_extension_slots ? g_s_strFileExtName[type] : "";
+}
+
+void CreateRawFileAnalyser(RAW_FILE_TYPE type, std::vector<i_rawfile_analyzer*>& list) {
+    if (type < 1 || type > raw_builtin_type_count) {
+        list.push_back(new user_defined_analyzer(type));
+        return;
+    }
+    for (const raw_analyzer_entry& entry : k_analyzers)
+        if (entry.type == type)
+            list.push_back(entry.create());
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The file types of the signature search: the extension table (a type number is the
+// index of its extension) and the one table of analyzers per type.
+
+#include <cstdint>
+
+#include "RAWSearch/rawfile_analyzer.h"
+
+constexpr unsigned raw_extension_slots = 2000;
+constexpr unsigned raw_builtin_type_count = 73;  // types 1 … 73 (0 is "raw")
+
+// The extension table: 2000 slots of 6 bytes; slots 0 … 73 are used.
+extern const char g_s_strFileExtName[raw_extension_slots][6];
+
+// Type numbers the picture analyzers report.
+enum raw_picture_type : RAW_FILE_TYPE {
+    RAW_TYPE_BMP = 9,
+    RAW_TYPE_CPT = 15,
+    RAW_TYPE_CRW = 16,
+    RAW_TYPE_CUR = 18,
+    RAW_TYPE_EMF = 24,
+    RAW_TYPE_EPS = 25,
+    RAW_TYPE_FH11 = 27,
+    RAW_TYPE_GIF = 28,
+    RAW_TYPE_ICO = 32,
+    RAW_TYPE_JPG = 33,
+    RAW_TYPE_PNG = 47,
+    RAW_TYPE_PSD = 50,
+    RAW_TYPE_PSP = 51,
+    RAW_TYPE_TIF = 60,
+    RAW_TYPE_WMF = 66,
+    RAW_TYPE_NEF = 73,
+};
+
+// One analyzer class serving one type. A type with several rows appends them in order; a
+// type with none appends nothing.
+struct raw_analyzer_entry {
+    RAW_FILE_TYPE type;
+    const char* analyzer_class;
+    i_rawfile_analyzer* (*create)();
+    // How far the analyzer looks for the file's end, and what it does past that bound.
+    const char* length_limit;
+};
+
+const raw_analyzer_entry* raw_analyzer_table();
+unsigned raw_analyzer_table_size();
+
+// The extension of a type ("" for an empty or out-of-range slot).
+const char* raw_extension_of(RAW_FILE_TYPE type);
+
+// Analyzer for type numbers outside the built-in table (user-defined signatures). No
+// signature scan builds it; it matches nothing until signatures can be defined.
+class user_defined_analyzer final : public i_rawfile_analyzer {
+public:
+    explicit user_defined_analyzer(RAW_FILE_TYPE type) : i_rawfile_analyzer(type) {}
+    bool analyze_block(unsigned char*, file_info_object&) override { return false; }
+    bool may_start_with(uint8_t) const override { return false; }
+};

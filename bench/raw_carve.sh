@@ -1,0 +1,56 @@
+#!/bin/sh
+# The signature search against PhotoRec on one carving image, side by side in one run:
+# whole processes as users run them, timed with hyperfine, each output scored against the
+# image's manifest.
+#
+#   sh bench/raw_carve.sh IMG_DIR [RESULTS_DIR]
+#
+# IMG_DIR is made by ../shared/bench/make_image.py (image.dd + manifest.tsv), e.g.
+#   python3 ../shared/bench/make_image.py --out /tmp/carve1g --size-mib 1024 \
+#       --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+# Needs hyperfine and testdisk (photorec), Debian packages, and a built vorlune-cli
+# (VORLUNE_CLI, default build/cli/vorlune-cli). Outputs go to $OUT_ROOT (a tmpfs by
+# default) so that writing them does not compete with reading the image. RUNS timed runs
+# per command after one warm-up (default 5). CORE (default 2): the core of the one-core
+# runs, where every thread of a command is pinned to that one core.
+set -eu
+HERE=$(cd "$(dirname "$0")" && pwd)
+PEERS=${PEERS:-$HERE/../../shared/bench}
+[ -f "$PEERS/carvers.sh" ] || PEERS=$HERE/../../../shared/bench
+. "$PEERS/carvers.sh"
+IMG_DIR=$(cd "$1" && pwd)
+IMG=$IMG_DIR/image.dd
+RES=${2:-$IMG_DIR/results-raw}
+OUT_ROOT=${OUT_ROOT:-/dev/shm/vorlune_raw_out}
+RUNS=${RUNS:-5}
+CORE=${CORE:-2}
+CLI=$(cd "$(dirname "${VORLUNE_CLI:-$HERE/../build/cli/vorlune-cli}")" && pwd)/vorlune-cli
+for tool in hyperfine photorec taskset python3; do
+  command -v $tool >/dev/null || { echo "raw_carve.sh: $tool is needed" >&2; exit 1; }
+done
+[ -x "$CLI" ] || { echo "raw_carve.sh: no vorlune-cli at $CLI" >&2; exit 1; }
+mkdir -p "$RES" "$OUT_ROOT"
+
+vorlune_scan="$CLI scan --raw --progress none --json /dev/null $IMG >/dev/null"
+vorlune_recover="rm -rf $OUT_ROOT/vorlune && $CLI recover --raw --progress none --to $OUT_ROOT/vorlune $IMG >/dev/null"
+photorec_sel=$(carver_cmd photorec_sel "$IMG" "$OUT_ROOT/photorec_sel")
+photorec_all=$(carver_cmd photorec_all "$IMG" "$OUT_ROOT/photorec_all")
+one() { echo "taskset -c $CORE sh -c '$1'"; }
+
+cat "$IMG" > /dev/null
+hyperfine --runs "$RUNS" --warmup 1 \
+  --export-markdown "$RES/raw_carve.md" --export-json "$RES/raw_carve.json" \
+  -n "vorlune scan --raw" "$vorlune_scan" \
+  -n "vorlune recover --raw" "$vorlune_recover" \
+  -n "photorec_sel" "$photorec_sel" \
+  -n "photorec_all" "$photorec_all" \
+  -n "vorlune recover --raw (one core)" "$(one "$vorlune_recover")" \
+  -n "photorec_sel (one core)" "$(one "$photorec_sel")" \
+  -n "photorec_all (one core)" "$(one "$photorec_all")"
+
+# Accuracy of the last run of each.
+python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/vorlune/recovered_raw_files_01/Disk" --kinds > "$RES/score_vorlune.txt"
+python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_sel" --kinds > "$RES/score_photorec_sel.txt"
+python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_all" --kinds > "$RES/score_photorec_all.txt"
+for f in "$RES"/score_*.txt; do echo "== $(basename "$f")"; cat "$f"; done
+cat "$RES/raw_carve.md"

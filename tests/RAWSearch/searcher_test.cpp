@@ -1,0 +1,175 @@
+// The signature searcher over whole devices: the carving samples of the shared test data
+// embedded at sector-aligned offsets, names and counters, and where in the block stream
+// candidates are found and sized.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+
+#include "fixtures/memory_device.h"
+#include "fixtures/test_support.h"
+#include "raw_scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The 16 leading hex digits of each sample's sha256, from the MANIFEST.
+std::map<std::string, std::string> manifest_digests() {
+    std::map<std::string, std::string> out;
+    std::ifstream in(vt::shared_testdata() / "carve" / "MANIFEST.md");
+    std::regex row(R"(^\| ([^ |]+) \| (\d+) \| `([0-9a-f]{16}))");
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, row))
+            out[m[1]] = m[3];
+    return out;
+}
+
+struct sample {
+    const char* path;        // below carve/
+    const char* extension;   // of the carved file
+    long long length;        // the file's own length; 0: the whole sample
+    const char* why;         // why a carve ends before the sample does
+};
+
+// Every picture sample of the shared carving set that the picture analyzers recognise.
+const sample k_samples[] = {
+    {"file-type/fixture.jpg", "jpg", 0, ""},
+    {"file-type/fixture.png", "png", 0, ""},
+    {"file-type/fixture.gif", "gif", 0, ""},
+    {"file-type/fixture.bmp", "bmp", 0, ""},
+    {"file-type/fixture.ico", "ico", 0, ""},
+    {"file-type/fixture.psd", "psd", 0, ""},
+    {"file-type/fixture.eps", "eps", 0, ""},
+    {"exiftool/Nikon.nef", "nef", 0, ""},
+    {"exiftool/GIF.gif", "gif", 0, ""},
+    {"exiftool/PNG.png", "png", 0, ""},
+    {"exiftool/BMP.bmp", "bmp", 0, ""},
+    {"exiftool/ExifTool.tif", "tif", 0, ""},
+    {"exiftool/ExifTool.jpg", "jpg", 22193, "an ExifTool trailer follows the JPEG's end marker"},
+    {"exiftool/Photoshop.psd", "psd", 17294, "bytes follow the image data"},
+    {"file-type/fixture-little-endian.tif", "tif", 103674, "two pad bytes after the last IFD"},
+    {"file-type/fixture-big-endian.tif", "tif", 107262, "two pad bytes after the last IFD"},
+};
+
+TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
+    const auto digests = manifest_digests();
+    ASSERT_FALSE(digests.empty()) << "no carve/MANIFEST.md in " << vt::shared_testdata();
+    std::mt19937 random(7);
+    std::vector<uint8_t> image;
+    auto fill = [&](size_t n, bool random_bytes) {
+        for (size_t i = 0; i < n; ++i)
+            image.push_back(random_bytes ? static_cast<uint8_t>(random()) : 0);
+    };
+    struct placed {
+        const sample* s;
+        long long offset;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<placed> placed_samples;
+    int index = 0;
+    for (const sample& s : k_samples) {
+        const fs::path file = vt::shared_testdata() / "carve" / s.path;
+        ASSERT_TRUE(fs::exists(file)) << "missing sample " << file;
+        std::vector<uint8_t> bytes = vt::read_file(file);
+        const std::string name = file.filename().string();
+        ASSERT_TRUE(digests.count(name)) << name << " is not in the MANIFEST";
+        ASSERT_EQ(vt::sha256_bytes(bytes.data(), bytes.size()).substr(0, 16), digests.at(name))
+            << name << " differs from the MANIFEST";
+        // Random fill before every other sample; the rest follow the previous one at the
+        // next sector.
+        if (index++ % 2 == 0)
+            fill(512 * (1 + random() % 9), true);
+        placed_samples.push_back({&s, static_cast<long long>(image.size()), bytes});
+        image.insert(image.end(), bytes.begin(), bytes.end());
+        fill((512 - image.size() % 512) % 512, true);
+    }
+    fill(64 * 1024, true);
+    vt::memory_device device(image);
+    vt_raw::raw_scan scan(&device);
+    ASSERT_EQ(scan.result, 0u);
+
+    std::map<long long, vt_raw::carved> by_offset;
+    for (const vt_raw::carved& c : scan.files()) by_offset[c.offset] = c;
+    for (const placed& p : placed_samples) {
+        SCOPED_TRACE(p.s->path);
+        auto it = by_offset.find(p.offset);
+        ASSERT_NE(it, by_offset.end()) << "not found";
+        const long long want = p.s->length ? p.s->length : static_cast<long long>(p.bytes.size());
+        EXPECT_EQ(it->second.size, want) << p.s->why;
+        EXPECT_EQ(fs::path(it->second.name).extension().string(), std::string(".") + p.s->extension);
+        EXPECT_EQ(vt::sha256_bytes(image.data() + p.offset, static_cast<size_t>(it->second.size)),
+                  vt::sha256_bytes(p.bytes.data(), static_cast<size_t>(want)));
+        by_offset.erase(it);
+    }
+    // Nothing else: no thumbnail inside a JPEG and nothing in the fill.
+    for (const auto& [offset, c] : by_offset) ADD_FAILURE() << "extra " << c.name << " at " << offset;
+}
+
+std::vector<uint8_t> sample_bytes(const char* path) {
+    const fs::path file = vt::shared_testdata() / "carve" / path;
+    EXPECT_TRUE(fs::exists(file)) << "missing sample " << file;
+    return vt::read_file(file);
+}
+
+void place(std::vector<uint8_t>& image, size_t offset, const std::vector<uint8_t>& bytes) {
+    if (image.size() < offset + bytes.size())
+        image.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(offset));
+}
+
+TEST(RawSearcher, NamesCountPerExtensionAndStartAgainWithEveryScan) {
+    std::vector<uint8_t> image(512 * 200, 0);
+    place(image, 512 * 1, sample_bytes("exiftool/PNG.png"));
+    place(image, 512 * 10, sample_bytes("exiftool/GIF.gif"));
+    place(image, 512 * 30, sample_bytes("file-type/fixture.png"));
+    place(image, 512 * 150, sample_bytes("exiftool/BMP.bmp"));
+    image.resize(image.size() + 4096, 0);
+    vt::memory_device device(image);
+    for (int round = 0; round < 2; ++round) {
+        vt_raw::raw_scan scan(&device);
+        std::map<long long, std::string> names;
+        for (const vt_raw::carved& c : scan.files()) {
+            names[c.offset / 512] = c.folder + "/" + c.name;
+        }
+        EXPECT_EQ(names, (std::map<long long, std::string>{{1, "Pictures/rawfile_00000.png"},
+                                                            {10, "Pictures/rawfile_00000.gif"},
+                                                            {30, "Pictures/rawfile_00001.png"},
+                                                            {150, "Pictures/rawfile_00000.bmp"}}))
+            << "round " << round;
+    }
+}
+
+TEST(RawSearcher, CandidatesAcrossTheBlockStream) {
+    // 4 KiB sectors: blocks of 1024 sectors (4 MiB), the ring 20 of them.
+    constexpr size_t sector = 4096, block = 4 << 20;
+    const std::vector<uint8_t> png = sample_bytes("file-type/fixture.png");
+    std::vector<uint8_t> image(block * 23, 0);
+    // A sector starting with four zero bytes, then the PNG at the next sector.
+    image[sector * 5 + 4] = 0x89;
+    place(image, sector * 6, png);
+    // One across a block boundary, one read through the ring, one in the last block.
+    place(image, block * 3 - sector, png);
+    place(image, block * 10, png);
+    place(image, block * 22 + sector, png);
+    // A PNG running into a block whose read fails, then one after it.
+    place(image, block * 15 - sector, png);
+    place(image, block * 17, png);
+    vt::memory_device device(image, static_cast<int>(sector));
+    device.fail_sector(static_cast<long long>(block * 15 / sector) + 3);
+    vt_raw::raw_scan scan(&device);
+    std::vector<long long> found;
+    for (const vt_raw::carved& c : scan.files()) {
+        EXPECT_EQ(c.size, static_cast<long long>(png.size())) << c.offset;
+        found.push_back(c.offset);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<long long>{sector * 6, block * 3 - sector, block * 10,
+                                             block * 17, block * 22 + sector}));
+}
+
+}  // namespace
