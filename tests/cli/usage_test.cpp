@@ -278,7 +278,9 @@ TEST(CliUsage, OutputsAreRefusedBeforeAnyReadOfTheSource) {
         SCOPED_TRACE(c.args);
         vt::fs::path trace = work / "trace.log", err = work / "stderr.txt";
         vt::command_result traced = vt::run(
-            "strace -f -qq -e trace=open,openat,openat2,open_tree,name_to_handle_at -o " +
+            // LeakSanitizer cannot run under ptrace and would say so on standard error.
+            "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+            "trace=open,openat,openat2,open_tree,name_to_handle_at -o " +
             shell_quote(trace.string()) + " " + shell_quote(vt_cli::cli_path()) + " " + c.args +
             " " + shell_quote(source.string()) + " >/dev/null 2>" + shell_quote(err.string()));
         std::vector<uint8_t> err_bytes = vt::read_file(err);
