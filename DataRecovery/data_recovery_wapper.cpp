@@ -270,12 +270,44 @@ void data_recovery_wapper::read_narrowed(unsigned long long position, char* out,
 }
 
 j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wapper* progress) {
+    if (!path)
+        return recover_file_into(nullptr, progress);
+    // The folder is resolved once; everything after happens relative to it.
+    std::string text = path;
+    size_t slash = text.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    recovery_file_place place;
+    place.name = slash == std::string::npos ? text : text.substr(slash + 1);
+    place.shown_path = text;
+    place.folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (place.folder_fd < 0) {
+        autolocker<mutex_locker> hold(lock_);
+        result_ = file_recovery_result{};
+        result_.status = file_recovery_status::failed;
+        result_.size = static_cast<unsigned long long>(std::max(0LL, file_size_));
+        send(progress, PROGRESS_RUNNING, 0, 0, 0);
+        result_.message = std::string("cannot create the file: ") + std::strerror(errno);
+        return EXTRACT_ERROR(extract_kind_create_failed);
+    }
+    j8_result copied = recover_file_into(&place, progress);
+    ::close(place.folder_fd);
+    return copied;
+}
+
+j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* place,
+                                                  i_progress_wapper* progress) {
     autolocker<mutex_locker> hold(lock_);
     result_ = file_recovery_result{};
     result_.status = file_recovery_status::failed;
     result_.size = static_cast<unsigned long long>(std::max(0LL, file_size_));
     send(progress, PROGRESS_RUNNING, 0, 0, 0);
-    if (!path) {
+    if (!place || place->folder_fd < 0) {
+        result_.message = "no destination path";
+        return EXTRACT_ERROR(j8_kind_bad_argument);
+    }
+    const int folder = place->folder_fd;
+    const std::string& name = place->name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         result_.message = "no destination path";
         return EXTRACT_ERROR(j8_kind_bad_argument);
     }
@@ -292,30 +324,40 @@ j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wap
     }
     // A new file only: an existing name or a planted symbolic link is never written; the
     // real name must be free too, so the finished file can take it.
-    const std::string final_path = path;
     struct stat existing {};
-    if (::lstat(path, &existing) == 0) {
+    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         j8::log("Create dest file failed.\n");
         result_.message = "the destination name is taken";
         return EXTRACT_ERROR(extract_kind_create_failed);
     }
-    std::string work_path = final_path + ".partial";
-    int fd = ::open(work_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string work_name = name + ".partial";
+    const int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(folder, work_name.c_str(), create_flags, 0644);
     if (fd < 0 && errno == ENAMETOOLONG) {
         // No room for the suffix in one file name: the stem is cut to make room.
-        size_t slash = final_path.rfind('/');
-        size_t stem = slash == std::string::npos ? 0 : slash + 1;
-        size_t keep = final_path.size() - stem > 247 ? 247 : final_path.size() - stem;
-        while (keep > 0 && (static_cast<unsigned char>(final_path[stem + keep]) & 0xC0) == 0x80)
-            --keep;
-        work_path = final_path.substr(0, stem + keep) + ".partial";
-        fd = ::open(work_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        size_t keep = std::min<size_t>(name.size(), 247);
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        work_name = name.substr(0, keep) + ".partial";
+        fd = ::openat(folder, work_name.c_str(), create_flags, 0644);
     }
     if (fd < 0) {
         j8::log("Create dest file failed.\n");
         result_.message = std::string("cannot create the file: ") + std::strerror(errno);
         return EXTRACT_ERROR(extract_kind_create_failed);
     }
+    // Handed to the user the run works for through the descriptor, never by name.
+    if (place->owner_uid != static_cast<unsigned int>(-1))
+        (void)::fchown(fd, static_cast<uid_t>(place->owner_uid),
+                       static_cast<gid_t>(place->owner_gid));
+    // The path texts reports show: the folder's text with the names made here.
+    std::string shown_folder = place->shown_path.size() >= name.size() &&
+                                       place->shown_path.compare(place->shown_path.size() -
+                                                                     name.size(),
+                                                                 name.size(), name) == 0
+                                   ? place->shown_path.substr(0, place->shown_path.size() - name.size())
+                                   : std::string();
+    const std::string final_path = shown_folder + name;
+    const std::string work_path = shown_folder + work_name;
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
     if (digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(digest);
@@ -335,13 +377,11 @@ j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wap
         size_t noted = result_.unreadable.size();
         read_narrowed(current, transfer_.get(), n);
         if (!write_all(fd, transfer_.get(), n, static_cast<off_t>(current))) {
-            // The destination is full or failing: report it, reopen the file and write
-            // the same stretch again on the next pass.
+            // The destination is full or failing: report it (the run pauses) and write the
+            // same stretch again on the next pass, through the same descriptor.
             code = EXTRACT_ERROR(extract_kind_short_write);
             destination_failed = true;
             result_.unreadable.resize(noted);
-            ::close(fd);
-            fd = ::open(work_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             n = 0;
         } else {
             destination_failed = false;
@@ -350,7 +390,8 @@ j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wap
         }
         current += n;
         send(progress, PROGRESS_RUNNING, total, current, code);
-        if (result_failed(code) && fd < 0)
+        // Without a progress channel nobody can make room and resume.
+        if (result_failed(code) && !progress)
             break;
     }
     result_.bytes_written = current;
@@ -368,8 +409,13 @@ j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wap
     }
     bool complete = current == total;
     if (fd >= 0) {
-        // The file holds exactly the bytes counted (a short write may have left more).
-        if (::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete)
+        // The file holds exactly the bytes counted (a short write may have left more). Some
+        // FUSE file systems (fusefat) refuse to truncate; a file already of that length
+        // needs no truncation.
+        struct stat written {};
+        if (::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete &&
+            (::fstat(fd, &written) != 0 ||
+             static_cast<unsigned long long>(written.st_size) != current))
             complete = false;
         if (::close(fd) != 0 && complete) {
             complete = false;
@@ -379,14 +425,15 @@ j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wap
         complete = false;
     }
     if (complete) {
-        int renamed = ::renameat2(AT_FDCWD, work_path.c_str(), AT_FDCWD, final_path.c_str(),
-                                  RENAME_NOREPLACE);
+        int renamed =
+            ::renameat2(folder, work_name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
         if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // File systems without the no-replace flag (FUSE ones among them): the name was
             // checked free before the copy began and is checked again just before.
             struct stat taken {};
-            if (::lstat(final_path.c_str(), &taken) != 0 && errno == ENOENT)
-                renamed = ::rename(work_path.c_str(), final_path.c_str());
+            if (::fstatat(folder, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                renamed = ::renameat(folder, work_name.c_str(), folder, name.c_str());
             else
                 errno = EEXIST;
         }
@@ -407,7 +454,7 @@ j8_result data_recovery_wapper::recover_file_to(const char* path, i_progress_wap
                                              : "stopped before the end of the file";
     }
     if (current == 0) {
-        ::unlink(work_path.c_str());
+        ::unlinkat(folder, work_name.c_str(), 0);
         result_.sha256.clear();
     } else {
         result_.path = work_path;

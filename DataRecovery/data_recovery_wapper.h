@@ -36,7 +36,10 @@ public:
     // is written again on the next pass. A chunk that cannot be read is read again
     // sector by sector; only the sectors that still fail are zero-filled, and they are
     // listed in the result as unreadable.
+    // path's folder is opened once and the copy goes on as recover_file_into.
     j8_result recover_file_to(const char* path, i_progress_wapper* progress) override;
+    j8_result recover_file_into(const recovery_file_place* place,
+                                i_progress_wapper* progress) override;
     const file_recovery_result* last_recovery_result() const override { return &result_; }
     unsigned int read_first_image(char* out, unsigned int size) override;
     void j8_release() override { delete this; }

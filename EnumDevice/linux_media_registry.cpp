@@ -144,6 +144,9 @@ public:
     bool copy_description(const std::string& bsd_name, media_properties& out) override;
     std::string device_path(const std::string& bsd_name) override { return dev_root_ + bsd_name; }
     bool describe(const std::string& bsd_name, medium_details& out) override;
+    storage_snapshot snapshot_storage() override {
+        return read_storage_snapshot(sysfs_root_, dev_root_);
+    }
 
 private:
     void scan();

@@ -88,7 +88,8 @@ bool has_component(std::string_view path, std::string_view prefix) {
 }  // namespace
 
 std::vector<mount_record> parse_mountinfo(std::string_view text) {
-    // Fields: mount id, parent id, major:minor, root, mount point, options, ...
+    // Fields: mount id, parent id, major:minor, root, mount point, options, optional
+    // fields, "-", type, source, super options.
     std::vector<mount_record> mounts;
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -106,6 +107,20 @@ std::vector<mount_record> parse_mountinfo(std::string_view text) {
             continue;
         record.root = unescape_mount_field(fields[3]);
         record.mount_point = unescape_mount_field(fields[4]);
+        // Per-mount options: "rw" or "ro" first, then the others.
+        if (fields.size() > 5) {
+            std::string_view options = fields[5];
+            record.read_write = options == "rw" || options.substr(0, 3) == "rw,";
+        }
+        // Optional fields run up to a lone "-"; the type and the source follow it.
+        for (size_t i = 5; i + 1 < fields.size(); ++i) {
+            if (fields[i] != "-")
+                continue;
+            record.fs_type = unescape_mount_field(fields[i + 1]);
+            if (i + 2 < fields.size())
+                record.source = unescape_mount_field(fields[i + 2]);
+            break;
+        }
         mounts.push_back(std::move(record));
     }
     return mounts;
@@ -197,4 +212,28 @@ std::string serial_from_vpd_page80(std::string_view page) {
     if (first == std::string::npos)
         return std::string();
     return serial.substr(first, serial.find_last_not_of(' ') - first + 1);
+}
+
+bool destination_on_sources(i_media_registry& registry, const std::string& folder,
+                            const std::vector<storage_identity>& sources, std::string* how) {
+    if (sources.empty())
+        return false;
+    dev_t device = 0;
+    std::string nearest;
+    if (!device_of_nearest_folder(folder, device, &nearest))
+        return false;
+    storage_snapshot snapshot = registry.snapshot_storage();
+    source_footprint footprint = footprint_of(snapshot, sources);
+    if (!footprint.file_systems.count(device))
+        return false;
+    if (how) {
+        *how = nearest;
+        for (const storage_mount& mount : snapshot.mounts)
+            if (mount.fs_device == device) {
+                *how += " is on " + mount.type + " " + mount.source + " mounted at " +
+                        mount.mount_point;
+                break;
+            }
+    }
+    return true;
 }

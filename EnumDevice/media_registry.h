@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "EnumDevice/storage_snapshot.h"
+
 namespace media_key {
 inline constexpr const char* whole = "Whole";                // boolean
 inline constexpr const char* writable = "Writable";          // boolean
@@ -106,7 +108,16 @@ public:
         out = medium_details();
         return false;
     }
+    // The machine's block devices and mounts as they are now, for the same-device check.
+    virtual storage_snapshot snapshot_storage() { return {}; }
 };
+
+// Whether writing below folder would write onto one of the sources: the file system that
+// holds folder (or the nearest existing folder above it) is stored on them. how, when
+// given, receives a short reason.
+bool destination_on_sources(i_media_registry& registry, const std::string& folder,
+                            const std::vector<storage_identity>& sources,
+                            std::string* how = nullptr);
 
 // Reads the machine's media from /sys/class/block (sysfs_root), /proc/self/mountinfo and
 // libblkid; device nodes are dev_root + kernel name.
@@ -117,12 +128,16 @@ std::unique_ptr<i_media_registry> create_linux_media_registry(
 // ---- pieces of the Linux registry, apart from I/O ----------------------------------------
 
 // One line of /proc/self/mountinfo: the device number, the root of the mount within its
-// file system and the mount point, with the kernel's octal escapes (\040 …) undone.
+// file system, the mount point, the file-system type and the mount source, with the
+// kernel's octal escapes (\040 …) undone, and whether it is mounted read-write.
 struct mount_record {
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;
     std::string mount_point;
+    std::string fs_type;      // "ext4", "fuse.fusefat", ...; empty on a line without " - "
+    std::string source;       // "/dev/sdb1", "fusefat", ...
+    bool read_write = false;  // mounted "rw" (the per-mount options)
 };
 // Malformed lines are skipped.
 std::vector<mount_record> parse_mountinfo(std::string_view text);

@@ -41,8 +41,8 @@ const raw_analyzer_entry k_analyzers[] = {
     {RAW_TYPE_ICO, "icon_analyzer", make<icon_analyzer>,
      "directory sum, at most 1 MiB (no walk)"},
     {RAW_TYPE_JPG, "jpeg_analyzer", make<jpeg_analyzer>,
-     "marker walk, then the end marker within width x height x 3 bytes of image data; "
-     "not found: that bound"},
+     "marker walk (32 MiB without JFIF/EXIF), then the end marker within width x height x 3 "
+     "bytes of image data and at most 128 MiB; not found: that bound"},
     {RAW_TYPE_PNG, "png_analyzer", make<png_analyzer>,
      "chunk walk to IEND within 20 MiB; past it: not sized"},
     {RAW_TYPE_PSD, "psd_analyzer", make<psd_analyzer>,

@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "CDataRecoveryControllerWapper.h"
+#include "EnumDevice/media_registry.h"
 #include "data_recovery.h"
 #include "filetime.h"
 
@@ -20,42 +24,15 @@ namespace {
 
 constexpr size_t name_max = 255;  // bytes in one Linux file name
 
-bool exists_no_follow(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-bool is_real_dir(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Creates path and its missing parents. Every component must end up a real folder, never
-// a symbolic link, so nothing is reached outside the destination.
-bool make_folders(const std::string& path) {
-    if (path.empty())
-        return false;
-    size_t at = 0;
-    while (at != std::string::npos) {
-        at = path.find('/', at + 1);
-        std::string part = path.substr(0, at);
-        if (part.empty() || part == "/")
-            continue;
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return is_real_dir(path);
-}
-
 // "photo.jpg" with k gives "photo_0001.jpg"; a name without extension (or one that only
 // begins with a dot) gets the number at its end.
-std::string numbered(const std::string& folder, const std::string& name, int k) {
+std::string numbered(const std::string& name, int k) {
     char number[16];
     std::snprintf(number, sizeof number, "_%04d", k);
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
-        return folder + name + number;
-    return folder + name.substr(0, dot) + number + name.substr(dot);
+        return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
 }
 
 // Cuts text to at most limit bytes without splitting a UTF-8 sequence.
@@ -65,6 +42,23 @@ std::string cut_utf8(const std::string& text, size_t limit) {
     size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+// The length of the well-formed UTF-8 sequence at text[at] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(const std::string& text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || text.size() - at < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    if ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) > 0x9F) ||
+        (lead == 0xF0 && byte(at + 1) < 0x90) || (lead == 0xF4 && byte(at + 1) > 0x8F))
+        return 0;
+    return length;
 }
 
 }  // namespace
@@ -117,6 +111,9 @@ int CUIRecoveryWapper::GetRecoveryRootDirectoryInfo(_tagSearcherType type) {
 }
 void CUIRecoveryWapper::ClearRecoveryRootDirectoryInfo() {
     root_numbers_.clear();
+    // A new run: the root folders held open for the last one are let go.
+    writer_.close();
+    folder_names_.clear();
 }
 
 void CUIRecoveryWapper::RestAll() {
@@ -151,7 +148,19 @@ const char* CUIRecoveryWapper::GetRecoveryRootFolderName(_tagSearcherType type) 
 std::string CUIRecoveryWapper::safe_path_component(const std::string& name) {
     std::string safe;
     safe.reserve(name.size());
-    for (char c : name) safe += (c == '/' || c == '\0') ? '_' : c;
+    for (size_t at = 0; at < name.size();) {
+        size_t length = utf8_sequence(name, at);
+        unsigned char lead = static_cast<unsigned char>(name[at]);
+        bool control = length == 1 && (lead < 0x20 || lead == 0x7F);
+        bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
+        if (length == 0 || control || c1 || name[at] == '/') {
+            safe += '_';
+            at += length ? length : 1;
+        } else {
+            safe.append(name, at, length);
+            at += length;
+        }
+    }
     if (safe.empty())
         return "_unnamed_";
     if (safe == ".")
@@ -172,45 +181,48 @@ std::string CUIRecoveryWapper::safe_path_component(const std::string& name) {
     return safe;
 }
 
-char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destination) {
-    auto* node = static_cast<i_file_object*>(opaque);
-    if (!node || !destination || !node->is_node_can_be_shown())
-        return nullptr;
+bool CUIRecoveryWapper::open_writer(const std::string& destination) {
+    std::string folder = destination;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (writer_.is_open() && writer_.folder() == folder)
+        return true;
+    if (writer_.open(folder))
+        return true;
+    if (errno != ENOENT)
+        return false;
+    // The destination itself is the user's choice; its missing folders are made once,
+    // before anything of the run is, and the folder is then opened as it stands.
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return writer_.open(folder);
+}
+
+bool CUIRecoveryWapper::place_for_file(i_file_object* node, const std::string& destination,
+                                       recovery_file_place& place) {
+    errno = EINVAL;
+    if (!node || !node->is_node_can_be_shown())
+        return false;
     IFilesystemNode* root = ::GetFileSystemNode(node);
     _tagSearcherType type = GetSearcherTypeViaFileNode(node);
-    if (!root || type == SEARCHER_NONE)
-        return nullptr;
+    if (!root || type == SEARCHER_NONE || destination.empty())
+        return false;
+    if (!open_writer(destination))
+        return false;
 
-    std::string base = destination;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
-    std::string root_folder;
+    // A fresh root folder per run: the first free number, made and opened in one step.
     char number[16];
     int n = GetRecoveryRootDirectoryInfo(type);
-    if (n > 0) {
-        std::snprintf(number, sizeof number, "%02d", n);
-        root_folder = base + GetRecoveryRootFolderName(type) + number;
-    } else {
-        // A fresh root folder per run: the first number whose folder does not exist yet,
-        // created here (mkdir refuses an existing name, so two runs never share one).
-        if (!base.empty() && !make_folders(base.substr(0, base.size() - 1)))
-            return nullptr;
-        for (n = 1; n < 100000; ++n) {
-            std::snprintf(number, sizeof number, "%02d", n);
-            std::string candidate = base + GetRecoveryRootFolderName(type) + number;
-            if (exists_no_follow(candidate))
-                continue;
-            if (::mkdir(candidate.c_str(), 0755) == 0) {
-                root_folder = candidate;
-                break;
-            }
-            if (errno != EEXIST)
-                return nullptr;
-        }
-        if (root_folder.empty())
-            return nullptr;
+    std::string prefix = GetRecoveryRootFolderName(type);
+    if (n <= 0) {
+        n = writer_.make_root(prefix);
+        if (n <= 0)
+            return false;
         SetRecoveryRootDirectoryInfo(type, n);
     }
+    std::snprintf(number, sizeof number, "%02d", n);
+    std::string root_folder = prefix + number;
+    if (!writer_.has_root(root_folder) && !writer_.adopt_root(root_folder))
+        return false;
 
     // The names from the top of the tree down to the node; the root gives its volume name.
     std::vector<std::string> names;
@@ -223,23 +235,62 @@ char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destinati
         const char* name = at->get_file_name();
         names.push_back(safe_path_component(name ? name : ""));
         if (names.size() > 4096)
-            return nullptr;
+            return false;
     }
-    std::string folder = root_folder;
-    for (size_t i = names.size(); i-- > 1;) folder += "/" + names[i];
-    const std::string& own = names.front();
+    std::reverse(names.begin(), names.end());
     if (node->is_dir()) {
-        make_folders(folder + "/" + own);
-        return nullptr;
+        writer_.open_folders(root_folder, names);
+        errno = EISDIR;
+        return false;
     }
-    if (!make_folders(folder))
+    std::string own = names.back();
+    names.pop_back();
+    std::string folder_text = writer_.folder() + "/" + root_folder;
+    for (const std::string& name : names) folder_text += "/" + name;
+    int folder = writer_.open_folders(root_folder, names);
+    if (folder < 0)
+        return false;
+
+    // A folder beside the file that has its name keeps it; the file is numbered.
+    int first = 0;
+    if (i_file_object* parent = node->get_parent_node()) {
+        auto cached = folder_names_.find(parent);
+        if (cached == folder_names_.end()) {
+            std::vector<std::string> folders;
+            size_t budget = 10000000;
+            for (i_file_object* child = parent->get_first_children(); child && budget-- > 0;
+                 child = child->get_brother_node()) {
+                const char* name = child->get_file_name();
+                if (child->is_dir())
+                    folders.push_back(safe_path_component(name ? name : ""));
+            }
+            std::sort(folders.begin(), folders.end());
+            cached = folder_names_.emplace(parent, std::move(folders)).first;
+        }
+        if (std::binary_search(cached->second.begin(), cached->second.end(), own))
+            first = 1;
+    }
+    std::string chosen = writer_.free_name(first ? numbered(own, first) : own,
+                                           [&](int k) { return numbered(own, k + first); });
+    if (chosen.empty())
+        return false;
+    place.folder_fd = folder;
+    place.name = chosen;
+    place.shown_path = folder_text + "/" + chosen;
+    const recovery_destination::hand_over& owner = writer_.owner();
+    place.owner_uid = owner.active ? owner.uid : static_cast<unsigned int>(-1);
+    place.owner_gid = owner.active ? owner.gid : static_cast<unsigned int>(-1);
+    return true;
+}
+
+char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destination) {
+    auto* node = static_cast<i_file_object*>(opaque);
+    if (!node || !destination)
         return nullptr;
-    folder += "/";
-    std::string path = folder + own;
-    for (int k = 1; exists_no_follow(path) && k < 1000000; ++k) path = numbered(folder, own, k);
-    if (exists_no_follow(path))
+    recovery_file_place place;
+    if (!place_for_file(node, destination, place))
         return nullptr;
-    return ::strdup(path.c_str());
+    return ::strdup(place.shown_path.c_str());
 }
 
 unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
@@ -310,40 +361,29 @@ std::string csv_field(const std::string& text) {
     return field + "\"";
 }
 
-// Writes text to a new file folder/name (or folder/stem_0001.ext ...); the path, or "".
-std::string write_new_file(const std::string& folder, const std::string& name,
-                           const std::string& text) {
-    for (int k = 0; k < 1000; ++k) {
-        std::string path = k == 0 ? folder + "/" + name : numbered(folder + "/", name, k);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return "";
-        }
-        const char* at = text.data();
-        size_t left = text.size();
-        bool ok = true;
-        while (left > 0) {
-            ssize_t done = ::write(fd, at, left);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0) {
-                ok = false;
-                break;
-            }
-            at += done;
-            left -= static_cast<size_t>(done);
-        }
-        if (::close(fd) != 0)
+// Writes text to fd and closes it; false (errno set) when a write or the close fails.
+bool write_text_and_close(int fd, const std::string& text) {
+    const char* at = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t done = ::write(fd, at, left);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = ENOSPC;
             ok = false;
-        if (!ok) {
-            ::unlink(path.c_str());
-            return "";
+            break;
         }
-        return path;
+        at += done;
+        left -= static_cast<size_t>(done);
     }
-    return "";
+    int saved = errno;
+    if (::close(fd) != 0 && ok)
+        return false;
+    errno = saved;
+    return ok;
 }
 
 }  // namespace
@@ -375,6 +415,9 @@ j8_result CUIRecoveryWapper::RecoverData() {
     CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
     recovered_size_ = 0;
     recovered_files_ = 0;
+    unwritable_files_ = 0;
+    folder_names_.clear();
+    writer_.close();
     {
         autolocker<recursive_mutex_locker> hold(progress_lock_);
         records_.clear();
@@ -410,7 +453,10 @@ j8_result CUIRecoveryWapper::RecoverData() {
                 current_node_ = file;
                 ++recovered_files_;
             }
-            char* path = CreateFilePathForRecovery(file, destination.data());
+            recovery_file_place place;
+            errno = 0;
+            bool placed = place_for_file(file, destination, place);
+            int place_error = errno;
             int number = GetRecoveryRootDirectoryInfo(record.type);
             if (number > 0) {
                 char suffix[16];
@@ -421,20 +467,25 @@ j8_result CUIRecoveryWapper::RecoverData() {
             if (!extractor) {
                 record.result.status = file_recovery_status::failed;
                 record.result.message = "no extractor for the file's volume";
-            } else if (!path) {
+            } else if (!placed) {
+                // The layout's folders are reached through descriptors only; one that is a
+                // link, a file or someone else's folder now stops this file, not the run.
                 record.result.status = file_recovery_status::failed;
-                record.result.message = "no destination path could be made for the file";
+                record.result.message =
+                    std::string("no destination file could be made for the file: ") +
+                    std::strerror(place_error ? place_error : EINVAL);
+                autolocker<recursive_mutex_locker> hold(progress_lock_);
+                ++unwritable_files_;
             } else {
-                result = extractor->recover_file_to(path, this);
+                result = extractor->recover_file_into(&place, this);
                 if (const file_recovery_result* done = extractor->last_recovery_result()) {
                     record.result = *done;
                 } else {
                     record.result.status =
                         result_failed(result) ? file_recovery_status::failed : file_recovery_status::ok;
-                    record.result.path = path;
+                    record.result.path = place.shown_path;
                 }
             }
-            std::free(path);
             if (reader)
                 reader->j8_release();
             autolocker<recursive_mutex_locker> hold(progress_lock_);
@@ -442,6 +493,8 @@ j8_result CUIRecoveryWapper::RecoverData() {
         }
     }
     WriteReports(started, static_cast<long long>(std::time(nullptr)));
+    writer_.close();
+    folder_names_.clear();
     SetStatus(STATUS_STOP_REQUESTED);
     notifyUpdateUI(1);
     SetStatus(STATUS_IDLE);
@@ -517,30 +570,80 @@ void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
         std::vector<std::pair<std::string, std::string>> outputs = {{"report.json", text}};
         if (report_csv_)
             outputs.push_back({"report.csv", csv});
+        // Made in the root folder the run holds open, like every file of the run.
+        std::string root_name = root.substr(root.rfind('/') + 1);
         for (auto& [name, content] : outputs) {
-            std::string written = write_new_file(root, name, content);
+            std::string chosen;
+            unique_fd file;
+            if (writer_.open_folders(root_name, {}) >= 0)
+                file = writer_.create_file(
+                    name, [&name = name](int k) { return numbered(name, k); }, chosen);
+            bool ok = file.valid() && write_text_and_close(file.release(), content);
+            int error = errno;
+            if (!ok && !chosen.empty() && writer_.current_folder() >= 0)
+                ::unlinkat(writer_.current_folder(), chosen.c_str(), 0);
             autolocker<recursive_mutex_locker> hold(progress_lock_);
-            if (written.empty())
-                report_failures_.push_back(root + "/" + name + ": " + std::strerror(errno));
+            if (!ok)
+                report_failures_.push_back(root + "/" + name + ": " + std::strerror(error));
             else
-                report_paths_.push_back(written);
+                report_paths_.push_back(root + "/" + chosen);
         }
     }
 }
 
+unsigned long long CUIRecoveryWapper::GetUnwritableFileCount() {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    return unwritable_files_;
+}
+
+void CUIRecoveryWapper::SetScannedSources(std::vector<storage_identity> sources) {
+    scanned_sources_ = std::move(sources);
+}
+
+void CUIRecoveryWapper::SetMediaRegistry(i_media_registry* registry) {
+    registry_ = registry;
+}
+
+std::string CUIRecoveryWapper::GetSameDeviceReason() {
+    return same_device_reason_;
+}
+
 signed char CUIRecoveryWapper::IsRecoverToOringalDevice(const char* path) {
+    same_device_reason_.clear();
     if (!path)
         return 0;
-    struct stat info {};
-    if (::stat(path, &info) != 0)
+    // A destination that does not exist yet would be made in the nearest folder above it.
+    dev_t device = 0;
+    std::string nearest;
+    if (!device_of_nearest_folder(path, device, &nearest))
         return 0;
-    if (!volume_source_)
+    std::vector<storage_identity> sources = scanned_sources_;
+    if (volume_source_) {
+        for (i_storage_device_object* volume : volume_source_()) {
+            _tagVOLUME_INFORMATION* record = device_volume_info(volume);
+            if (!record)
+                continue;
+            if (static_cast<uint32_t>(record->device_id) == static_cast<uint32_t>(device)) {
+                same_device_reason_ = nearest + " is on the scanned volume " + record->vol_name;
+                return 1;
+            }
+            if (record->device_id != 0)
+                sources.push_back(storage_identity::of_block(
+                    static_cast<dev_t>(static_cast<uint32_t>(record->device_id))));
+        }
+    }
+    if (sources.empty())
         return 0;
-    for (i_storage_device_object* volume : volume_source_()) {
-        _tagVOLUME_INFORMATION* record = device_volume_info(volume);
-        if (record &&
-            static_cast<uint32_t>(record->device_id) == static_cast<uint32_t>(info.st_dev))
-            return 1;
+    std::unique_ptr<i_media_registry> machine;
+    i_media_registry* registry = registry_;
+    if (!registry) {
+        machine = create_linux_media_registry();
+        registry = machine.get();
+    }
+    std::string how;
+    if (destination_on_sources(*registry, path, sources, &how)) {
+        same_device_reason_ = how;
+        return 1;
     }
     return 0;
 }

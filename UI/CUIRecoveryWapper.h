@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "CJ8UIProgress.h"
-#include "data_recovery.h"
+#include "EnumDevice/storage_snapshot.h"
 #include "FileNode.h"
+#include "data_recovery.h"
+#include "recovery_destination.h"
 #include "storage_device.h"
+
+class i_media_registry;
 
 class CUIRecoveryWapper : public CJ8UIProgress {
 public:
@@ -58,21 +62,36 @@ public:
     std::vector<std::string> GetReportFailures();
     unsigned long long update_progress(_PROGRESS_INFO* info) override;
 
-    // 1 when the folder at path lies on a volume being scanned.
+    // 1 when writing below the folder at path (or the nearest existing folder above it)
+    // would write onto what is being scanned: a volume of the scan list, or anything the
+    // media registry finds stored on the scanned sources (their partitions and holders,
+    // loop devices backed by them, FUSE and bind mounts of them).
     signed char IsRecoverToOringalDevice(const char* path);
     // The volumes of the scan list (whole disks expanded into their volumes), for
     // IsRecoverToOringalDevice. Set by the front end; unset means none.
     using volume_list_source = std::function<std::vector<i_storage_device_object*>()>;
     void SetScannedVolumeSource(volume_list_source source);
+    // What the scan reads, as nodes and files (the block device or image file named by
+    // the user); IsRecoverToOringalDevice also looks for what is stored on them.
+    void SetScannedSources(std::vector<storage_identity> sources);
+    // The registry asked for the machine's block devices and mounts; null: the machine's.
+    void SetMediaRegistry(i_media_registry* registry);
+    // A short reason for the last IsRecoverToOringalDevice answer of 1.
+    std::string GetSameDeviceReason();
 
     // A new destination path for a file (the caller frees it with free()), or null: for
-    // a folder node the folder is created and null returned.
+    // a folder node the folder is created and null returned. The folders are made through
+    // descriptors as the run makes them; the run itself never resolves the text again.
     char* CreateFilePathForRecovery(void* node, char* destination);
 
-    // A name from a disk made safe to be one component of a path: "/" becomes "_", and
-    // "", "." and ".." become visible placeholders; names longer than a Linux file name
-    // may be are cut at a character boundary, keeping the extension.
+    // A name from a disk made safe to be one component of a path: "/" and control
+    // characters (U+0000-U+001F, U+007F, U+0080-U+009F) and bytes that are no UTF-8
+    // become "_"; "", "." and ".." become visible placeholders; names longer than a Linux
+    // file name may be are cut at a character boundary, keeping the extension.
     static std::string safe_path_component(const std::string& name);
+    // Files of the last run that got no destination file: a folder of the layout was
+    // replaced by a link or a file, is not ours, or the destination refused the folder.
+    unsigned long long GetUnwritableFileCount();
     // The root folder prefix of a searcher type ("recovered_fat_data_"), or "".
     static const char* GetRecoveryRootFolderName(_tagSearcherType type);
 
@@ -100,4 +119,19 @@ private:
     std::vector<std::string> report_failures_;
 
     void WriteReports(long long started, long long finished);
+    // Where the file of a file node goes: its folders made and held open through writer_,
+    // a free name chosen in the last one. False for a folder node (its folders made) or
+    // when no place can be made (errno set).
+    bool place_for_file(i_file_object* node, const std::string& destination,
+                        recovery_file_place& place);
+    bool open_writer(const std::string& destination);
+
+    std::vector<storage_identity> scanned_sources_;
+    i_media_registry* registry_ = nullptr;
+    std::string same_device_reason_;
+    recovery_destination writer_;
+    // Per parent node, the safe names of its folder children: a file of the same name
+    // takes a numbered name, so the folder keeps its own.
+    std::map<i_file_object*, std::vector<std::string>> folder_names_;
+    unsigned long long unwritable_files_ = 0;
 };

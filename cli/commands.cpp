@@ -461,135 +461,67 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
 
 namespace {
 
-// The device numbers that stand for the file system holding folder: its st_dev, and the
-// device node its mount was made from (a FUSE mount has an anonymous st_dev, but
-// /proc/self/mountinfo names the node it reads).
-std::vector<dev_t> devices_holding(const std::string& folder) {
-    std::vector<dev_t> devices;
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0)
-        devices.push_back(info.st_dev);
-    std::error_code error;
-    std::string place = std::filesystem::canonical(folder, error).string();
-    if (error)
-        return devices;
-    // mountinfo escapes blanks and backslashes as octal (\040).
-    auto unescape = [](const std::string& field) {
-        std::string out;
-        for (size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-                field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-                field[i + 3] >= '0' && field[i + 3] <= '7') {
-                out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                         (field[i + 3] - '0'));
-                i += 3;
-            } else {
-                out += field[i];
-            }
-        }
-        return out;
-    };
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string best_point, best_source;
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        std::string word, source;
-        while (fields >> word && word != "-") {
-        }
-        std::string type;
-        fields >> type >> source;
-        point = unescape(point);
-        bool covers = place == point || point == "/" ||
-                      (place.size() > point.size() && place.compare(0, point.size(), point) == 0 &&
-                       place[point.size()] == '/');
-        if (covers && point.size() >= best_point.size()) {
-            best_point = point;
-            best_source = unescape(source);
-        }
+// What the scan reads, by identity: the node or image file named, and the disks and
+// volumes of the machine's list that the scan walks.
+std::vector<storage_identity> scanned_sources(const cli_options& options, cli_scan_source& source) {
+    std::vector<storage_identity> sources;
+    storage_identity named;
+    if (identity_of_path(options.source, named))
+        sources.push_back(named);
+    for (i_storage_device_object* device :
+         source.scanned_machine_devices(options.mode.deep || options.mode.raw)) {
+        int32_t number = 0;
+        if (_tagDiskInfomation* disk = device_disk_info(device))
+            number = disk->device_id;
+        else if (_tagVOLUME_INFORMATION* volume = device_volume_info(device))
+            number = volume->device_id;
+        if (number != 0)
+            sources.push_back(
+                storage_identity::of_block(static_cast<dev_t>(static_cast<uint32_t>(number))));
     }
-    struct stat node {};
-    if (best_source.rfind("/dev/", 0) == 0 && ::stat(best_source.c_str(), &node) == 0 &&
-        S_ISBLK(node.st_mode))
-        devices.push_back(node.st_rdev);
-    return devices;
+    return sources;
 }
 
-// Whether the file system holding folder lies on the block device being scanned: the same
-// node, or a partition of it (the scanned node's kernel name is a folder above the
-// partition's in sysfs).
-bool is_on_block_device(const std::string& folder, dev_t node_device);
-
-bool is_on_source_device(const std::string& folder, const cli_scan_source& source) {
-    return source.is_block_device() && is_on_block_device(folder, source.node_device_number());
-}
-
-bool is_on_block_device(const std::string& folder, dev_t node_device) {
-    auto sysfs_path = [](dev_t device) {
-        std::error_code error;
-        std::string link =
-            "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-        return std::filesystem::canonical(link, error);
-    };
-    std::filesystem::path source_path = sysfs_path(node_device);
-    std::string source_name = source_path.filename().string();
-    for (dev_t device : devices_holding(folder)) {
-        if (device == node_device)
-            return true;
-        std::filesystem::path holder = sysfs_path(device);
-        if (source_name.empty() || holder.empty())
-            continue;
-        for (const auto& component : holder)
-            if (component == source_name)
-                return true;
-    }
-    return false;
-}
-
-// The nearest folder of a destination that exists: making the destination folder would
-// already write to the device that holds it.
-std::filesystem::path nearest_existing(const std::string& folder) {
-    std::error_code error;
-    std::filesystem::path existing = std::filesystem::absolute(folder, error);
-    while (!existing.empty() && !std::filesystem::exists(existing, error) &&
-           existing != existing.root_path())
-        existing = existing.parent_path();
-    return existing;
-}
-
-std::string same_device_message(const cli_options& options) {
-    return options.destination + " lies on " + options.source +
-           ", the device being scanned; choose a folder on another device "
-           "(or pass --allow-same-device)";
+std::string same_device_message(const cli_options& options, const std::string& reason) {
+    return printable_text(options.destination) + " lies on " + printable_text(options.source) +
+           ", the device being scanned" +
+           (reason.empty() ? "" : " (" + printable_text(reason) + ")") +
+           "; choose a folder on another device (or pass --allow-same-device)";
 }
 
 // Before the source is opened: a destination on the block device named as the source
-// (the node itself or one of its partitions), from device numbers alone.
+// (the node itself or what is stored on it), from the media registry's snapshot of devices
+// and mounts, which reads no source.
 int check_destination_device_early(const cli_options& options, std::ostream& err) {
-    struct stat node {};
-    if (options.allow_same_device || ::stat(options.source.c_str(), &node) != 0 ||
-        !S_ISBLK(node.st_mode))
+    storage_identity named;
+    if (options.allow_same_device || !identity_of_path(options.source, named))
         return exit_success;
-    if (is_on_block_device(nearest_existing(options.destination).string(), node.st_rdev))
-        return fail(err, exit_bad_usage, same_device_message(options));
+    struct stat node {};
+    if (::stat(options.source.c_str(), &node) != 0 || !S_ISBLK(node.st_mode))
+        return exit_success;
+    std::unique_ptr<i_media_registry> registry = create_linux_media_registry();
+    std::string how;
+    if (destination_on_sources(*registry, options.destination, {named}, &how))
+        return fail(err, exit_bad_usage, same_device_message(options, how));
     return exit_success;
 }
 
 int check_destination(const cli_options& options, cli_scan_source& source, std::ostream& err) {
     const std::string& folder = options.destination;
-    // The device test comes first and looks at the nearest folder that exists.
+    // The device test comes first and looks at the nearest folder that exists: making the
+    // destination folder would already write to the device being scanned.
     std::error_code error;
-    std::filesystem::path existing = nearest_existing(folder);
-    CUIRecoveryWapper::instance().SetScannedVolumeSource([&source, &options] {
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    run.SetScannedVolumeSource([&source, &options] {
         return source.scanned_machine_volumes(options.mode.deep || options.mode.raw);
     });
-    bool same_device =
-        is_on_source_device(existing.string(), source) ||
-        CUIRecoveryWapper::instance().IsRecoverToOringalDevice(existing.string().c_str());
-    CUIRecoveryWapper::instance().SetScannedVolumeSource(nullptr);
+    run.SetScannedSources(scanned_sources(options, source));
+    bool same_device = run.IsRecoverToOringalDevice(folder.c_str());
+    std::string reason = run.GetSameDeviceReason();
+    run.SetScannedVolumeSource(nullptr);
+    run.SetScannedSources({});
     if (!options.allow_same_device && same_device)
-        return fail(err, exit_bad_usage, same_device_message(options));
+        return fail(err, exit_bad_usage, same_device_message(options, reason));
     std::filesystem::create_directories(folder, error);
     if (!std::filesystem::is_directory(folder, error))
         return fail(err, exit_bad_usage, "cannot use " + folder + " as the destination folder");
@@ -778,6 +710,13 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     for (const std::string& failure : run.GetReportFailures())
         err << "vorlune-cli: cannot write the report " << printable_text(failure) << "\n";
     stopped = stopped || stop_signal::requested();
+    unsigned long long unwritable = run.GetUnwritableFileCount();
+    if (unwritable) {
+        err << "vorlune-cli: " << count_text(unwritable, "file")
+            << " could not be written: a folder of the layout below "
+            << printable_text(options.destination)
+            << " was replaced by a link or a file, or is not ours\n";
+    }
     if (stopped) {
         out.flush();
         return fail(err, exit_stopped,

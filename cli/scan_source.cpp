@@ -145,6 +145,12 @@ std::vector<i_storage_device_object*> cli_scan_source::scanned_machine_volumes(b
     return volumes;
 }
 
+std::vector<i_storage_device_object*> cli_scan_source::scanned_machine_devices(bool deep_scan) {
+    if (!machine_devices_)
+        return {};
+    return prepare_scan_list(deep_scan);
+}
+
 std::unique_ptr<cli_scan_source> open_scan_source(
     const std::string& source, const scan_mode& mode, source_failure& failure,
     const std::function<void(const std::string&)>& stage) {

@@ -37,6 +37,9 @@ public:
     // a destination lies on them; empty for image files, whose records carry no device
     // numbers.
     std::vector<i_storage_device_object*> scanned_machine_volumes(bool deep_scan);
+    // The devices of the machine's list that a scan walks (disks and volumes as listed);
+    // empty for image files.
+    std::vector<i_storage_device_object*> scanned_machine_devices(bool deep_scan);
     bool is_block_device() const { return block_device_; }
     // The machine's media registry when the source is one of the machine's devices, for
     // what the listing and the opening line say about a device; else null.

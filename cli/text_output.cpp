@@ -24,11 +24,44 @@ std::string capacity_text(unsigned long long bytes) {
 }
 
 std::string printable_text(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = '?';
+    // Terminals act on C0 and C1 controls (ESC, CSI U+009B, OSC U+009D ...) and reorder
+    // text at the bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+    // U+2066-U+2069); each, and every byte that is not well-formed UTF-8, shows as "?".
+    std::string out;
+    out.reserve(text.size());
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (size_t at = 0; at < text.size();) {
+        unsigned char lead = byte(at);
+        size_t length = lead < 0x80                    ? 1
+                        : lead >= 0xC2 && lead <= 0xDF ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+        bool valid = length != 0 && text.size() - at >= length;
+        for (size_t i = 1; valid && i < length; ++i) valid = (byte(at + i) & 0xC0) == 0x80;
+        if (valid && length > 2) {
+            unsigned char second = byte(at + 1);
+            valid = !((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+                      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F));
+        }
+        if (!valid) {
+            out += '?';
+            ++at;
+            continue;
+        }
+        unsigned code = length == 1 ? lead
+                        : length == 2
+                            ? ((lead & 0x1Fu) << 6) | (byte(at + 1) & 0x3Fu)
+                        : length == 3 ? ((lead & 0x0Fu) << 12) | ((byte(at + 1) & 0x3Fu) << 6) |
+                                            (byte(at + 2) & 0x3Fu)
+                                      : 0x10000;  // nothing above U+FFFF is escaped
+        bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F) ||
+                       (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+        if (control)
+            out += '?';
+        else
+            out.append(text, at, length);
+        at += length;
     }
     return out;
 }

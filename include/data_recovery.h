@@ -38,6 +38,17 @@ struct file_recovery_result {
     std::string message;                      // why it is not ok; "" when it is
 };
 
+// Where a recovery run wants one file: a folder it holds open, the file's name in that
+// folder (one path component), the path text reports show for it, and the user the file
+// is handed to through its descriptor (owner_uid -1: nobody).
+struct recovery_file_place {
+    int folder_fd = -1;
+    std::string name;
+    std::string shown_path;
+    unsigned int owner_uid = static_cast<unsigned int>(-1);
+    unsigned int owner_gid = static_cast<unsigned int>(-1);
+};
+
 class i_data_recovery_wapper {
 public:
     virtual ~i_data_recovery_wapper() = default;
@@ -51,6 +62,11 @@ public:
     virtual const file_recovery_result* last_recovery_result() const { return nullptr; }
     virtual unsigned int read_first_image(char* out, unsigned int size) = 0;
     virtual void j8_release() = 0;
+    // recover_file_to, with the file made relative to a folder the caller holds open:
+    // every name is looked up, made, renamed and removed in place.folder_fd, links never
+    // followed. Null or a negative descriptor is a missing argument.
+    virtual j8_result recover_file_into(const struct recovery_file_place* place,
+                                        i_progress_wapper* progress) = 0;
 };
 
 // A new extractor. Defined by the extraction module and registered in the searcher

@@ -5,7 +5,12 @@
 # came back, file by file, against the files that were put in.
 #
 # Usage: bash scripts/sample.sh        (as root on a fresh Debian 12 machine, or with sudo)
+#        bash scripts/sample.sh --gui  builds the desktop program instead and opens it on the
+#                                      sample disk image (under xvfb-run when there is no
+#                                      display)
 set -euo pipefail
+gui=0
+if [ "${1:-}" = "--gui" ]; then gui=1; fi
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 work=$repo/sample
@@ -15,14 +20,27 @@ echo "== packages"
 bash scripts/install-packages.sh
 
 echo "== build"
-cmake -S . -B build -G Ninja -DVORLUNE_GUI=OFF >/dev/null
-cmake --build build --target vorlune-cli -j "${VORLUNE_JOBS:-$(nproc)}"
+if [ "$gui" -eq 1 ]; then
+  cmake -S . -B build -G Ninja -DVORLUNE_GUI=ON >/dev/null
+  cmake --build build --target Vorlune -j "${VORLUNE_JOBS:-$(nproc)}"
+else
+  cmake -S . -B build -G Ninja -DVORLUNE_GUI=OFF >/dev/null
+  cmake --build build --target vorlune-cli -j "${VORLUNE_JOBS:-$(nproc)}"
+fi
 cli=$repo/build/cli/vorlune-cli
 
 echo "== sample disk image"
 bash tests/cli/make_sample_disk.sh "$work"
 disk=$work/sample.img
 sfdisk --list "$disk" | sed -n '/^Device/,$p'
+
+if [ "$gui" -eq 1 ]; then
+  echo "== Vorlune $disk"
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    exec "$repo/build/UI/windows/Vorlune" "$disk"
+  fi
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$repo/build/UI/windows/Vorlune" "$disk"
+fi
 
 echo "== vorlune-cli recover $disk --to ./recovered"
 status=0

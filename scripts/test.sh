@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh
 jobs=$(nproc)
-gui=${VORLUNE_GUI:-OFF}
+gui=${VORLUNE_GUI:-ON}
 
 build() {
   local dir=$1; shift

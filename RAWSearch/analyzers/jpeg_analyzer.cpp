@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -175,8 +176,11 @@ bool jpeg_analyzer::get_raw_file_size(file_info_object& record, i_storage_device
         record.size = pos;
         return pos > 2;
     }
+    // The image data of a picture this size holds at most three bytes a pixel; the search
+    // is bounded by that and by the longest carved file.
+    const uint64_t limit = std::min<uint64_t>(uint64_t{width} * height * 3, end_search_limit);
     uint64_t end = 0;
-    if (!find_end_marker(file, pos, uint64_t{width} * height * 3, end))
+    if (!find_end_marker(file, pos, limit, end))
         return false;
     record.size = end;
     return true;

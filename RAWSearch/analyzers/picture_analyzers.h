@@ -89,6 +89,7 @@ public:
     std::string GetRawFileTime() override { return date_; }
     bool may_start_with(uint8_t b) const override { return b == 0xFF; }
     static constexpr uint64_t other_walk_limit = 0x2000000;  // 32 MiB
+    static constexpr uint64_t end_search_limit = 0x8000000;  // 128 MiB
 
 private:
     std::string name_;

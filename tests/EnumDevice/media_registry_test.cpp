@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "EnumDevice/enum_device.h"
+#include "EnumDevice/storage_snapshot.h"
 #include "fixtures/enum_fixtures.h"
 
 namespace {
@@ -22,9 +24,15 @@ TEST(mountinfo, finds_mount_points_with_escapes_and_prefers_whole_file_system_mo
         "41 28 259:1 / /media/My\\040Card\\134x rw - fuseblk /dev/loop0p2 rw\n"
         "broken line\n"
         "42 28 x:1 / /bad rw - ext4 /dev/x rw\n"
-        "43 28 8:17 /only /mnt/sub rw - ext4 /dev/sdb1 rw";
+        "43 28 8:17 /only /mnt/sub rw - ext4 /dev/sdb1 rw\n"
+        "44 28 8:33 / /mnt/card ro,noatime - vfat /dev/sdc1 rw\n"
+        "45 28 8:34 / /mnt/odd rwx - vfat /dev/sdc2 rw";
     std::vector<mount_record> mounts = parse_mountinfo(text);
-    ASSERT_EQ(mounts.size(), 5u);
+    ASSERT_EQ(mounts.size(), 7u);
+    // The per-mount options decide, not the file system's own (last field).
+    const bool read_write[] = {true, true, true, true, true, false, false};
+    for (size_t i = 0; i < mounts.size(); ++i)
+        EXPECT_EQ(mounts[i].read_write, read_write[i]) << mounts[i].mount_point;
     struct {
         unsigned major, minor;
         const char* expected;
@@ -37,6 +45,99 @@ TEST(mountinfo, finds_mount_points_with_escapes_and_prefers_whole_file_system_mo
         SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
         EXPECT_EQ(mount_point_of(mounts, c.major, c.minor), c.expected);
     }
+    EXPECT_EQ(mounts[2].fs_type, "fuseblk");
+    EXPECT_EQ(mounts[2].source, "/dev/loop0p2");
+    EXPECT_EQ(mounts[0].fs_type, "proc");
+}
+
+TEST(source_footprint, follows_partitions_holders_slaves_loops_and_mounts) {
+    auto number = [](unsigned major_number, unsigned minor_number) {
+        return makedev(major_number, minor_number);
+    };
+    const dev_t sda = number(8, 0), sda1 = number(8, 1), sda2 = number(8, 2);
+    const dev_t sdb = number(8, 16), sdb1 = number(8, 17), dm0 = number(253, 0);
+    const dev_t loop0 = number(7, 0), loop1 = number(7, 1);
+    const dev_t fusefat = number(0, 41), btrfs = number(0, 50), tmpfs = number(0, 30);
+    const dev_t fuse_other = number(0, 42), fuse_image = number(0, 43);
+    storage_snapshot snapshot;
+    snapshot.blocks = {
+        {sda, {sda1, sda2}, {}, {}, false, {}},
+        {sda1, {}, {}, {}, false, {}},
+        {sda2, {}, {dm0}, {}, false, {}},
+        {dm0, {}, {}, {sda2}, false, {}},
+        {sdb, {sdb1}, {}, {}, false, {}},
+        {sdb1, {}, {}, {}, false, {}},
+        // loop0 reads an image stored on sda1; loop1 an image stored on sdb1.
+        {loop0, {}, {}, {}, true, storage_identity::of_file(sda1, 12)},
+        {loop1, {}, {}, {}, true, storage_identity::of_file(sdb1, 99)},
+    };
+    auto mount = [](dev_t device, const char* type, const char* source, bool known,
+                    storage_identity identity, std::vector<storage_identity> daemon) {
+        storage_mount m;
+        m.fs_device = device;
+        m.type = type;
+        m.source = source;
+        m.mount_point = std::string("/mnt/") + type;
+        m.source_known = known;
+        m.source_identity = identity;
+        m.daemon_files = std::move(daemon);
+        return m;
+    };
+    snapshot.mounts = {
+        mount(sda1, "ext4", "/dev/sda1", true, storage_identity::of_block(sda1), {}),
+        mount(dm0, "ext4", "/dev/dm-0", true, storage_identity::of_block(dm0), {}),
+        mount(fusefat, "fuse.fusefat", "fusefat", false, {}, {storage_identity::of_block(loop0)}),
+        mount(loop1, "fuseblk", "/dev/loop1", true, storage_identity::of_block(loop1), {}),
+        mount(btrfs, "btrfs", "/dev/sdb1", true, storage_identity::of_block(sdb1), {}),
+        mount(tmpfs, "tmpfs", "tmpfs", false, {}, {}),
+        // A FUSE daemon serving a file that lies on sda1.
+        mount(fuse_other, "fuse.fusefat", "fusefat", false, {},
+              {storage_identity::of_file(sda1, 77)}),
+        // A FUSE daemon serving loop0's image file itself.
+        mount(fuse_image, "fuse.fusefat", "fusefat", false, {},
+              {storage_identity::of_file(sda1, 12)}),
+    };
+    struct {
+        const char* what;
+        storage_identity source;
+        std::set<dev_t> on, off;
+    } cases[] = {
+        {"whole disk sda", storage_identity::of_block(sda),
+         {sda, sda1, sda2, dm0, loop0, fusefat, fuse_other, fuse_image},
+         {sdb, sdb1, loop1, btrfs, tmpfs}},
+        {"partition sda2 and the mapping on it", storage_identity::of_block(sda2),
+         {sda2, dm0},
+         {sda, sda1, loop0, fusefat, tmpfs}},
+        {"mapping dm-0 and the partition below it", storage_identity::of_block(dm0),
+         {dm0, sda2},
+         {sda, sda1}},
+        {"image file on sdb1", storage_identity::of_file(sdb1, 99),
+         {loop1},
+         {sdb1, sdb, btrfs, sda1, tmpfs}},
+        {"image file behind loop0 and its fusefat mount", storage_identity::of_file(sda1, 12),
+         {loop0, fusefat, fuse_image},
+         {sda1, fuse_other}},
+        {"loop0, and its image file served by a FUSE daemon", storage_identity::of_block(loop0),
+         {loop0, fusefat, fuse_image},
+         {sda1, fuse_other}},
+        {"loop1, and the fuseblk mount on it", storage_identity::of_block(loop1),
+         {loop1},
+         {sdb1, btrfs}},
+        {"sdb1 under an anonymous btrfs device", storage_identity::of_block(sdb1),
+         {sdb1, btrfs, loop1},
+         {sdb, sda1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        source_footprint footprint = footprint_of(snapshot, {c.source});
+        for (dev_t device : c.on)
+            EXPECT_TRUE(footprint.file_systems.count(device))
+                << major(device) << ":" << minor(device);
+        for (dev_t device : c.off)
+            EXPECT_FALSE(footprint.file_systems.count(device))
+                << major(device) << ":" << minor(device);
+    }
+    EXPECT_TRUE(footprint_of(snapshot, {}).file_systems.empty());
 }
 
 TEST(listing_details, serial_pages_bus_words_and_every_mount_point) {

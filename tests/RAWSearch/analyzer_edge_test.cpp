@@ -275,6 +275,18 @@ TEST(RawPictureEdges, JpegPaths) {
         }
         EXPECT_EQ(o.name, c.name) << c.what;
     }
+    // Without an end marker the file is cut at its bound: 32 x 32 x 3 bytes of image data.
+    bytes cut = jpeg("JFIF", 0xC0);
+    cut.resize(cut.size() - 2);
+    const size_t data_start = cut.size() - 900;
+    {
+        jpeg_analyzer analyzer;
+        outcome o = run(analyzer, cut, 8192, 0x00);
+        ASSERT_TRUE(o.sized);
+        EXPECT_EQ(o.size, data_start + 32 * 32 * 3);
+        // ... but never at the device's end.
+        EXPECT_FALSE(run(analyzer, cut, 512, 0x00).sized);
+    }
     // "EXIF" in capitals takes the EXIF path.
     bytes upper = jpeg("Exif", 0xC0, exif_segment(false, "Canon", "X100"));
     std::memcpy(upper.data() + 6, "EXIF", 4);

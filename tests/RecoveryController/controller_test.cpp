@@ -94,6 +94,9 @@ public:
     }
     IFileReader* set_file_node(i_file_object*) override { return nullptr; }
     j8_result recover_file_to(const char*, i_progress_wapper*) override { return 0; }
+    j8_result recover_file_into(const recovery_file_place*, i_progress_wapper*) override {
+        return 0;
+    }
     unsigned int read_first_image(char*, unsigned int) override { return 0; }
     void j8_release() override { delete this; }
 };

@@ -51,9 +51,24 @@ TEST(CliOutput, ProgressTexts) {
 }
 
 TEST(CliOutput, NamesFromTheDiskCannotDriveTheTerminal) {
-    EXPECT_EQ(printable_text("a\x1b]0;owned\x07.txt"), "a?]0;owned?.txt");
-    EXPECT_EQ(printable_text("line\nbreak\x7f"), "line?break?");
-    EXPECT_EQ(printable_text("photo été.jpg"), "photo été.jpg");
+    struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"a\x1b]0;owned\x07.txt", "a?]0;owned?.txt"},        // C0: OSC title, BEL
+        {"line\nbreak\x7f", "line?break?"},                  // LF, DEL
+        {"csi\xc2\x9b" "2J.txt", "csi?2J.txt"},               // U+009B CSI
+        {"nel\xc2\x85osc\xc2\x9d.txt", "nel?osc?.txt"},      // U+0085, U+009D
+        {"\xe2\x80\xae" "gpj.exe", "?gpj.exe"},              // U+202E override
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "????"},  // U+202A-U+202D
+        {"\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", "?x?y?z?"},  // isolates
+        {"\x9b" "2J\xff.txt", "?2J?.txt"},                     // bytes that are no UTF-8
+        {"\xc0\x9b.txt", "??.txt"},                            // overlong form of ESC
+        {"photo été.jpg", "photo été.jpg"},
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"\xf0\x9f\x93\xb7.jpg", "\xf0\x9f\x93\xb7.jpg"},  // U+1F4F7
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable_text(c.name), c.shown) << c.name;
 }
 
 TEST(CliOutput, TypeWordsMapToTheFilterClasses) {

@@ -157,6 +157,33 @@ TEST(DmgFixture, LzmaAndLzfseRunsDecode) {
     }
 }
 
+// Runs holding real "bvx2" streams (two 64 KiB chunks of a resource fork that macOS
+// compressed with LZFSE), read as 7-Zip reads them and equal to the original text.
+TEST(DmgFixture, RealLzfseStreamsDecodeAsSevenZipReadsThem) {
+    VT_REQUIRE_TOOL("7z");
+    const auto data = vt::shared_testdata() / "decmpfs";
+    const std::vector<uint8_t> fork = vt::read_file(data / "real_lzfse_rsrc.rsrc");
+    const std::vector<uint8_t> text = vt::read_file(data / "zlib.expected");
+    ASSERT_GE(fork.size(), 16u) << "missing " << data;
+    ASSERT_GE(text.size(), 2u * 65536);
+    auto u32 = [&](size_t at) {
+        return fork[at] | fork[at + 1] << 8 | fork[at + 2] << 16 | uint32_t{fork[at + 3]} << 24;
+    };
+    auto chunk = [&](size_t i) {
+        return std::vector<uint8_t>(fork.begin() + u32(4 * i), fork.begin() + u32(4 * i + 4));
+    };
+    vt::udif_partition partition{"x (Apple_HFS : 0)", 0, slice(text, 0, 2 * 65536),
+                                 {{LZFSE, 128, chunk(0)}, {LZFSE, 128, chunk(1)}}};
+    written_image image({partition});
+    auto reader = image.open()->readerForPartition(0);
+    EXPECT_EQ(read_bytes(*reader, 0, 2 * 65536), partition.content);
+    EXPECT_EQ(read_bytes(*reader, 65000, 2000), slice(partition.content, 65000, 2000));
+    vt::fs::path out = image.dir / "out";
+    VT_RUN_OK("7z x -y -tdmg -o" + vt::shell_quote(out.string()) + " " +
+              vt::shell_quote(image.path.string()) + " >/dev/null");
+    EXPECT_EQ(vt::read_file(out / "0.hfs"), partition.content);
+}
+
 TEST(DmgFixture, UnsupportedAndDamagedRunsFailWithAClearMessage) {
     struct {
         const char* label;

@@ -1,0 +1,348 @@
+#include "EnumDevice/storage_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "EnumDevice/media_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool same_file(const storage_identity& a, const storage_identity& b) {
+    if (a.block || b.block)
+        return a.block && b.block && a.rdev == b.rdev;
+    return a.device == b.device && a.inode == b.inode;
+}
+
+class footprint_builder {
+public:
+    footprint_builder(const storage_snapshot& snapshot, const std::vector<storage_identity>& sources)
+        : snapshot_(snapshot), sources_(sources) {
+        for (const storage_block& block : snapshot.blocks) by_number_[block.number] = &block;
+        // A loop device's sectors are its backing file's bytes: whatever else reads or
+        // writes that file (another loop device over it, a FUSE daemon) is on the source.
+        for (const storage_identity& source : sources) {
+            auto found = source.block ? by_number_.find(source.rdev) : by_number_.end();
+            if (found != by_number_.end() && found->second->backed)
+                sources_.push_back(found->second->backing);
+        }
+    }
+
+    source_footprint build() {
+        for (const storage_identity& source : sources_)
+            if (source.block)
+                add_block(source.rdev, true, true);
+        // Each round can only add; the number of devices and mounts bounds the rounds.
+        size_t budget = snapshot_.blocks.size() + snapshot_.mounts.size() + 2;
+        for (bool grew = true; grew && budget-- > 0;) {
+            grew = false;
+            for (const storage_mount& mount : snapshot_.mounts) {
+                if (result_.file_systems.count(mount.fs_device))
+                    continue;
+                bool on_source = result_.blocks.count(mount.fs_device) != 0 ||
+                                 (mount.source_known && touches(mount.source_identity));
+                for (const storage_identity& held : mount.daemon_files)
+                    on_source = on_source || touches(held);
+                if (on_source) {
+                    result_.file_systems.insert(mount.fs_device);
+                    grew = true;
+                }
+            }
+            for (const storage_block& block : snapshot_.blocks) {
+                if (!block.backed || result_.blocks.count(block.number) || !touches(block.backing))
+                    continue;
+                add_block(block.number, true, false);
+                grew = true;
+            }
+        }
+        return result_;
+    }
+
+private:
+    // A file is on the sources when it is one of them or lies on a file system stored on
+    // them; a block node when its device is one of theirs.
+    bool touches(const storage_identity& id) const {
+        if (id.block)
+            return result_.blocks.count(id.rdev) != 0;
+        for (const storage_identity& source : sources_)
+            if (same_file(source, id))
+                return true;
+        return result_.file_systems.count(id.device) != 0;
+    }
+
+    // up: the partitions and holders built on a device; down: the slaves it is built from.
+    void add_block(dev_t number, bool up, bool down) {
+        std::deque<std::pair<dev_t, int>> work{{number, (up ? 1 : 0) | (down ? 2 : 0)}};
+        std::set<std::pair<dev_t, int>> seen;
+        while (!work.empty()) {
+            auto [device, directions] = work.front();
+            work.pop_front();
+            if (!seen.insert({device, directions}).second)
+                continue;
+            result_.blocks.insert(device);
+            // A file system made on the device reports its number as st_dev.
+            result_.file_systems.insert(device);
+            auto found = by_number_.find(device);
+            if (found == by_number_.end())
+                continue;
+            const storage_block& block = *found->second;
+            if (directions & 1) {
+                for (dev_t part : block.partitions) work.push_back({part, 1});
+                for (dev_t holder : block.holders) work.push_back({holder, 1});
+            }
+            if (directions & 2)
+                for (dev_t slave : block.slaves) work.push_back({slave, 2});
+        }
+    }
+
+    const storage_snapshot& snapshot_;
+    std::vector<storage_identity> sources_;
+    std::map<dev_t, const storage_block*> by_number_;
+    source_footprint result_;
+};
+
+// ---- the Linux snapshot -----------------------------------------------------------------
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool parse_device_number(const std::string& text, dev_t& out) {
+    unsigned major_number = 0, minor_number = 0;
+    char colon = 0;
+    std::istringstream in(text);
+    if (!(in >> major_number >> colon >> minor_number) || colon != ':')
+        return false;
+    out = makedev(major_number, minor_number);
+    return true;
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+bool stat_identity(const std::string& path, storage_identity& out) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    out = S_ISBLK(info.st_mode) ? storage_identity::of_block(info.st_rdev)
+                                : storage_identity::of_file(info.st_dev, info.st_ino);
+    return true;
+}
+
+// The backing file of a loop device: the kernel's own record of its device and inode
+// (exact, even for a file renamed or deleted since), else the backing_file path.
+bool loop_backing(const std::string& node, const fs::path& sysfs_entry, storage_identity& out) {
+    int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        loop_info64 info{};
+        bool ok = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        ::close(fd);
+        if (ok) {
+            out = storage_identity::of_file(static_cast<dev_t>(info.lo_device),
+                                            static_cast<ino_t>(info.lo_inode));
+            return true;
+        }
+    }
+    std::string path = first_line(sysfs_entry / "loop" / "backing_file");
+    return !path.empty() && stat_identity(path, out);
+}
+
+struct fuse_daemon {
+    std::vector<std::string> arguments;
+    std::vector<storage_identity> open_files;
+};
+
+// Processes that hold /dev/fuse open, with their arguments and what else they hold open.
+std::vector<fuse_daemon> find_fuse_daemons(const std::string& proc_root) {
+    std::vector<fuse_daemon> daemons;
+    storage_identity fuse_node;
+    bool have_fuse = stat_identity("/dev/fuse", fuse_node);
+    for (const std::string& pid : entries_of(proc_root)) {
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        fs::path fd_folder = fs::path(proc_root) / pid / "fd";
+        std::vector<std::string> fds = entries_of(fd_folder);
+        fuse_daemon daemon;
+        bool serves_fuse = false;
+        for (const std::string& fd : fds) {
+            std::string link = (fd_folder / fd).string();
+            char target[4096];
+            ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (length <= 0)
+                continue;
+            target[length] = 0;
+            if (target[0] != '/')
+                continue;  // pipes, sockets, anonymous inodes
+            storage_identity held;
+            if (!stat_identity(link, held))
+                continue;
+            if (have_fuse && !held.block && held.device == fuse_node.device &&
+                held.inode == fuse_node.inode) {
+                serves_fuse = true;
+                continue;
+            }
+            if (std::string(target) == "/dev/fuse") {
+                serves_fuse = true;
+                continue;
+            }
+            daemon.open_files.push_back(held);
+        }
+        if (!serves_fuse)
+            continue;
+        std::ifstream cmdline(fs::path(proc_root) / pid / "cmdline", std::ios::binary);
+        for (std::string argument; std::getline(cmdline, argument, '\0');)
+            daemon.arguments.push_back(argument);
+        daemons.push_back(std::move(daemon));
+    }
+    return daemons;
+}
+
+bool names_mount_point(const fuse_daemon& daemon, const std::string& mount_point) {
+    std::string base = fs::path(mount_point).filename().string();
+    for (size_t i = 1; i < daemon.arguments.size(); ++i) {
+        const std::string& argument = daemon.arguments[i];
+        if (argument == mount_point)
+            return true;
+        // Daemons often run with a relative mount point and a changed working folder.
+        std::string tail = argument;
+        while (tail.size() > 1 && tail.back() == '/') tail.pop_back();
+        if (!base.empty() && fs::path(tail).filename().string() == base)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+source_footprint footprint_of(const storage_snapshot& snapshot,
+                              const std::vector<storage_identity>& sources) {
+    return footprint_builder(snapshot, sources).build();
+}
+
+storage_snapshot read_storage_snapshot(const std::string& sysfs_block, const std::string& dev_root,
+                                       const std::string& proc_root) {
+    storage_snapshot snapshot;
+    std::map<std::string, dev_t> numbers;
+    for (const std::string& name : entries_of(sysfs_block)) {
+        dev_t number = 0;
+        if (parse_device_number(first_line(fs::path(sysfs_block) / name / "dev"), number))
+            numbers[name] = number;
+    }
+    std::map<dev_t, size_t> index;
+    for (const auto& [name, number] : numbers) {
+        fs::path entry = fs::path(sysfs_block) / name;
+        storage_block block;
+        block.number = number;
+        auto add_names = [&](const char* folder, std::vector<dev_t>& out) {
+            for (const std::string& other : entries_of(entry / folder)) {
+                auto found = numbers.find(other);
+                if (found != numbers.end())
+                    out.push_back(found->second);
+            }
+        };
+        add_names("holders", block.holders);
+        add_names("slaves", block.slaves);
+        if (name.rfind("loop", 0) == 0 && fs::exists(entry / "loop"))
+            block.backed = loop_backing(dev_root + name, entry, block.backing);
+        index[number] = snapshot.blocks.size();
+        snapshot.blocks.push_back(std::move(block));
+    }
+    // A partition's sysfs folder sits inside its disk's.
+    for (const auto& [name, number] : numbers) {
+        fs::path entry = fs::path(sysfs_block) / name;
+        if (!fs::exists(entry / "partition"))
+            continue;
+        std::error_code error;
+        fs::path real = fs::canonical(entry, error);
+        if (error)
+            continue;
+        auto disk = numbers.find(real.parent_path().filename().string());
+        if (disk != numbers.end() && index.count(disk->second))
+            snapshot.blocks[index[disk->second]].partitions.push_back(number);
+    }
+
+    std::ifstream in(fs::path(proc_root) / "self" / "mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<fuse_daemon> daemons;
+    bool daemons_read = false;
+    for (const mount_record& record : parse_mountinfo(text.str())) {
+        storage_mount mount;
+        mount.fs_device = makedev(record.major, record.minor);
+        mount.type = record.fs_type;
+        mount.source = record.source;
+        mount.mount_point = record.mount_point;
+        if (!record.source.empty() && record.source[0] == '/')
+            mount.source_known = stat_identity(record.source, mount.source_identity);
+        if (record.fs_type == "fuse" || record.fs_type == "fuseblk" ||
+            record.fs_type.rfind("fuse.", 0) == 0) {
+            if (!daemons_read) {
+                daemons = find_fuse_daemons(proc_root);
+                daemons_read = true;
+            }
+            // The daemons that name this mount point; when none does (a daemon that hides
+            // its arguments), every FUSE daemon might serve it.
+            bool named = false;
+            for (const fuse_daemon& daemon : daemons)
+                if (names_mount_point(daemon, record.mount_point)) {
+                    named = true;
+                    mount.daemon_files.insert(mount.daemon_files.end(), daemon.open_files.begin(),
+                                              daemon.open_files.end());
+                }
+            if (!named)
+                for (const fuse_daemon& daemon : daemons)
+                    mount.daemon_files.insert(mount.daemon_files.end(), daemon.open_files.begin(),
+                                              daemon.open_files.end());
+        }
+        snapshot.mounts.push_back(std::move(mount));
+    }
+    return snapshot;
+}
+
+bool identity_of_path(const std::string& path, storage_identity& out) {
+    return stat_identity(path, out);
+}
+
+bool device_of_nearest_folder(const std::string& path, dev_t& out, std::string* found) {
+    std::error_code error;
+    fs::path at = fs::absolute(path, error);
+    if (error)
+        return false;
+    at = at.lexically_normal();
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) {
+            out = info.st_dev;
+            if (found)
+                *found = at.string();
+            return true;
+        }
+        if (at == at.root_path() || at.empty())
+            return false;
+        fs::path parent = at.parent_path();
+        if (parent == at)
+            return false;
+        at = parent;
+    }
+    return false;
+}

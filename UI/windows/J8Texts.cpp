@@ -1,0 +1,159 @@
+#include "J8Texts.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QTextStream>
+
+namespace {
+
+struct key_text {
+    const char* key;
+    const char* text;
+};
+
+// English. Keys of the location wizard, the menus and the About window, then the class
+// names of the results view, then the program's own additions.
+const key_text k_english[] = {
+    {"product_name", "Vorlune"},
+    {"welcome_to_j8datarecovery", "Welcome to %1"},
+    {"how_files_lost", "Where were the files you lost?"},
+    {"lost_not_sure", "I'm &not sure"},
+    {"search_every_path", "Searches every volume of every disk."},
+    {"lost_from_home", "In my h&ome folder"},
+    {"search_home_folder", "Searches the volume that holds your home folder."},
+    {"lost_from_external", "On a &volume or an external drive"},
+    {"search_external_path", "Searches the volume you choose here."},
+    {"volume_can_not_found", "On a volume that can no &longer be found"},
+    {"search_lost_volume",
+     "Deep-scans the whole disk you choose here for lost and formatted volumes."},
+    {"lost_from_image", "In a disk-&image file"},
+    {"search_image_file", "Opens a raw or DMG disk image, read-only, and lists its volumes above."},
+    {"button_start_recovery", "&Start Recovery"},
+    {"button_browse", "&Browse…"},
+    {"label_volume", "Volume:"},
+    {"label_disk", "Disk:"},
+    {"label_image", "Image file:"},
+    {"desc_unknowndevice", "Unknown device"},
+    {"mark_mounted_rw", "mounted read-write"},
+    {"hint_mounted_rw",
+     "Mounted read-write at %1: unmount it before the scan so that nothing overwrites lost files."},
+    {"no_admin_rights",
+     "No disk is listed: reading disks needs administrator rights. You can still open a "
+     "disk-image file."},
+    {"no_admin_launcher_missing",
+     "Start Vorlune with administrator rights (for example through pkexec) to list the disks."},
+    {"button_restart_admin", "&Restart with Administrator Rights"},
+    {"no_disk_found", "No disk was found."},
+    {"image_listed", "The choosers list the devices of %1."},
+    {"image_open_failed", "The disk image could not be opened."},
+    {"image_none_chosen", "Choose a disk-image file first."},
+    {"choose_image_title", "Open a Disk Image"},
+    {"choose_image_filter", "Disk images (*.img *.dmg *.raw *.dd *.iso *.bin);;All files (*)"},
+    {"warning_title", "Vorlune"},
+    {"menu_file", "&File"},
+    {"menu_window", "&Window"},
+    {"menu_help", "&Help"},
+    {"menu_aboutname", "&About %1"},
+    {"menu_hideother", "Hide Others"},
+    {"menu_hideui", "Hide"},
+    {"menu_showall", "Show All"},
+    {"menu_exit", "&Quit"},
+    {"menu_maxmize", "Ma&ximize"},
+    {"menu_minimize", "Mi&nimize"},
+    {"menu_onlinehelp", "Online &Help"},
+    {"menu_supportcenter", "&Support Center"},
+    {"menu_ceip", "Improvement Program"},
+    {"menu_open_image", "&Open Disk Image…"},
+    {"about_version", "Version %1"},
+    {"about_text",
+     "Finds lost and deleted files on FAT, exFAT and HFS+ volumes, rebuilds lost volumes and "
+     "finds files by their content. Every disk is read, never written."},
+    {"about_link", "About Vorlune"},
+    {"button_close", "&Close"},
+    {"button_ok", "OK"},
+    {"link_setup", "setup.html"},
+    {"link_onlinehelp", "onlinehelp.html"},
+    {"link_techsupport", "support.html"},
+    {"link_about", "about.html"},
+    {"scan_window_title", "%1 — Scanning"},
+    {"scan_device", "Scanning %1"},
+    {"scan_found", "%1 files found (%2)"},
+    {"scan_finished", "Scan finished"},
+    {"scan_stopped", "Scan stopped"},
+    {"button_pause", "&Pause"},
+    {"button_resume", "&Resume"},
+    {"button_stop", "S&top"},
+    {"button_home", "&Back Home"},
+    {"column_name", "Name"},
+    {"column_size", "Size"},
+    {"column_state", "State"},
+    {"state_deleted", "deleted"},
+    {"email", "E-mail"},
+    {"pic", "Pictures"},
+    {"audio", "Audio"},
+    {"video", "Video"},
+    {"archive", "Archives"},
+    {"document", "Documents"},
+    {"other", "Other"},
+};
+
+QHash<QString, QString>& table() {
+    static QHash<QString, QString> texts = [] {
+        QHash<QString, QString> built;
+        for (const key_text& entry : k_english)
+            built.insert(QString::fromUtf8(entry.key), QString::fromUtf8(entry.text));
+        return built;
+    }();
+    return texts;
+}
+
+}  // namespace
+
+namespace j8_texts {
+
+QString text(const char* key) {
+    return key ? table().value(QString::fromUtf8(key)) : QString();
+}
+
+QString format(const char* key, const QString& a1, const QString& a2) {
+    QString pattern = text(key);
+    return a2.isNull() ? pattern.arg(a1) : pattern.arg(a1, a2);
+}
+
+bool load_translation(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        QString line = in.readLine();
+        int tab = line.indexOf('\t');
+        if (tab > 0 && !line.startsWith('#'))
+            table().insert(line.left(tab), line.mid(tab + 1));
+    }
+    return true;
+}
+
+QString help_folder() {
+    QDir beside(QCoreApplication::applicationDirPath());
+    if (beside.exists("help"))
+        return beside.absoluteFilePath("help");
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/vorlune/help");
+}
+
+QString help_page_path(const char* key) {
+    QString page = text(key);
+    // Only a plain file name of the help folder: the table is data and may be replaced.
+    if (page.isEmpty() || page.contains('/') || page.startsWith('.'))
+        return QString();
+    return help_folder() + "/" + page;
+}
+
+std::string localise_for_engine(const char* key) {
+    return text(key).toStdString();
+}
+
+}  // namespace j8_texts
