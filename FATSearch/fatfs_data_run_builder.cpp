@@ -10,18 +10,30 @@ CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject() {
 }
 
 i_data_run_container* fatfs_data_run_builder::build_data_run_list(uint64_t first_cluster,
-                                                                  uint64_t size, bool deleted) {
+                                                                  uint64_t size, bool deleted,
+                                                                  node_recoverability* judged) {
     if (!m_pFAT || m_u64TotalSectors == 0 || m_uSectorsPerCluster == 0 || m_uSectorSize == 0 ||
         first_cluster < 2)
         return nullptr;
     if (!deleted)
         return build_live(first_cluster, size);
     i_data_run_container* list = CreateDataRunList();
-    if (m_pBadClusters)
+    // A first cluster now in use belongs to another file: the deleted file's bytes are
+    // gone (its runs still start there, so what lies there can be looked at).
+    const bool first_free =
+        first_cluster <= UINT32_MAX &&
+        m_pFAT->get_next_cluster(static_cast<unsigned int>(first_cluster)) == 0;
+    if (m_pUsed && first_free) {
+        bool stepped = build_deleted_over_free(list, first_cluster, size);
+        if (judged)
+            *judged = stepped ? node_recoverability::uncertain : node_recoverability::likely;
+    } else if (m_pBadClusters)
         build_deleted_by_runs(list, first_cluster, size);
     else
         build_data_run_for_deleted_file(list, first_cluster, size, m_pFAT, m_uSectorsPerCluster,
                                         m_u64TotalSectors, m_uSectorSize);
+    if (judged && !(m_pUsed && first_free))
+        *judged = first_free ? node_recoverability::likely : node_recoverability::overwritten;
     if (!list->get_first()) {
         list->j8_release();
         return nullptr;
@@ -137,4 +149,53 @@ void fatfs_data_run_builder::build_deleted_by_runs(i_data_run_container* list,
     }
     if (cluster < end)
         take(end);
+}
+
+std::vector<fat_cluster_extent> fatfs_data_run_builder::collect_used_extents(IFATTable* fat,
+                                                                          uint64_t cluster_end) {
+    std::vector<fat_cluster_extent> used;
+    if (!fat)
+        return used;
+    cluster_end = std::min<uint64_t>(cluster_end, UINT32_MAX);
+    for (uint64_t cluster = 2; cluster < cluster_end; ++cluster) {
+        if (fat->get_next_cluster(static_cast<unsigned int>(cluster)) == 0)
+            continue;
+        if (!used.empty() && used.back().end == cluster)
+            ++used.back().end;
+        else
+            used.push_back({static_cast<uint32_t>(cluster), static_cast<uint32_t>(cluster + 1)});
+    }
+    return used;
+}
+
+// From the first cluster upwards over free clusters only, a run per stretch between two
+// used extents, until the size is covered or the partition ends.
+bool fatfs_data_run_builder::build_deleted_over_free(i_data_run_container* list,
+                                                     uint64_t first_cluster, uint64_t size) {
+    const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
+    uint64_t needed = (size + cluster_bytes - 1) / cluster_bytes;
+    const uint64_t end = (m_u64TotalSectors + m_uSectorsPerCluster - 1) / m_uSectorsPerCluster + 2;
+    uint64_t cluster = first_cluster;
+    bool stepped = false;
+    auto take = [&](uint64_t stop) {
+        if (stop <= cluster || needed == 0)
+            return;
+        uint64_t count = std::min(stop - cluster, needed);
+        DataRun run{static_cast<long long>(cluster - 2), static_cast<long long>(count)};
+        list->add_data_run(&run);
+        needed -= count;
+    };
+    auto next = std::upper_bound(
+        m_pUsed->begin(), m_pUsed->end(), first_cluster,
+        [](uint64_t value, const fat_cluster_extent& extent) { return value < extent.first; });
+    for (; next != m_pUsed->end() && next->first < end && needed > 0; ++next) {
+        take(next->first);
+        if (needed == 0)
+            break;
+        stepped = true;
+        cluster = next->end;
+    }
+    if (cluster < end)
+        take(end);
+    return stepped;
 }

@@ -1,13 +1,21 @@
 #pragma once
 // Data runs of FAT files, in clusters of the data area (run start = cluster - 2). Live
 // files follow their FAT chain; deleted files, whose chains the FAT no longer holds, are
-// assumed to lie contiguously from their first cluster.
+// assumed to lie contiguously from their first cluster, stepping over the clusters the
+// FAT shows in use (see FATLib/FORMAT.md, "Deleted files").
 
 #include <cstdint>
 #include <vector>
 
 #include "FATLib/fatfs_fat_table.h"
+#include "FileNode.h"
 #include "data_run.h"
+
+// Clusters [first, end) that the FAT shows in use (allocated, end of chain or bad).
+struct fat_cluster_extent {
+    uint32_t first;
+    uint32_t end;
+};
 
 // The first-cluster numbers given to empty files (which own no cluster), so that their
 // node ids never collide with real clusters: 2^32 and up, reset per tree build. One
@@ -33,7 +41,9 @@ public:
 
     // A new list (released with its j8_release) or null: no FAT, no sectors, a chain that
     // leaves the partition, or (deleted) nothing to take.
-    i_data_run_container* build_data_run_list(uint64_t first_cluster, uint64_t size, bool deleted);
+    // For a deleted file, judged is set (when given) from the clusters' allocation state.
+    i_data_run_container* build_data_run_list(uint64_t first_cluster, uint64_t size, bool deleted,
+                                              node_recoverability* judged = nullptr);
 
     // Takes clusters from first_cluster upwards, passing over those the FAT marks bad,
     // until size bytes are covered or the partition ends.
@@ -51,14 +61,24 @@ public:
     void set_bad_clusters(const std::vector<uint32_t>* bad_clusters) {
         m_pBadClusters = bad_clusters;
     }
+    // The clusters in use, as sorted extents from 2 up to (not including) cluster_end.
+    static std::vector<fat_cluster_extent> collect_used_extents(IFATTable* fat,
+                                                                uint64_t cluster_end);
+    // With the used extents known (sorted; not owned), a deleted file whose first cluster
+    // is free takes only free clusters: those in use belong to live files.
+    void set_used_extents(const std::vector<fat_cluster_extent>* used) { m_pUsed = used; }
 
 private:
     i_data_run_container* build_live(uint64_t first_cluster, uint64_t size);
     void build_deleted_by_runs(i_data_run_container* list, uint64_t first_cluster, uint64_t size);
+    // Lays the runs over free clusters only; true when clusters in use were stepped over.
+    bool build_deleted_over_free(i_data_run_container* list, uint64_t first_cluster,
+                                 uint64_t size);
 
     IFATTable* m_pFAT;
     uint32_t m_uSectorSize;
     uint32_t m_uSectorsPerCluster;
     uint64_t m_u64TotalSectors;
     const std::vector<uint32_t>* m_pBadClusters = nullptr;
+    const std::vector<fat_cluster_extent>* m_pUsed = nullptr;
 };

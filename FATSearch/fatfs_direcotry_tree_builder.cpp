@@ -72,20 +72,21 @@ int64_t fatfs_direcotry_tree_builder::convert_cluster_to_sector(uint64_t cluster
            m_geometry.first_data_sector;
 }
 
-i_data_run_container* fatfs_direcotry_tree_builder::build_data_run_list(uint64_t first_cluster,
-                                                                        uint64_t size,
-                                                                        bool deleted) {
+i_data_run_container* fatfs_direcotry_tree_builder::build_data_run_list(
+    uint64_t first_cluster, uint64_t size, bool deleted, node_recoverability* judged) {
     fatfs_data_run_builder runs(m_pFAT, m_geometry.sector_size, m_geometry.sectors_per_cluster,
                                 m_geometry.total_sectors);
     if (deleted && m_pFAT && m_geometry.sectors_per_cluster) {
         if (!m_bBadClustersKnown) {
             const uint64_t end = m_geometry.total_sectors / m_geometry.sectors_per_cluster + 3;
             m_badClusters = fatfs_data_run_builder::collect_bad_clusters(m_pFAT, end);
+            m_usedExtents = fatfs_data_run_builder::collect_used_extents(m_pFAT, end);
             m_bBadClustersKnown = true;
         }
         runs.set_bad_clusters(&m_badClusters);
+        runs.set_used_extents(&m_usedExtents);
     }
-    return runs.build_data_run_list(first_cluster, size, deleted);
+    return runs.build_data_run_list(first_cluster, size, deleted, judged);
 }
 
 bool fatfs_direcotry_tree_builder::read_run(uint8_t* buffer, uint64_t first_cluster,
@@ -252,17 +253,24 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
             continue;
         const bool deleted = (properties->get_state() & 1) != 0;
         i_data_run_container* runs = nullptr;
+        node_recoverability judged = node_recoverability::unknown;
         if (entry.is_dir()) {
             properties->set_first_cluster(static_cast<long long>(first_cluster));
         } else if (properties->get_file_size() <= 0) {
             properties->set_first_cluster(static_cast<long long>(
                 GetEmptyFileVirtualClusterNumObject()->GetVirtualClusterNum()));
+            if (deleted)
+                judged = node_recoverability::likely;  // nothing to lose
         } else {
             properties->set_first_cluster(static_cast<long long>(first_cluster));
             runs = build_data_run_list(first_cluster,
-                                       static_cast<uint64_t>(properties->get_file_size()), deleted);
+                                       static_cast<uint64_t>(properties->get_file_size()), deleted,
+                                       &judged);
+            if (deleted && judged == node_recoverability::unknown)
+                judged = node_recoverability::uncertain;  // no cluster to start from
         }
         auto* node = new fatfs_file_node;
+        node->set_recoverability(judged);
         node->set_proterty(properties);
         if (runs)
             node->add_data_run_list(runs);

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "FATSearch/fatfs_data_run_builder.h"
 #include "FATLib/fatfs_fat_table.h"
 #include "FATLib/fatfs_file_node.h"
 #include "FATSearch/fatfs_searched_pt.h"
@@ -55,7 +56,8 @@ public:
     uint64_t build_child_from_input_buffer(const uint8_t* buffer, size_t length,
                                            fatfs_file_node* parent, fatfs_dir_queue& list,
                                            bool single_sector, bool flag);
-    i_data_run_container* build_data_run_list(uint64_t first_cluster, uint64_t size, bool deleted);
+    i_data_run_container* build_data_run_list(uint64_t first_cluster, uint64_t size, bool deleted,
+                                              node_recoverability* judged = nullptr);
     int64_t convert_cluster_to_sector(uint64_t cluster) const;
     i_progress_wapper* get_progress() const { return m_pProgress; }
 
@@ -74,6 +76,7 @@ private:
     std::map<uint32_t, fatfs_file_node*>* m_pDirectories;
     fatfs_walk_geometry m_geometry;
     IFATTable* m_pFAT;
+    std::vector<fat_cluster_extent> m_usedExtents;  // read with the bad clusters
     std::vector<uint32_t> m_badClusters;  // read from the FAT at the first deleted file
     bool m_bBadClustersKnown = false;
 };

@@ -17,6 +17,8 @@
 
 #include "CDataRecoveryControllerWapper.h"
 #include "EnumDevice/media_registry.h"
+#include "device_controller.h"
+#include "ui_device_manager.h"
 #include "data_recovery.h"
 #include "filetime.h"
 
@@ -540,6 +542,9 @@ void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
             item["atime"] = record->node ? report_time(record->node->get_last_access_time()) : nullptr;
             item["deleted"] = deleted;
             item["alloc"] = !deleted;
+            if (auto* known = dynamic_cast<j8_file_node_wapper*>(record->node); known && deleted)
+                if (const char* judged = recoverability_name(known->get_recoverability()))
+                    item["recoverable"] = judged;
             item["message"] = r.message;
             files.push_back(std::move(item));
             ++counts[file_recovery_status_name(r.status)];
@@ -618,8 +623,30 @@ signed char CUIRecoveryWapper::IsRecoverToOringalDevice(const char* path) {
     if (!device_of_nearest_folder(path, device, &nearest))
         return 0;
     std::vector<storage_identity> sources = scanned_sources_;
+    std::vector<i_storage_device_object*> volumes;
     if (volume_source_) {
-        for (i_storage_device_object* volume : volume_source_()) {
+        volumes = volume_source_();
+    } else {
+        // The desktop program: the device controller's scan list, a whole disk standing
+        // for itself and its volumes.
+        CJ8DeviceController* controller = CJ8DeviceController::instance();
+        CJ8UIDeviceManager* manager = CJ8UIDeviceManager::instance();
+        controller->PrepareforScan();
+        for (i_storage_device_object* device : controller->GetScanDevices()) {
+            if (!manager->is_disk_device(device)) {
+                volumes.push_back(device);
+                continue;
+            }
+            if (_tagDiskInfomation* disk = device_disk_info(device); disk && disk->device_id != 0)
+                sources.push_back(storage_identity::of_block(
+                    static_cast<dev_t>(static_cast<uint32_t>(disk->device_id))));
+            std::list<i_storage_device_object*> below;
+            manager->GetVolumeObjectFromDisk(device, below);
+            volumes.insert(volumes.end(), below.begin(), below.end());
+        }
+    }
+    {
+        for (i_storage_device_object* volume : volumes) {
             _tagVOLUME_INFORMATION* record = device_volume_info(volume);
             if (!record)
                 continue;

@@ -68,7 +68,8 @@ public:
     // loop devices backed by them, FUSE and bind mounts of them).
     signed char IsRecoverToOringalDevice(const char* path);
     // The volumes of the scan list (whole disks expanded into their volumes), for
-    // IsRecoverToOringalDevice. Set by the front end; unset means none.
+    // IsRecoverToOringalDevice. Set by a front end with its own device list; unset: the
+    // device controller's scan list (CJ8DeviceController::instance()).
     using volume_list_source = std::function<std::vector<i_storage_device_object*>()>;
     void SetScannedVolumeSource(volume_list_source source);
     // What the scan reads, as nodes and files (the block device or image file named by

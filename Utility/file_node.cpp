@@ -30,6 +30,20 @@ _tagCheckedStatus j8_file_node_wapper::get_checked_status() {
     return static_cast<_tagCheckedStatus>(field(0, 4));
 }
 
+const char* recoverability_name(node_recoverability value) {
+    switch (value) {
+        case node_recoverability::likely:
+            return "likely";
+        case node_recoverability::uncertain:
+            return "uncertain";
+        case node_recoverability::overwritten:
+            return "overwritten";
+        case node_recoverability::unknown:
+            break;
+    }
+    return nullptr;
+}
+
 int j8_file_node_wapper::get_partition_index() const {
     return static_cast<int>(field(8, 16));
 }

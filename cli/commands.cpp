@@ -113,9 +113,17 @@ int check_scannable(const cli_options& options, cli_scan_source& source, std::os
     if (known)
         return fail(err, exit_nothing_scannable,
                     "the quick scan of " + unsupported + " is not available in this build");
+    // The hint names only the modes this build has.
+    std::string hint;
+    if (deep_searchers_available() && raw_searcher_available())
+        hint = "; try --deep or --raw";
+    else if (deep_searchers_available())
+        hint = "; try --deep";
+    else if (raw_searcher_available())
+        hint = "; try --raw";
     return fail(err, exit_nothing_scannable,
-                "nothing scannable: no supported file system in " + name +
-                    " (found: " + unsupported + "; try --deep or --raw)");
+                "nothing scannable: no supported file system in " + name + " (found: " +
+                    unsupported + hint + ")");
 }
 
 // The scanned devices whose reads failed, from the journal of failed reads. A failure noted

@@ -56,11 +56,19 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
             long long size = node->get_file_size();
             nlohmann::json item;
             item["id"] = node->get_current_node_id();
-            item["parent"] = node->get_parent_node_id();
+            // The folder the node is listed under (a node moved to "Lost files" keeps the
+            // id of the folder its entry named).
+            i_file_object* listed_under = node->get_parent_node();
+            item["parent"] =
+                listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id();
             item["path"] = listed.path;
             item["name"] = name ? name : "";
             item["dir"] = dir;
             item["deleted"] = node->is_deleted() != 0;
+            if (auto* known = dynamic_cast<j8_file_node_wapper*>(node);
+                known && !dir && node->is_deleted())
+                if (const char* judged = recoverability_name(known->get_recoverability()))
+                    item["recoverable"] = judged;
             item["size"] = size > 0 ? size : 0;
             if (dir || !filter)
                 item["class"] = nullptr;

@@ -96,8 +96,12 @@ void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees)
                           listing_date_text(entry.node->get_modified_time()).c_str());
             out << columns << std::string(2 * (entry.depth - 1), ' ')
                 << printable_text(name ? name : "") << (entry.node->is_dir() ? "/" : "");
-            if (entry.node->is_deleted())
-                out << "  [deleted]";
+            if (entry.node->is_deleted()) {
+                auto* known = dynamic_cast<j8_file_node_wapper*>(entry.node);
+                bool overwritten = known && !entry.node->is_dir() &&
+                                   known->get_recoverability() == node_recoverability::overwritten;
+                out << (overwritten ? "  [deleted, overwritten]" : "  [deleted]");
+            }
             out << "\n";
         }
     }

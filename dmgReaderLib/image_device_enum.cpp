@@ -145,6 +145,20 @@ CDMGDeviceEnum::~CDMGDeviceEnum() {
 j8_result CDMGDeviceEnum::init() {
     error_message_.clear();
     try {
+        // Encrypted images: version 2 starts with "encrcdsa", version 1 ends with
+        // "cdsaencr". Their sectors cannot be read without the key.
+        char magic[8] = {};
+        const uint64_t length = reader_->length();
+        bool encrypted = length >= 8 && reader_->read(magic, 8, 0) == 8 &&
+                         std::memcmp(magic, "encrcdsa", 8) == 0;
+        if (!encrypted && length >= 8 && reader_->read(magic, 8, length - 8) == 8 &&
+            std::memcmp(magic, "cdsaencr", 8) == 0)
+            encrypted = true;
+        if (encrypted) {
+            error_message_ = "encrypted disk image: not supported";
+            j8::log("image open failed: %s: %s\n", name_.c_str(), error_message_.c_str());
+            return J8_RESULT(j8_module_enum_device, enum_kind_no_disk);
+        }
         if (DMGDisk::isDMG(*reader_))
             disk_ = std::make_shared<DMGDisk>(reader_);
         else if (GPTDisk::isGPTDisk(*reader_))

@@ -67,6 +67,11 @@ public:
 class IFilesystemNode : public i_file_object {};
 
 // The common base of every node kind: links, ids, the state word and the data runs.
+// How likely a deleted file's data is still its own, judged from the allocation state of
+// its clusters (FAT, exFAT); unknown for live files and for file systems that do not say.
+enum class node_recoverability : uint8_t { unknown, likely, uncertain, overwritten };
+const char* recoverability_name(node_recoverability value);  // null for unknown
+
 class j8_file_node_wapper : public IFilesystemNode {
 public:
     j8_file_node_wapper() = default;
@@ -124,6 +129,8 @@ public:
     unsigned int get_shown_children_count() const { return shown_children_; }
     unsigned int get_children_check_weight() const { return children_check_weight_; }
     uint64_t get_state_word() const { return state_; }
+    node_recoverability get_recoverability() const { return recoverability_; }
+    void set_recoverability(node_recoverability value) { recoverability_ = value; }
 
 private:
     long long field(unsigned shift, unsigned width) const;
@@ -132,6 +139,7 @@ private:
 
     i_data_run_container* data_runs_ = nullptr;
     long long current_node_id_ = -1;
+    node_recoverability recoverability_ = node_recoverability::unknown;
     long long parent_node_id_ = -1;
     // Bits 0-3 checked status, 4-7 shown flag, 8-23 partition index, 24-63 metadata
     // sector; all signed. Initially 0, 1, -1, -1.

@@ -194,7 +194,11 @@ bool decmpfs_content::open_offset_table_fork(uint64_t fork_size) {
 bool decmpfs_content::load_chunk(size_t index) {
     if (kept_index_ == index)
         return true;
+    // A chunk that failed is not decoded again for each piece of it a caller retries.
+    if (failed_index_ == index)
+        return false;
     kept_index_ = SIZE_MAX;
+    failed_index_ = index;
     const chunk& c = chunks_[index];
     const uint64_t want = std::min(chunk_size, size_ - index * chunk_size);
     // No chunk compresses to more than its content and a few bytes of framing.
@@ -224,6 +228,7 @@ bool decmpfs_content::load_chunk(size_t index) {
         return fail("chunk " + std::to_string(index) + " decodes to " + std::to_string(produced) +
                     " of its " + std::to_string(want) + " bytes");
     kept_index_ = index;
+    failed_index_ = SIZE_MAX;
     return true;
 }
 

@@ -74,6 +74,7 @@ private:
     std::vector<uint8_t> inline_content_;
     std::vector<chunk> chunks_;
     size_t kept_index_ = SIZE_MAX;
+    size_t failed_index_ = SIZE_MAX;
     std::vector<uint8_t> kept_;
     std::vector<uint8_t> compressed_;
     std::string error_;

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "data_recovery.h"
@@ -146,6 +147,58 @@ TEST(hfs_extraction, fixture_files_recover_whole) {
     auto recovered = recover_all(v.volume(), v.opened.device.get(), dir, "fixture");
     EXPECT_EQ(recovered["twelve.bin"], hfs_test::pattern(12 * 4096 + 5, 10));
     EXPECT_EQ(recovered["packed.txt"], text);
+}
+
+
+// An LZVN file whose second chunk is damaged: the extractor writes the first chunk as it
+// was and lists the second as unreadable, never reporting the file as whole.
+TEST(hfs_extraction, damaged_lzvn_chunk_is_listed_as_unreadable) {
+    vt::scratch_dir dir("hfs_extract_lzvn");
+    const auto data = vt::shared_testdata() / "decmpfs";
+    std::vector<uint8_t> fork = vt::read_file(data / "lzvn.rsrc");
+    const std::vector<uint8_t> expected = vt::read_file(data / "lzvn.expected");
+    ASSERT_EQ(expected.size(), 80000u) << "missing " << data;
+    const uint32_t second = fork[4] | fork[5] << 8 | fork[6] << 16 | uint32_t{fork[7]} << 24;
+    fork[second] = 0x70;  // an undefined opcode
+    std::vector<uint8_t> attr = {'f', 'p', 'm', 'c', 8, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) attr.push_back(static_cast<uint8_t>(expected.size() >> (8 * i)));
+
+    vt::hfs::image_writer w;
+    vt::hfs::file_spec f;
+    f.name = u"words.txt";
+    f.owner_flags = UF_COMPRESSED;
+    f.inline_attributes = {{"com.apple.decmpfs", attr}};
+    f.rsrc.bytes = fork;
+    w.add_file(f);
+    hfs_test::fixture_volume v(dir, "lzvn.img", w.build());
+    hfs_test::collecting_builder builder;
+    v.volume().traverse(4, &builder, nullptr);
+    hfsfs_file_node* node = builder.find("words.txt");
+    ASSERT_NE(node, nullptr);
+    node->update_node_info();
+    one_partition_searcher searcher(&v.volume(), v.opened.device.get());
+    std::unique_ptr<i_data_recovery_wapper, void (*)(i_data_recovery_wapper*)> extractor(
+        get_data_recovery_object(), [](i_data_recovery_wapper* e) { e->j8_release(); });
+    ASSERT_EQ(extractor->intialize(&searcher, v.opened.device.get()), 0u);
+    IFileReader* reader = extractor->set_file_node(node);
+    ASSERT_NE(reader, nullptr);
+    reader->j8_release();
+    const auto target = dir / "words.out";
+    testing::internal::CaptureStderr();
+    extractor->recover_file_to(target.c_str(), nullptr);
+    const std::string diagnostic = testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find("decmpfs: bad chunk 1 (LZVN: undefined opcode)"), std::string::npos)
+        << diagnostic;
+    const file_recovery_result* result = extractor->last_recovery_result();
+    ASSERT_NE(result, nullptr);
+    EXPECT_NE(result->status, file_recovery_status::ok);
+    ASSERT_EQ(result->unreadable.size(), 1u);
+    EXPECT_EQ(result->unreadable[0].offset, 65536u);
+    EXPECT_EQ(result->unreadable[0].length, 80000u - 65536u);
+    const std::vector<uint8_t> written = vt::read_file(
+        vt::fs::exists(target) ? target : vt::fs::path(target.string() + ".partial"));
+    ASSERT_GE(written.size(), 65536u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 65536, written.begin()));
 }
 
 }  // namespace

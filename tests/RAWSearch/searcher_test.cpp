@@ -123,11 +123,14 @@ void place(std::vector<uint8_t>& image, size_t offset, const std::vector<uint8_t
 }
 
 TEST(RawSearcher, NamesCountPerExtensionAndStartAgainWithEveryScan) {
-    std::vector<uint8_t> image(512 * 200, 0);
+    std::vector<uint8_t> image(512 * 240, 0);
     place(image, 512 * 1, sample_bytes("exiftool/PNG.png"));
     place(image, 512 * 10, sample_bytes("exiftool/GIF.gif"));
     place(image, 512 * 30, sample_bytes("file-type/fixture.png"));
     place(image, 512 * 150, sample_bytes("exiftool/BMP.bmp"));
+    // Camera files are named after their model: EXIF JPEGs and Nikon's TIFF raw files.
+    place(image, 512 * 160, sample_bytes("exiftool/Nikon.nef"));
+    place(image, 512 * 180, sample_bytes("exiftool/ExifTool.jpg"));
     image.resize(image.size() + 4096, 0);
     vt::memory_device device(image);
     for (int round = 0; round < 2; ++round) {
@@ -139,7 +142,9 @@ TEST(RawSearcher, NamesCountPerExtensionAndStartAgainWithEveryScan) {
         EXPECT_EQ(names, (std::map<long long, std::string>{{1, "Pictures/rawfile_00000.png"},
                                                             {10, "Pictures/rawfile_00000.gif"},
                                                             {30, "Pictures/rawfile_00001.png"},
-                                                            {150, "Pictures/rawfile_00000.bmp"}}))
+                                                            {150, "Pictures/rawfile_00000.bmp"},
+                                                            {160, "Pictures/NIKON D7000000.nef"},
+                                                            {180, "Pictures/FinePix2400Zoom00000.jpg"}}))
             << "round " << round;
     }
 }

@@ -12,6 +12,7 @@
 #include "EnumDevice/enum_device.h"
 #include "UI/CDataRecoveryControllerWapper.h"
 #include "UI/CJ8FileFilterWapper.h"
+#include "UI/CUIRecoveryWapper.h"
 #include "UI/device_controller.h"
 #include "fixtures/enum_fixtures.h"
 
@@ -375,6 +376,25 @@ TEST(machine_devices, list_a_loop_disk_with_its_fat32_and_exfat_volumes_and_quic
         }
         coordinator.ClearData();
     }
+
+    // The desktop program's same-device check reads the controller's scan list: a FUSE
+    // mount of the FAT32 volume (an anonymous device number; its daemon reads the
+    // partition) lies on the disk chosen, the test's folder does not.
+    VT_REQUIRE_TOOL("fusefat");
+    vt::fs::path mounted = dir / "fusefat";
+    vt::fs::create_directories(mounted);
+    VT_RUN_OK("fusefat -o ro /dev/" + loop.partition_name(1) + " " + vt::shell_quote(mounted.string()) +
+              " >/dev/null 2>&1");
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    run.SetScannedVolumeSource(nullptr);
+    signed char on_fuse = run.IsRecoverToOringalDevice((mounted / "out").c_str());
+    std::string reason = run.GetSameDeviceReason();
+    signed char elsewhere = run.IsRecoverToOringalDevice(dir.path().c_str());
+    vt::run("umount " + vt::shell_quote(mounted.string()));
+    EXPECT_EQ(on_fuse, 1);
+    EXPECT_NE(reason.find("fuse.fusefat"), std::string::npos) << reason;
+    EXPECT_EQ(elsewhere, 0);
+
     controller->CleanSavedDevice();
     // Close the devices before the loop disk is detached.
     manager->ReleaseVolumeObjContainer();

@@ -273,6 +273,23 @@ TEST_F(DamagedSource, ScansOfDamagedSourcesSayWhatCouldNotBeRead) {
     }
 }
 
+// Encrypted disk images (version 2 begins with "encrcdsa", version 1 ends with
+// "cdsaencr") cannot be read without their key, and say so.
+TEST_F(DamagedSource, EncryptedDiskImagesSaySo) {
+    std::vector<uint8_t> body(64 * 1024, 0x5A);
+    for (bool at_end : {false, true}) {
+        std::vector<uint8_t> bytes = body;
+        const char* magic = at_end ? "cdsaencr" : "encrcdsa";
+        bytes.insert(at_end ? bytes.end() : bytes.begin(), magic, magic + 8);
+        vt::fs::path file = work / (at_end ? "v1.dmg" : "v2.dmg");
+        vt::write_file(file, bytes.data(), bytes.size());
+        cli_result result = run_cli(work, "scan --progress none " + shell_quote(file.string()));
+        EXPECT_EQ(result.status, 2) << magic;
+        EXPECT_EQ(result.err, "vorlune-cli: cannot read " + file.string() +
+                                  ": encrypted disk image: not supported\n");
+    }
+}
+
 // A destination that fills up during the big file: the file stays NAME.partial (the real
 // name never appears), is named as failed, is not counted, and the status is 4.
 TEST_F(DamagedSource, AFullDestinationLeavesThePartialName) {

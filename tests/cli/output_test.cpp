@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -194,4 +195,34 @@ TEST(CliOutput, JsonSurvivesNamesThatAreNotUtf8) {
     nlohmann::json document = nlohmann::json::parse(
         result_document_text(make_result_document("x.img", "quick", {tree}, nullptr)));
     EXPECT_EQ(document["trees"][0]["nodes"][0]["name"], "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+}
+
+// A node's parent in the JSON is the folder it is listed under: an orphan moved to
+// "Lost files" keeps the id of the folder its entry named, which is not in the tree.
+TEST(CliOutput, JsonParentIsTheFolderANodeIsListedUnder) {
+    auto root = std::make_unique<basic_fs_node>("RAW Partition (FAT/FAT32)", "RAW Partition",
+                                                SEARCHER_FAT, 2);
+    test_node lost{"Lost files", true, 0};
+    test_node orphan{"orphan.mp3", false, 10, true};
+    test_node folder{"DCIM", true, 0};
+    test_node inner{"a.jpg", false, 10};
+    lost.set_current_node_id(50);
+    lost.set_parent_node_id(2);
+    orphan.set_current_node_id(40);
+    orphan.set_parent_node_id(99);  // a folder that was not found
+    folder.set_current_node_id(3);
+    folder.set_parent_node_id(2);
+    inner.set_current_node_id(12);
+    inner.set_parent_node_id(3);
+    root->add_children(&lost);
+    root->add_children(&folder);
+    lost.add_children(&orphan);
+    folder.add_children(&inner);
+    nlohmann::json document = nlohmann::json::parse(result_document_text(
+        make_result_document("card.img", "quick", {list_found_tree(root.get())}, nullptr)));
+    std::map<std::string, long long> parents;
+    for (const nlohmann::json& node : document["trees"][0]["nodes"])
+        parents[node["name"]] = node["parent"];
+    EXPECT_EQ(parents, (std::map<std::string, long long>{
+                           {"DCIM", 2}, {"a.jpg", 3}, {"Lost files", 2}, {"orphan.mp3", 50}}));
 }

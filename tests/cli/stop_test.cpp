@@ -269,3 +269,64 @@ TEST(CliStop, CtrlCWhileTheSourceIsProbedEndsWithinASecond) {
     EXPECT_NE(cli.error_text().find("stopped by the user"), std::string::npos)
         << cli.error_text();
 }
+
+// The source vanishes, or shrinks to the middle of a 10 MiB file, while that file is being
+// copied: the file is still written in full length, its unreadable tail zero-filled and
+// reported as partial (up to its end), and the run ends with status 4.
+TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("mcopy");
+    VT_REQUIRE_TOOL("fusermount3");
+    const long long size = 10 << 20;
+    for (bool vanish : {true, false}) {
+        SCOPED_TRACE(vanish ? "vanishes" : "shrinks");
+        vt::scratch_dir work("cli-vanish");
+        vt::fs::path image = work / "vol.img";
+        std::vector<uint8_t> big(static_cast<size_t>(size));
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 131) >> 4);
+        vt::write_file(work / "big.bin", big.data(), big.size());
+        VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(image.string()) +
+                  " 49152 >/dev/null && mcopy -i " + shell_quote(image.string()) + " " +
+                  shell_quote((work / "big.bin").string()) + " ::/big.bin");
+        std::vector<uint8_t> bytes = vt::read_file(image);
+        auto at = std::search(bytes.begin(), bytes.end(), big.begin(), big.begin() + 4096);
+        ASSERT_NE(at, bytes.end());
+        const long long offset = at - bytes.begin();
+        vt::failing_plan plan;
+        plan.slow = {{offset, size}};
+        plan.slow_ms = 30;
+        vt::failing_image served(image, work.path(), plan);
+        ASSERT_EQ(served.error(), "");
+
+        vt::fs::path out = work / "out";
+        vt::fs::path copy = out / "recovered_fat_data_01" / "RAW Partition" / "big.bin";
+        background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
+                                  served.path().string()});
+        vt::fs::path partial = copy.string() + ".partial";
+        for (int i = 0; i < 3000 && !vt::fs::exists(partial); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(vt::fs::exists(partial)) << cli.error_text() << cli.output_text();
+        vt::failing_plan gone;
+        if (vanish)
+            gone.vanished = true;
+        else
+            gone.size = offset + 6 * (1 << 20);
+        served.set(gone);
+        EXPECT_EQ(cli.wait(), 4) << cli.error_text() << cli.output_text();
+        EXPECT_NE(cli.output_text().find("partial: /RAW Partition/big.bin"), std::string::npos)
+            << cli.output_text();
+        ASSERT_TRUE(vt::fs::exists(copy));
+        EXPECT_EQ(vt::fs::file_size(copy), static_cast<uintmax_t>(size));
+        std::ifstream text(out / "recovered_fat_data_01" / "report.json");
+        ASSERT_TRUE(text);
+        nlohmann::json record = nlohmann::json::parse(text)["files"][0];
+        EXPECT_EQ(record["status"], "partial");
+        ASSERT_FALSE(record["unreadable"].empty());
+        const nlohmann::json& last = record["unreadable"].back();
+        EXPECT_EQ(last["file_offset"].get<long long>() + last["len"].get<long long>(), size);
+        if (!vanish)  // what the shrunk source still holds was read
+            EXPECT_GE(record["unreadable"][0]["file_offset"].get<long long>(), 6 << 20);
+        std::vector<uint8_t> written = vt::read_file(copy);
+        EXPECT_EQ(record["sha256"], vt::sha256_bytes(written.data(), written.size()));
+    }
+}
