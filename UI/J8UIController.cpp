@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "CDataRecoveryControllerWapper.h"
 #include "CJ8FileFilterWapper.h"
+#include "CUIRecoveryWapper.h"
 #include "EnumDevice/media_registry.h"
 #include "J8UIFunctions.h"
 #include "device_controller.h"
@@ -313,4 +315,137 @@ bool J8UIController::HasAdministratorRights() {
 
 void J8UIController::OverrideAdministratorRights(int has_rights) {
     g_rights_override = has_rights;
+}
+
+std::string J8UIController::RemainingTimeText(unsigned long long total, unsigned long long current,
+                                              long elapsed_seconds) {
+    const std::string unknown = "-:-:-";
+    if (elapsed_seconds <= 0 || current == 0)
+        return unknown;
+    double base = total ? double(total) : 1.0;
+    if (double(current) * 100.0 / base < 1.0)
+        return unknown;
+    double remaining = base * double(elapsed_seconds) / double(current) - double(elapsed_seconds);
+    if (remaining < 0)
+        remaining = 0;
+    if (remaining > 363599.0)
+        return unknown;
+    long seconds = static_cast<long>(remaining);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+    return text;
+}
+
+void J8UIController::GetScanProgress(int& percent, unsigned long long& files,
+                                     std::string& remaining) {
+    CDataRecoveryControllerWapper& scan = coordinator();
+    _PROGRESS_INFO info = scan.GetProgressInfo();
+    unsigned long long total = info.total ? info.total : 1;
+    unsigned long long value = info.current * 100 / total;
+    percent = static_cast<int>(value > 100 ? 100 : value);
+    files = scan.GetScanFileCnt();
+    remaining = RemainingTimeText(info.total, info.current, scan.getOperationElapsedTime());
+}
+
+namespace {
+std::string g_search_key;
+bool g_search_deleted_only = false;
+
+void search_worker() {
+    CDataRecoveryControllerWapper& scan = coordinator();
+    scan.SetSearchKey(g_search_key.c_str());
+    scan.SetDeletedOnly(g_search_deleted_only ? 1 : 0);
+    scan.SetSearching(1);
+    scan.SearchFileNodes();
+    scan.SetSearching(0);
+    scan.notifyUpdateUI(1);
+}
+
+void recovery_worker() {
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    run.RecoverData();
+    if (!run.isExited())
+        run.SetStatus(STATUS_IDLE);
+    run.notifyUpdateUI(1);
+}
+
+std::vector<i_storage_device_object*> scanned_volumes() {
+    std::vector<i_storage_device_object*> volumes;
+    CJ8UIDeviceManager* manager = J8UIController::DeviceManager();
+    for (i_storage_device_object* device : J8UIController::DeviceController()->GetScanDevices()) {
+        if (manager->is_disk_device(device)) {
+            std::list<i_storage_device_object*> below;
+            manager->GetVolumeObjectFromDisk(device, below);
+            volumes.insert(volumes.end(), below.begin(), below.end());
+        } else {
+            volumes.push_back(device);
+        }
+    }
+    return volumes;
+}
+}  // namespace
+
+bool J8UIController::SearchNodesWithKey(const std::string& key, bool deleted_only,
+                                        const char* notification) {
+    CDataRecoveryControllerWapper& scan = coordinator();
+    if (!scan.isExited() || scan.IsSearching())
+        return false;
+    join_operation();
+    g_search_key = key;
+    g_search_deleted_only = deleted_only;
+    scan.SetStatus(STATUS_RUNNING);
+    startOperation(&scan, notification, &search_worker);
+    return true;
+}
+
+void J8UIController::GetSelectedFilesAmout(unsigned long long& count, unsigned long long& size) {
+    count = 0;
+    size = 0;
+    for (auto& [type, files] : coordinator().GetTypeMap()) {
+        (void)type;
+        for (i_file_object* file : files) {
+            if (!file->is_node_can_be_shown() || file->get_checked_status() != CHECKED_ALL)
+                continue;
+            ++count;
+            long long bytes = file->get_file_size();
+            size += bytes > 0 ? static_cast<unsigned long long>(bytes) : 0;
+        }
+    }
+}
+
+void J8UIController::UnselectedAllNodes() {
+    coordinator().UnselectAllNodes();
+}
+
+bool J8UIController::isRecoverToOriginalDevice(const std::string& folder, std::string* reason) {
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    run.SetScannedVolumeSource(&scanned_volumes);
+    bool same = run.IsRecoverToOringalDevice(folder.c_str()) != 0;
+    run.SetScannedVolumeSource(nullptr);
+    if (same && reason)
+        *reason = run.GetSameDeviceReason();
+    return same;
+}
+
+bool J8UIController::RecoverData(const std::string& folder, const char* notification) {
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    if (folder.empty() || !run.isExited())
+        return false;
+    unsigned long long count = 0, size = 0;
+    GetSelectedFilesAmout(count, size);
+    if (count == 0)
+        return false;
+    join_operation();
+    coordinator().SetSelectedFileCnt(count);
+    coordinator().SetSelectedFileSize(size);
+    run.SetDataTotalSize(size);
+    run.SetTotalFilesCount(count);
+    run.SetRecoveryPath(folder.c_str());
+    run.ClearRecoveryRootDirectoryInfo();
+    if (run.GetStatus() == STATUS_STOP_REQUESTED)
+        run.SetStatus(STATUS_IDLE);
+    run.SetStatus(STATUS_RUNNING);
+    startOperation(&run, notification, &recovery_worker);
+    return true;
 }

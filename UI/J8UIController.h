@@ -101,6 +101,27 @@ public:
     static void setupHelp();
     static bool IsAppRunning() { return false; }
 
+    // ---- the results window ----
+    // "-:-:-" unless time has passed, work is done and at least 1 % of it; then the time left
+    // at the pace so far as "%02d:%02d:%02d", or "-:-:-" beyond 363599 s (100:59:59).
+    static std::string RemainingTimeText(unsigned long long total, unsigned long long current,
+                                         long elapsed_seconds);
+    // The scan's percentage (0-100), files found and remaining-time text.
+    static void GetScanProgress(int& percent, unsigned long long& files, std::string& remaining);
+    // Starts a name search on the search worker unless a scan or search runs; its refresh
+    // thread posts notification with the results (the coordinator's shown flags).
+    static bool SearchNodesWithKey(const std::string& key, bool deleted_only,
+                                   const char* notification);
+    // The found files that are shown and ticked, over the coordinator's type table.
+    static void GetSelectedFilesAmout(unsigned long long& count, unsigned long long& size);
+    static void UnselectedAllNodes();
+    // Whether a folder lies on a device the chosen scan reads.
+    static bool isRecoverToOriginalDevice(const std::string& folder, std::string* reason = nullptr);
+    // Recovers the ticked files below folder on the recovery worker; its refresh thread
+    // posts notification. False when nothing is ticked, the folder is empty or a recovery
+    // runs.
+    static bool RecoverData(const std::string& folder, const char* notification);
+
     // Whether reading raw devices is allowed to this process (root). Tests may fix the
     // answer (1 or 0); -1 asks the process again.
     static bool HasAdministratorRights();

@@ -1,162 +1,718 @@
 #include "J8DataRecoveryWindow.h"
 
+#include <unistd.h>
+
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
+#include <QStringDecoder>
+#include <QTabBar>
+#include <QTableView>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <set>
 
 #include "CDataRecoveryControllerWapper.h"
+#include "CJ8FileFilterWapper.h"
+#include "CJ8UtilityFunc.h"
+#include "CUIRecoveryWapper.h"
+#include "IFileReader.h"
 #include "J8AppDelegate.h"
+#include "J8FileListModel.h"
+#include "J8MessageBox.h"
 #include "J8Texts.h"
 #include "J8UIController.h"
 #include "J8UIFunctions.h"
 #include "J8UtilitesFunction.h"
+#include "data_recovery.h"
 
 namespace {
-// Items the tree shows at most; the rest of a very large scan is counted, not listed.
-constexpr int max_listed_items = 200000;
 
-QString capacity_text(long long bytes) {
-    return QString::fromStdString(
-        J8UtilitesFunction::getCapacityDescString(bytes > 0 ? static_cast<uint64_t>(bytes) : 0));
+std::function<QString(QWidget*)> g_folder_chooser;
+
+QString capacity_text(unsigned long long bytes) {
+    return QString::fromStdString(J8UtilitesFunction::getCapacityDescString(bytes));
 }
+
+Qt::CheckState qt_state(int state) {
+    return state == 2 ? Qt::Checked : state == 1 ? Qt::PartiallyChecked : Qt::Unchecked;
+}
+
+int node_state(i_file_object* node) {
+    return static_cast<int>(node->get_checked_status());
+}
+
+bool shown(i_file_object* node) {
+    return node && node->is_node_can_be_shown();
+}
+
 }  // namespace
+
+void J8DataRecoveryWindow::SetFolderChooser(std::function<QString(QWidget*)> chooser) {
+    g_folder_chooser = std::move(chooser);
+}
 
 J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(delegate) {
     setObjectName("DataRecoveryWindow");
-    setWindowTitle(j8_texts::format("scan_window_title", j8_texts::text("product_name")));
+    setWindowTitle(j8_texts::text("product_name"));
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
-    device_ = new QLabel(central);
+
+    auto* status = new QHBoxLayout();
+    device_ = new QLabel(j8_texts::format("desc_scanning_device", "-"), central);
     device_->setObjectName("scanDevice");
     device_->setTextFormat(Qt::PlainText);
+    remaining_ = new QLabel(j8_texts::format("desc_remainingtime", "-:-:-"), central);
+    remaining_->setObjectName("remainingTime");
+    status->addWidget(device_, 1);
+    status->addWidget(remaining_);
+    layout->addLayout(status);
+    auto* bar = new QHBoxLayout();
     progress_ = new QProgressBar(central);
-    progress_->setRange(0, 1000);
+    progress_->setRange(0, 100);
     progress_->setTextVisible(false);
-    found_ = new QLabel(central);
+    percent_ = new QLabel(j8_texts::format("progress_desc", "0%"), central);
+    percent_->setObjectName("percent");
+    bar->addWidget(progress_, 1);
+    bar->addWidget(percent_);
+    layout->addLayout(bar);
+    auto* counts = new QHBoxLayout();
+    found_ = new QLabel(j8_texts::format("desc_filefound", "0"), central);
     found_->setObjectName("scanFound");
-    tree_ = new QTreeWidget(central);
-    tree_->setObjectName("foundTree");
-    tree_->setHeaderLabels({j8_texts::text("column_name"), j8_texts::text("column_size"),
-                            j8_texts::text("column_state")});
-    tree_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    tree_->header()->setStretchLastSection(false);
-    tree_->setMinimumSize(fontMetrics().averageCharWidth() * 80, fontMetrics().height() * 16);
+    summary_ = new QLabel(central);
+    summary_->setObjectName("summary");
+    summary_->setMinimumWidth(fontMetrics().averageCharWidth() * 44);
+    summary_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    counts->addWidget(found_);
+    counts->addStretch(1);
+    counts->addWidget(summary_);
+    layout->addLayout(counts);
+
+    auto* filters = new QHBoxLayout();
+    tabs_ = new QTabBar(central);
+    tabs_->setObjectName("viewTabs");
+    for (const char* key :
+         {"desc_filepath", "desc_selecttype", "desc_createddate", "desc_modifieddate"})
+        tabs_->addTab(j8_texts::text(key));
+    search_ = new QLineEdit(central);
+    search_->setObjectName("searchField");
+    search_->setPlaceholderText(j8_texts::text("desc_search"));
+    search_->setClearButtonEnabled(true);
+    deleted_only_ = new QCheckBox(j8_texts::text("desc_deleted_files_only"), central);
+    deleted_only_->setObjectName("deletedOnly");
+    tabs_->setExpanding(false);
+    tabs_->setUsesScrollButtons(false);
+    filters->addWidget(tabs_);
+    filters->addStretch(1);
+    filters->addWidget(deleted_only_);
+    filters->addWidget(search_);
+    layout->addLayout(filters);
+
+    auto* split = new QSplitter(central);
+    tree_ = new QTreeWidget(split);
+    tree_->setObjectName("viewTree");
+    tree_->setHeaderHidden(true);
+    auto* right = new QWidget(split);
+    auto* right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(0, 0, 0, 0);
+    all_listed_ = new QCheckBox(j8_texts::text("desc_select_all_listed"), right);
+    all_listed_->setObjectName("allListed");
+    all_listed_->setTristate(true);
+    table_ = new QTableView(right);
+    table_->setObjectName("fileList");
+    files_ = new J8FileListModel(this);
+    table_->setModel(files_);
+    table_->setSortingEnabled(true);
+    table_->sortByColumn(J8FileListModel::name_column, Qt::AscendingOrder);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->verticalHeader()->hide();
+    table_->setWordWrap(false);
+    table_->setTextElideMode(Qt::ElideMiddle);
+    // Fixed widths from the font: a column sized to its contents would read every row.
+    const int letter = fontMetrics().averageCharWidth();
+    QHeaderView* header = table_->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(J8FileListModel::path_column, QHeaderView::Stretch);
+    header->resizeSection(J8FileListModel::name_column, letter * 30);
+    header->resizeSection(J8FileListModel::size_column, letter * 12);
+    header->resizeSection(J8FileListModel::created_column, letter * 26);
+    header->resizeSection(J8FileListModel::state_column, letter * 10);
+    table_->setMinimumSize(letter * 100, fontMetrics().height() * 18);
+    tree_->setMinimumWidth(letter * 30);
+    right_layout->addWidget(all_listed_);
+    right_layout->addWidget(table_, 1);
+    preview_ = new QWidget(right);
+    preview_->setObjectName("preview");
+    auto* preview_layout = new QVBoxLayout(preview_);
+    preview_layout->setContentsMargins(0, 0, 0, 0);
+    preview_title_ = new QLabel(preview_);
+    preview_title_->setTextFormat(Qt::PlainText);
+    preview_image_ = new QLabel(preview_);
+    preview_image_->setObjectName("previewImage");
+    preview_image_->setAlignment(Qt::AlignCenter);
+    preview_text_ = new QPlainTextEdit(preview_);
+    preview_text_->setObjectName("previewText");
+    preview_text_->setReadOnly(true);
+    preview_text_->setMaximumHeight(fontMetrics().height() * 7);
+    preview_layout->addWidget(preview_title_);
+    preview_layout->addWidget(preview_image_);
+    preview_layout->addWidget(preview_text_);
+    preview_->hide();
+    right_layout->addWidget(preview_);
+    split->addWidget(tree_);
+    split->addWidget(right);
+    split->setStretchFactor(1, 2);
+    layout->addWidget(split, 1);
+
     auto* buttons = new QHBoxLayout();
-    home_ = new QPushButton(j8_texts::text("button_home"), central);
+    home_ = new QPushButton(j8_texts::text("btn_home"), central);
     home_->setObjectName("homeButton");
+    deep_ = new QPushButton(j8_texts::text("btn_deepscan"), central);
+    deep_->setObjectName("deepScanButton");
     pause_ = new QPushButton(j8_texts::text("button_pause"), central);
     pause_->setObjectName("pauseButton");
     stop_ = new QPushButton(j8_texts::text("button_stop"), central);
     stop_->setObjectName("stopButton");
+    recover_ = new QPushButton(j8_texts::text("btn_recover"), central);
+    recover_->setObjectName("recoverButton");
     buttons->addWidget(home_);
+    buttons->addWidget(deep_);
     buttons->addStretch(1);
     buttons->addWidget(pause_);
     buttons->addWidget(stop_);
-    layout->addWidget(device_);
-    layout->addWidget(progress_);
-    layout->addWidget(found_);
-    layout->addWidget(tree_, 1);
+    buttons->addWidget(recover_);
     layout->addLayout(buttons);
     setCentralWidget(central);
 
+    connect(tabs_, &QTabBar::currentChanged, this, [this] { build_view(); });
+    connect(tree_, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* item) { chooseRow(item); });
+    connect(tree_, &QTreeWidget::itemChanged, this, &J8DataRecoveryWindow::tree_item_changed);
+    connect(files_, &J8FileListModel::checksChanged, this, [this] { refresh_checks(); });
+    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) { previewFile(files_->fileAt(current.row())); });
+    connect(all_listed_, &QCheckBox::clicked, this,
+            [this] { files_->setAllChecked(files_->aggregateState() != 2); });
+    connect(search_, &QLineEdit::returnPressed, this, &J8DataRecoveryWindow::search_changed);
+    connect(deleted_only_, &QCheckBox::toggled, this, &J8DataRecoveryWindow::search_changed);
     connect(pause_, &QPushButton::clicked, this, [this] {
         J8UIController::pauseAndResume();
         pause_->setText(
             j8_texts::text(J8UIController::isScanningPuased() ? "button_resume" : "button_pause"));
     });
     connect(stop_, &QPushButton::clicked, this, [this] {
-        stop_asked_ = true;
-        J8UIController::stopScan();
+        bool was_paused = J8UIController::isScanningPuased();
+        if (!was_paused)
+            J8UIController::pauseAndResume();
+        if (ask("desc_scanpause", "desc_scanstop", "desc_scanstop_yes", "desc_scanstop_no")) {
+            stop_asked_ = true;
+            J8UIController::stopScan();
+            pause_->setEnabled(false);
+            stop_->setEnabled(false);
+        } else if (!was_paused) {
+            J8UIController::pauseAndResume();
+        }
     });
     connect(home_, &QPushButton::clicked, this, [this] {
-        if (J8UIController::isDeviceScanRunning())
-            return;
+        if (J8UIController::isDeviceScanRunning()) {
+            J8UIController::pauseAndResume();
+            if (!ask("desc_home", "desc_returnhome", "desc_backhome_yes", "desc_backhome_no")) {
+                J8UIController::pauseAndResume();
+                return;
+            }
+            J8UIController::stopScan();
+            J8UIController::WaitForOperation();
+        }
+        files_->setFiles({});
+        tree_->clear();
         if (delegate_)
             delegate_->backHome();
     });
-    home_->setEnabled(false);
+    connect(recover_, &QPushButton::clicked, this, &J8DataRecoveryWindow::recover_clicked);
+    connect(deep_, &QPushButton::clicked, this, &J8DataRecoveryWindow::deep_scan_clicked);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{deep_, recover_, deleted_only_, search_, home_})
+        w->setEnabled(false);
+}
+
+bool J8DataRecoveryWindow::ask(const char* title_key, const char* text_key, const char* yes_key,
+                               const char* no_key) {
+    QMessageBox box(QMessageBox::Warning, j8_texts::text("product_name"), j8_texts::text(title_key),
+                    QMessageBox::NoButton, this);
+    box.setObjectName("question");
+    box.setInformativeText(j8_texts::text(text_key));
+    QPushButton* yes = box.addButton(j8_texts::text(yes_key), QMessageBox::YesRole);
+    box.addButton(j8_texts::text(no_key), QMessageBox::NoRole);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+bool J8DataRecoveryWindow::isScanning() const {
+    return J8UIController::isDeviceScanRunning();
 }
 
 void J8DataRecoveryWindow::getData() {
     if (started_)
         return;
     started_ = true;
-    J8UIController::start_data_recovery(J8UIController::isDeepScan(),
-                                        j8_notification::scan_progress);
+    deep_scan_ = J8UIController::isDeepScan();
+    J8UIController::start_data_recovery(deep_scan_, j8_notification::scan_progress);
     refresh_progress();
 }
 
 void J8DataRecoveryWindow::handleNotification(const QString& name) {
-    if (name == j8_notification::scan_progress)
+    if (name == j8_notification::scan_progress) {
         refresh_progress();
+    } else if (name == j8_notification::search_progress) {
+        if (!CDataRecoveryControllerWapper::instance().IsSearching() &&
+            CDataRecoveryControllerWapper::instance().isExited()) {
+            build_view();
+            // A text changed during the search is searched next.
+            if (search_->text().trimmed() != searched_ ||
+                deleted_only_->isChecked() !=
+                    (CDataRecoveryControllerWapper::instance().IsDeletedOnly() != 0))
+                search_changed();
+        }
+    } else if (name == j8_notification::recovery_progress) {
+        CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+        summary_->setText(j8_texts::format("desc_recovering",
+                                           QString::number(run.GetTotalRecoveredFileCount()),
+                                           QString::number(run.GetTotalFilesCount())));
+        if (recovering_ && run.isExited()) {
+            recovering_ = false;
+            J8UIController::WaitForOperation();
+            recover_->setEnabled(true);
+            update_selection_summary();
+            J8MessageBox::showSuccessMessageBox(
+                j8_texts::format("desc_recovery_done",
+                                 QString::number(run.GetTotalRecoveredFileCount()),
+                                 recovery_folder_),
+                j8_texts::text("desc_recovery_complete"), this);
+        }
+    }
 }
 
 void J8DataRecoveryWindow::refresh_progress() {
-    CDataRecoveryControllerWapper& scan = CDataRecoveryControllerWapper::instance();
+    if (scan_ended_)
+        return;
     bool running = J8UIController::isDeviceScanRunning();
+    if (running && J8UIController::isScanningPuased())
+        return;
+    int percent = 0;
+    unsigned long long count = 0;
+    std::string remaining;
+    J8UIController::GetScanProgress(percent, count, remaining);
+    long now = static_cast<long>(QDateTime::currentSecsSinceEpoch());
+    if (now != last_remaining_update_) {
+        last_remaining_update_ = now;
+        remaining_->setText(
+            j8_texts::format("desc_remainingtime", QString::fromStdString(remaining)));
+    }
+    found_->setText(j8_texts::format("desc_filefound", QString::number(count)));
+    progress_->setValue(percent);
+    percent_->setText(j8_texts::format("progress_desc", QString("%1%").arg(percent)));
     std::string device = J8UIController::getCurrentDeviceDesc();
     if (!device.empty())
-        device_->setText(j8_texts::format("scan_device", QString::fromStdString(device)));
-    _PROGRESS_INFO info = scan.GetProgressInfo();
-    if (info.total)
-        progress_->setValue(static_cast<int>(1000.0 * double(info.current) / double(info.total)));
-    found_->setText(
-        j8_texts::format("scan_found", QString::number(scan.GetScanFileCnt()),
-                         capacity_text(static_cast<long long>(scan.GetScanFileSize()))));
-    pause_->setEnabled(running);
-    stop_->setEnabled(running);
-    home_->setEnabled(!running);
-    if (!running && started_ && !listed_) {
-        listed_ = true;
-        progress_->setValue(1000);
-        device_->setText(j8_texts::text(stop_asked_ ? "scan_stopped" : "scan_finished"));
-        fill_tree();
+        device_->setText(j8_texts::format("desc_scanning_device", QString::fromStdString(device)));
+    pause_->setEnabled(running && !stop_asked_);
+    stop_->setEnabled(running && !stop_asked_);
+    files_->setCheckable(!running);
+    if (!running && started_)
+        scan_ended();
+}
+
+void J8DataRecoveryWindow::scan_ended() {
+    scan_ended_ = true;
+    J8UIController::WaitForOperation();
+    CDataRecoveryControllerWapper& scan = CDataRecoveryControllerWapper::instance();
+    progress_->setValue(100);
+    device_->setText(j8_texts::text(stop_asked_ ? "scan_stopped" : "scan_finished"));
+    summary_->setText(j8_texts::format("desc_summary", capacity_text(scan.GetScanFileSize()),
+                                       QString::number(scan.GetScanFileCnt())));
+    pause_->setEnabled(false);
+    stop_->setEnabled(false);
+    home_->setEnabled(true);
+    deleted_only_->setEnabled(true);
+    search_->setEnabled(true);
+    recover_->setEnabled(true);
+    deep_->setEnabled(!deep_scan_);
+    build_view();
+    if (!deep_scan_ && !stop_asked_) {
+        auto* box =
+            new QMessageBox(QMessageBox::Information, j8_texts::text("product_name"),
+                            j8_texts::text("desc_deleted_scan_complete"), QMessageBox::Ok, this);
+        box->setObjectName("quickScanDone");
+        box->setInformativeText(j8_texts::text("desc_use_deep_scan"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
     }
 }
 
-void J8DataRecoveryWindow::fill_tree() {
-    tree_->clear();
-    int listed = 0;
-    std::set<IFilesystemNode*> seen;
-    QString deleted = j8_texts::text("state_deleted");
-    for (IFilesystemNode* root : CDataRecoveryControllerWapper::instance().GetFileSystemNode()) {
-        if (!root || !seen.insert(root).second)
-            continue;
-        auto* top = new QTreeWidgetItem(tree_, {QString::fromUtf8(root->get_file_name())});
-        // Depth first with an explicit stack; the builder's trees have no loops.
-        std::vector<std::pair<i_file_object*, QTreeWidgetItem*>> stack{{root, top}};
-        while (!stack.empty() && listed < max_listed_items) {
-            auto [node, item] = stack.back();
-            stack.pop_back();
-            for (i_file_object* child = node->get_first_children();
-                 child && listed < max_listed_items; child = child->get_brother_node()) {
-                if (!child->is_node_can_be_shown())
-                    continue;
+J8DataRecoveryWindow::view J8DataRecoveryWindow::currentView() const {
+    return static_cast<view>(tabs_->currentIndex());
+}
+
+void J8DataRecoveryWindow::setView(view which) {
+    if (tabs_->currentIndex() == which)
+        build_view();
+    else
+        tabs_->setCurrentIndex(which);
+}
+
+void J8DataRecoveryWindow::add_folder_rows(QTreeWidgetItem* parent, i_file_object* folder) {
+    std::vector<std::pair<i_file_object*, QTreeWidgetItem*>> stack{{folder, parent}};
+    while (!stack.empty()) {
+        auto [node, item] = stack.back();
+        stack.pop_back();
+        std::vector<i_file_object*> listed;
+        for (i_file_object* child = node->get_first_children(); child;
+             child = child->get_brother_node()) {
+            if (!shown(child))
+                continue;
+            if (child->is_dir()) {
                 const char* name = child->get_file_name();
                 auto* row = new QTreeWidgetItem(item, {QString::fromUtf8(name ? name : "")});
-                ++listed;
-                if (child->is_dir())
-                    stack.push_back({child, row});
-                else
-                    row->setText(1, capacity_text(child->get_file_size()));
-                if (child->is_deleted())
-                    row->setText(2, deleted);
+                row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+                row_nodes_[row] = child;
+                stack.push_back({child, row});
+            } else {
+                listed.push_back(child);
             }
         }
-        top->setExpanded(true);
+        row_files_[item] = std::move(listed);
     }
-    tree_->resizeColumnToContents(1);
-    tree_->resizeColumnToContents(2);
+}
+
+QTreeWidgetItem* J8DataRecoveryWindow::add_virtual(QTreeWidgetItem* parent, const QString& name,
+                                                   std::vector<i_file_object*> files) {
+    auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree_);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setData(0, Qt::UserRole, name);
+    row_files_[item] = std::move(files);
+    return item;
+}
+
+void J8DataRecoveryWindow::build_view() {
+    updating_checks_ = true;
+    tree_->clear();
+    row_files_.clear();
+    row_nodes_.clear();
+    files_->setFiles({});
+    CDataRecoveryControllerWapper& scan = CDataRecoveryControllerWapper::instance();
+    switch (currentView()) {
+        case folder_view: {
+            std::set<IFilesystemNode*> seen;
+            for (IFilesystemNode* root : scan.GetFileSystemNode()) {
+                if (!root || !seen.insert(root).second)
+                    continue;
+                auto* top = new QTreeWidgetItem(tree_, {QString::fromUtf8(root->get_file_name())});
+                top->setFlags(top->flags() | Qt::ItemIsUserCheckable);
+                row_nodes_[top] = root;
+                add_folder_rows(top, root);
+                top->sortChildren(0, Qt::AscendingOrder);
+            }
+            break;
+        }
+        case type_view: {
+            j8_type_table types = scan.GetTypeMap();
+            for (_FILTER_TYPE type : {FILTER_PICTURE, FILTER_DOCUMENT, FILTER_AUDIO, FILTER_VIDEO,
+                                      FILTER_EMAIL, FILTER_ARCHIVE, FILTER_OTHER}) {
+                std::vector<i_file_object*> files;
+                for (i_file_object* file : types[type])
+                    if (shown(file))
+                        files.push_back(file);
+                if (!files.empty())
+                    add_virtual(nullptr,
+                                QString::fromStdString(CJ8UtilityFunc::GetFilterDescription(type)),
+                                std::move(files));
+            }
+            break;
+        }
+        case created_view:
+        case modified_view: {
+            bool created = currentView() == created_view;
+            j8_month_table months = created ? scan.GetCreateTimeMap() : scan.GetModifyTimeMap();
+            QTreeWidgetItem* top = add_virtual(
+                nullptr, j8_texts::text(created ? "desc_createddate" : "desc_modifieddate"), {});
+            for (auto& [year, by_month] : months) {
+                QTreeWidgetItem* year_row = nullptr;
+                for (auto& [month, nodes] : by_month) {
+                    std::vector<i_file_object*> files;
+                    for (i_file_object* file : nodes)
+                        if (shown(file) && !file->is_dir())
+                            files.push_back(file);
+                    if (files.empty())
+                        continue;
+                    if (!year_row)
+                        year_row = add_virtual(top, QString::asprintf("%04d", year), {});
+                    add_virtual(year_row, QString::asprintf("%02d", month), std::move(files));
+                }
+            }
+            break;
+        }
+    }
+    updating_checks_ = false;
+    refresh_checks();
+    tree_->expandToDepth(0);
+    if (tree_->topLevelItemCount())
+        tree_->setCurrentItem(tree_->topLevelItem(0));
+}
+
+int J8DataRecoveryWindow::virtual_state(QTreeWidgetItem* item) {
+    bool any = false, all = true, none = true;
+    auto take = [&](int state) {
+        any |= state != 0;
+        all &= state == 2;
+        none &= state == 0;
+    };
+    for (i_file_object* file : row_files_[item]) take(node_state(file));
+    for (int i = 0; i < item->childCount(); ++i) take(virtual_state(item->child(i)));
+    if (none)
+        return 0;
+    return all ? 2 : 1;
+}
+
+void J8DataRecoveryWindow::refresh_checks() {
+    updating_checks_ = true;
+    std::vector<QTreeWidgetItem*> stack;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) stack.push_back(tree_->topLevelItem(i));
+    while (!stack.empty()) {
+        QTreeWidgetItem* item = stack.back();
+        stack.pop_back();
+        auto node = row_nodes_.find(item);
+        int state = node != row_nodes_.end() ? node_state(node->second) : virtual_state(item);
+        item->setCheckState(0, qt_state(state));
+        if (node == row_nodes_.end()) {
+            QString name = item->data(0, Qt::UserRole).toString();
+            size_t count = 0;
+            std::vector<QTreeWidgetItem*> below{item};
+            while (!below.empty()) {
+                QTreeWidgetItem* b = below.back();
+                below.pop_back();
+                count += row_files_[b].size();
+                for (int i = 0; i < b->childCount(); ++i) below.push_back(b->child(i));
+            }
+            item->setText(0, QString("%1 (%2)").arg(name).arg(count));
+        }
+        for (int i = 0; i < item->childCount(); ++i) stack.push_back(item->child(i));
+    }
+    updating_checks_ = false;
+    files_->refreshChecks();
+    int all = files_->aggregateState();
+    all_listed_->setCheckState(qt_state(all));
+    update_selection_summary();
+}
+
+void J8DataRecoveryWindow::tree_item_changed(QTreeWidgetItem* item, int column) {
+    if (updating_checks_ || column != 0 || !scan_ended_)
+        return;
+    // A row at 0 or 1 becomes ticked; a ticked row becomes unticked.
+    auto node = row_nodes_.find(item);
+    int before = node != row_nodes_.end() ? node_state(node->second) : virtual_state(item);
+    _tagCheckedStatus next = before == 2 ? CHECKED_NONE : CHECKED_ALL;
+    if (node != row_nodes_.end()) {
+        node->second->set_checked_status(next);
+    } else {
+        std::vector<QTreeWidgetItem*> below{item};
+        while (!below.empty()) {
+            QTreeWidgetItem* b = below.back();
+            below.pop_back();
+            for (i_file_object* file : row_files_[b]) file->set_checked_status(next);
+            for (int i = 0; i < b->childCount(); ++i) below.push_back(b->child(i));
+        }
+    }
+    refresh_checks();
+}
+
+void J8DataRecoveryWindow::chooseRow(QTreeWidgetItem* item) {
+    auto found = item ? row_files_.find(item) : row_files_.end();
+    files_->setFiles(found != row_files_.end() ? found->second : std::vector<i_file_object*>{});
+    all_listed_->setCheckState(qt_state(files_->aggregateState()));
+}
+
+void J8DataRecoveryWindow::update_selection_summary() {
+    if (!scan_ended_)
+        return;
+    unsigned long long count = 0, size = 0;
+    J8UIController::GetSelectedFilesAmout(count, size);
+    summary_->setText(
+        j8_texts::format("desc_selectedfiles", QString::number(count), capacity_text(size)));
+    recover_->setEnabled(!recovering_ && count > 0);
+}
+
+void J8DataRecoveryWindow::search_changed() {
+    if (!scan_ended_)
+        return;
+    QString text = search_->text().trimmed();
+    bool deleted_only = deleted_only_->isChecked();
+    J8UIController::UnselectedAllNodes();
+    if (J8UIController::SearchNodesWithKey(text.toStdString(), deleted_only,
+                                           j8_notification::search_progress))
+        searched_ = text;
+}
+
+void J8DataRecoveryWindow::deep_scan_clicked() {
+    if (!scan_ended_)
+        return;
+    deep_->setEnabled(false);
+    recover_->setEnabled(false);
+    deleted_only_->setEnabled(false);
+    search_->setEnabled(false);
+    home_->setEnabled(false);
+    tree_->clear();
+    row_files_.clear();
+    row_nodes_.clear();
+    files_->setFiles({});
+    summary_->clear();
+    J8UIController::UnselectedAllNodes();
+    scan_ended_ = false;
+    stop_asked_ = false;
+    deep_scan_ = true;
+    J8UIController::start_data_recovery(true, j8_notification::scan_progress);
+    refresh_progress();
+}
+
+void J8DataRecoveryWindow::recover_clicked() {
+    unsigned long long count = 0, size = 0;
+    J8UIController::GetSelectedFilesAmout(count, size);
+    if (count == 0) {
+        J8MessageBox::showWarningMessageBox(j8_texts::text("no_file_selected"),
+                                            j8_texts::text("no_file_select_title"), this);
+        return;
+    }
+    for (;;) {
+        QString folder = g_folder_chooser ? g_folder_chooser(this)
+                                          : QFileDialog::getExistingDirectory(
+                                                this, j8_texts::text("product_name"), QString(),
+                                                QFileDialog::ShowDirsOnly);
+        if (folder.isEmpty())
+            return;
+        if (::access(folder.toLocal8Bit().constData(), W_OK | X_OK) != 0) {
+            J8MessageBox::showWarningMessageBox(j8_texts::text("desc_accessdenied"),
+                                                j8_texts::text("desc_accessdenied_title"), this);
+            return;
+        }
+        std::string reason;
+        if (J8UIController::isRecoverToOriginalDevice(folder.toStdString(), &reason) &&
+            ask("desc_recoverypath", "desc_recoverypath2", "desc_savepath_ok",
+                "desc_savepath_cancel"))
+            continue;  // choose another folder
+        recovery_folder_ = folder;
+        break;
+    }
+    if (J8UIController::RecoverData(recovery_folder_.toStdString(),
+                                    j8_notification::recovery_progress)) {
+        recovering_ = true;
+        recover_->setEnabled(false);
+    }
 }
 
 void J8DataRecoveryWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
+    if (J8UIController::isDeviceScanRunning()) {
+        J8UIController::pauseAndResume();
+        if (!ask("desc_scanpause", "desc_scanstop", "desc_scanstop_yes", "desc_scanstop_no")) {
+            J8UIController::pauseAndResume();
+            return;
+        }
+        J8UIController::stopScan();
+    }
     hide();
     J8UIFunctions::NotifyMsgToMainThread(j8_notification::app_will_terminate);
+}
+
+QString J8DataRecoveryWindow::DecodePreviewText(const QByteArray& data) {
+    auto starts = [&](std::initializer_list<unsigned char> bom) {
+        if (data.size() < static_cast<qsizetype>(bom.size()))
+            return false;
+        qsizetype i = 0;
+        for (unsigned char byte : bom)
+            if (static_cast<unsigned char>(data[i++]) != byte)
+                return false;
+        return true;
+    };
+    if (starts({0xEF, 0xBB, 0xBF}))
+        return QString::fromUtf8(data.mid(3));
+    if (starts({0xFE, 0xFF}))
+        return QStringDecoder(QStringDecoder::Utf16BE).decode(data.mid(2));
+    if (starts({0xFF, 0xFE}))
+        return QStringDecoder(QStringDecoder::Utf16LE).decode(data.mid(2));
+    bool ascii = true;
+    for (qsizetype i = 0; i < std::min<qsizetype>(64, data.size()); ++i) {
+        unsigned char byte = static_cast<unsigned char>(data[i]);
+        if (!(byte == '\t' || byte == '\n' || byte == '\r' || (byte >= 32 && byte <= 126)))
+            ascii = false;
+    }
+    return ascii ? QString::fromLatin1(data) : QString::fromUtf8(data);
+}
+
+namespace {
+// Reads up to limit bytes from the start of a found file through its tree's extractor.
+QByteArray read_start(i_file_object* file, qint64 limit) {
+    i_data_recovery_wapper* extractor =
+        CDataRecoveryControllerWapper::instance().GetFileNodeDataRecover(file);
+    if (!extractor)
+        return {};
+    IFileReader* reader = extractor->set_file_node(file);
+    if (!reader)
+        return {};
+    long long length = std::min<long long>(reader->get_data_length(), limit);
+    QByteArray data;
+    if (length > 0) {
+        data.resize(static_cast<qsizetype>(length));
+        unsigned int got = reader->read_data(0, data.data(), static_cast<unsigned int>(length));
+        data.resize(got);
+    }
+    reader->j8_release();
+    return data;
+}
+}  // namespace
+
+bool J8DataRecoveryWindow::previewFile(i_file_object* file) {
+    preview_->hide();
+    if (!file || file->is_dir() ||
+        (J8UIController::isDeviceScanRunning() && !J8UIController::isScanningPuased()))
+        return false;
+    const char* raw_name = file->get_file_name();
+    QString name = QString::fromUtf8(raw_name ? raw_name : "");
+    i_file_filter_object* filter = CJ8FileFilterWapper::instance().GetFilter();
+    _FILTER_TYPE type = filter ? filter->get_file_node_type(file) : FILTER_OTHER;
+    preview_title_->setText(j8_texts::format("desc_preview_file_name", name));
+    // Pictures are read whole (at most 64 MiB); documents show their first MiB as text.
+    if (type == FILTER_PICTURE) {
+        QImage image = QImage::fromData(read_start(file, 64ll << 20));
+        if (!image.isNull() && image.width() > 0 && image.height() > 0) {
+            int side = fontMetrics().height() * 6;
+            preview_image_->setPixmap(QPixmap::fromImage(image).scaled(
+                side * 2, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            preview_image_->show();
+            preview_text_->hide();
+            preview_->show();
+            return true;
+        }
+    }
+    if (type == FILTER_DOCUMENT) {
+        QByteArray data = read_start(file, 0x100000);
+        if (!data.isEmpty()) {
+            preview_text_->setPlainText(DecodePreviewText(data));
+            preview_text_->show();
+            preview_image_->hide();
+            preview_->show();
+            return true;
+        }
+    }
+    return false;
 }

@@ -79,6 +79,31 @@ TEST(file_system_texts, name_every_kind) {
         EXPECT_EQ(J8UIFunctions::GetRecoveryRootFolderName(searcher), roots[searcher - 31]);
 }
 
+TEST(remaining_time, is_shown_from_one_percent_up_to_a_hundred_hours) {
+    struct {
+        unsigned long long total, current;
+        long elapsed;
+        const char* text;
+    } cases[] = {
+        {1000, 5, 10, "-:-:-"},           // 0.5 %
+        {1000, 10, 10, "00:16:30"},       // 1 %: 1000 s in all, 10 gone
+        {1000, 500, 60, "00:01:00"},      // half way
+        {1000, 1000, 60, "00:00:00"},     // done
+        {1000, 2000, 60, "00:00:00"},     // beyond the total: nothing left, not negative
+        {1000, 500, 0, "-:-:-"},          // no time has passed
+        {1000, 0, 60, "-:-:-"},           // nothing done
+        {0, 1, 1, "00:00:00"},            // no total counts as 1
+        {100, 1, 3636, "99:59:24"},       // 1 %: 359 964 s left
+        {10000, 100, 3673, "-:-:-"},      // 363 627 s left: beyond 100:59:59
+        {10000, 100, 3672, "100:58:48"},  // 363 528 s left
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.current) + "/" + std::to_string(c.total) + " after " +
+                     std::to_string(c.elapsed) + " s");
+        EXPECT_EQ(J8UIController::RemainingTimeText(c.total, c.current, c.elapsed), c.text);
+    }
+}
+
 struct fake_platform : i_j8_ui_platform {
     std::map<std::string, std::string> settings;
     std::vector<std::string> links;
