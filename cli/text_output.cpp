@@ -80,12 +80,15 @@ std::string listing_date_text(const _FILETIME& time) {
     return text;
 }
 
-void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees) {
+void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
+                       bool show_hidden) {
     char columns[64];
     for (const listed_tree& tree : trees) {
         const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
         out << printable_text(root_name ? root_name : "") << "\n";
         for (const listed_node& entry : tree.nodes) {
+            if (!show_hidden && (entry.hidden || entry.below_hidden))
+                continue;
             const char* name = entry.node->get_file_name();
             std::string size;
             if (!entry.node->is_dir()) {

@@ -19,7 +19,9 @@ std::string listing_date_text(const _FILETIME& time);
 // The tree: the root's name, then per node a column of sizes (right-aligned, with their
 // unit; blank for folders), the modification date, and the name indented two blanks per
 // level below the root, folders with a trailing "/", deleted nodes marked "[deleted]".
-void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees);
+// Names beginning with a dot, and what lies below them, are listed only with show_hidden.
+void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
+                       bool show_hidden = true);
 // "41 files, 151.90 MB: 27 live, 14 deleted"
 std::string summary_line(unsigned long long bytes, unsigned long long files,
                          unsigned long long deleted_files);

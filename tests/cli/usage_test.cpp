@@ -156,7 +156,7 @@ TEST(CliUsage, HelpCommandNamesUnknownCommandsAndListsExitStatuses) {
         {"help recover", 0, "--allow-same-device", nullptr},
         {"help devices", 0, "--json", nullptr},
         {"help frob", 1, nullptr, "unknown command 'frob'"},
-        {"frob", 1, nullptr, "unknown command 'frob' (commands: devices, scan, recover, help)"},
+        {"frob", 1, nullptr, "unknown command 'frob' (commands: devices, scan, recover, cat, help)"},
         {"", 1, nullptr, "a command is needed"},
         {"--help", 0, "130 stopped by the user", nullptr},
         {"scan --help", 0, "2 the source cannot be opened or read", nullptr},
@@ -216,7 +216,7 @@ TEST(CliUsage, InstallPutsTheManualPageAndTheCompletionInPlace) {
     ASSERT_EQ(rendered.status, 0) << rendered.output;
     for (const char* text : {"vorlune-cli devices", "vorlune-cli scan", "vorlune-cli recover",
                              "vorlune-cli help", "serial:SERIAL", "EXIT STATUS", "--quiet",
-                             "positions in the list"})
+                             "are positions in"})
         EXPECT_NE(rendered.output.find(text), std::string::npos) << text;
     // The page documents every option that the program's help shows.
     vt_cli::cli_result recover = run_cli(work, "help recover");
