@@ -133,6 +133,8 @@ int run_image_command(const cli_options& options, std::ostream& out, std::ostrea
                         capacity_text(static_cast<unsigned long long>(progress.rescued)) + ", bad " + capacity_text(static_cast<unsigned long long>(progress.bad));
         display.update(sample);
     };
+    // From here a first Ctrl-C stops the copy cleanly, so the map is saved.
+    stop_signal::set_immediate(false);
     imager_outcome outcome = imager.run(settings);
     display.finish(sample);
 

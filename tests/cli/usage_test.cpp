@@ -156,7 +156,7 @@ TEST(CliUsage, HelpCommandNamesUnknownCommandsAndListsExitStatuses) {
         {"help recover", 0, "--allow-same-device", nullptr},
         {"help devices", 0, "--json", nullptr},
         {"help frob", 1, nullptr, "unknown command 'frob'"},
-        {"frob", 1, nullptr, "unknown command 'frob' (commands: devices, scan, recover, cat, help)"},
+        {"frob", 1, nullptr, "unknown command 'frob' (commands: devices, scan, recover, cat, image, help)"},
         {"", 1, nullptr, "a command is needed"},
         {"--help", 0, "130 stopped by the user", nullptr},
         {"scan --help", 0, "2 the source cannot be opened or read", nullptr},
