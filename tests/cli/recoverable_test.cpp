@@ -23,6 +23,14 @@ using vt::shell_quote;
 using vt_cli::cli_result;
 using vt_cli::run_cli;
 
+namespace {
+// A listed path without its volume folder ("/LABEL/A/x" -> "A/x").
+std::string below_volume(const std::string& path) {
+    size_t at = path.find('/', 1);
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+}  // namespace
+
 TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     VT_REQUIRE_TOOL("mkfs.fat");
     VT_REQUIRE_TOOL("mcopy");
@@ -74,11 +82,10 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     std::map<std::string, std::string> judged;  // folder -> mark of its deleted file
     for (const nlohmann::json& node : document["trees"][0]["nodes"])
         if (node["deleted"].get<bool>() && !node["dir"].get<bool>())
-            judged[node["path"].get<std::string>().substr(0, node["path"].get<std::string>().rfind('/'))] =
-                node.value("recoverable", "");
-    EXPECT_EQ(judged, (std::map<std::string, std::string>{{"/FAT16/A", "overwritten"},
-                                                           {"/FAT16/B", "uncertain"},
-                                                           {"/FAT16/C", "likely"}}));
+            judged[below_volume(node["path"].get<std::string>())] = node.value("recoverable", "");
+    EXPECT_EQ(judged, (std::map<std::string, std::string>{{"A/#ld.jpg", "overwritten"},
+                                                           {"B/#rag.jpg", "uncertain"},
+                                                           {"C/#lain.jpg", "likely"}}));
     for (const nlohmann::json& node : document["trees"][0]["nodes"])
         if (!node["deleted"].get<bool>())
             EXPECT_FALSE(node.contains("recoverable")) << node.dump();
@@ -115,8 +122,9 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     nlohmann::json report = nlohmann::json::parse(text);
     std::map<std::string, std::string> reported;
     for (const nlohmann::json& record : report["files"])
-        reported[record["filename"].get<std::string>()] = record.value("recoverable", "");
-    EXPECT_EQ(reported["/FAT16/B/#rag.jpg"], "uncertain") << report.dump(1);
+        reported[below_volume(record["filename"].get<std::string>())] =
+            record.value("recoverable", "");
+    EXPECT_EQ(reported["B/#rag.jpg"], "uncertain") << report.dump(1);
 }
 
 namespace {
@@ -202,12 +210,12 @@ TEST(CliRecoverable, DeletedExfatFilesAreJudgedByTheBitmap) {
         if (!node["deleted"].get<bool>() && !node["dir"].get<bool>())
             EXPECT_FALSE(node.contains("recoverable")) << node.dump();
         else if (!node["dir"].get<bool>())
-            judged[node["path"].get<std::string>()] = node.value("recoverable", "");
+            judged[below_volume(node["path"].get<std::string>())] = node.value("recoverable", "");
     }
     EXPECT_EQ(judged, (std::map<std::string, std::string>{
-                          {"/RAW Partition/A/old.jpg", "overwritten"},
-                          {"/RAW Partition/B/frag.jpg", "uncertain"},
-                          {"/RAW Partition/C/plain.jpg", "likely"}}));
+                          {"A/old.jpg", "overwritten"},
+                          {"B/frag.jpg", "uncertain"},
+                          {"C/plain.jpg", "likely"}}));
 
     cli_result listing = run_cli(work, "scan --progress none " + shell_quote(image.string()));
     EXPECT_NE(listing.out.find("old.jpg  9.00 KB  [deleted, overwritten]"), std::string::npos)
@@ -224,7 +232,9 @@ TEST(CliRecoverable, DeletedExfatFilesAreJudgedByTheBitmap) {
         std::vector<uint8_t> bytes = vt::read_file(path);
         return std::string(bytes.begin(), bytes.end());
     };
-    vt::fs::path volume = root / "RAW Partition";
+    vt::fs::path volume;  // the run's one volume folder
+    for (const auto& entry : vt::fs::directory_iterator(root))
+        if (entry.is_directory()) volume = entry.path();
     EXPECT_EQ(text(volume / "C" / "plain.jpg"), put["C/plain.jpg"]);
     EXPECT_EQ(text(volume / "B" / "frag.jpg"), put["B/frag.jpg"]);
     EXPECT_EQ(text(volume / "A" / "old.jpg"), put["new.txt"]);
@@ -232,6 +242,7 @@ TEST(CliRecoverable, DeletedExfatFilesAreJudgedByTheBitmap) {
     nlohmann::json report = nlohmann::json::parse(report_file);
     std::map<std::string, std::string> reported;
     for (const nlohmann::json& record : report["files"])
-        reported[record["filename"].get<std::string>()] = record.value("recoverable", "");
-    EXPECT_EQ(reported["/RAW Partition/B/frag.jpg"], "uncertain") << report.dump(1);
+        reported[below_volume(record["filename"].get<std::string>())] =
+            record.value("recoverable", "");
+    EXPECT_EQ(reported["B/frag.jpg"], "uncertain") << report.dump(1);
 }
