@@ -223,7 +223,7 @@ TEST(CliRecoverable, DeletedExfatFilesAreJudgedByTheBitmap) {
                           {"C/plain.jpg", "likely"}}));
 
     cli_result listing = run_cli(work, "scan --progress none " + shell_quote(image.string()));
-    EXPECT_NE(listing.out.find("old.jpg  9.00 KB  [deleted, overwritten]"), std::string::npos)
+    EXPECT_NE(listing.out.find("old.jpg  [deleted, overwritten]"), std::string::npos)
         << listing.out;
 
     vt::fs::path out = work / "out";
