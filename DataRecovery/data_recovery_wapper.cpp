@@ -217,7 +217,7 @@ IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
             }
         } else {
             j8::log("j8_open lost file failed.\n");
-            open_failure_ = "the file's data runs cannot be read";
+            open_failure_ = too_big ? impossible : "the file's data runs cannot be read";
             delete reader;
         }
     }

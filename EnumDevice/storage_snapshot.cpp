@@ -140,12 +140,17 @@ std::vector<std::string> entries_of(const fs::path& folder) {
     return names;
 }
 
+// Identity from cached attributes: a file held open by some process may lie on a FUSE
+// file system whose daemon no longer answers, and a plain stat would wait for it.
 bool stat_identity(const std::string& path, storage_identity& out) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &info) != 0)
         return false;
-    out = S_ISBLK(info.st_mode) ? storage_identity::of_block(info.st_rdev)
-                                : storage_identity::of_file(info.st_dev, info.st_ino);
+    if (S_ISBLK(info.stx_mode))
+        out = storage_identity::of_block(makedev(info.stx_rdev_major, info.stx_rdev_minor));
+    else
+        out = storage_identity::of_file(makedev(info.stx_dev_major, info.stx_dev_minor),
+                                        static_cast<ino_t>(info.stx_ino));
     return true;
 }
 

@@ -164,8 +164,17 @@ bool exfatfs_fdt_analyzer::take_name(const _tagExFatDirEntry& entry) {
         return false;
     size_t units = 0;
     while (units < 15 && entry.file_name[units] != 0) {
-        if (!exfat_name_character_allowed(entry.file_name[units]))
+        if (!exfat_name_character_allowed(entry.file_name[units])) {
+            // A character the specification forbids (a control character, '/', ':', ...)
+            // inside a set whose file and stream entries were sound: that set is dropped,
+            // the folder's other entries are still read. Elsewhere it means this is not a
+            // directory.
+            if (accepted_ >= 2 && seen_ == accepted_ + 1) {
+                clear_set();
+                return true;
+            }
             return false;
+        }
         ++units;
     }
 

@@ -7,6 +7,7 @@
 #include "FATLib/fatfs_dir_entry.h"
 #include "FATLib/fatfs_fat_table.h"
 #include "FATSearch/fatfs_datarecovery_wapper.h"
+#include "cached_storage_device.h"
 #include "j8_assert.h"
 #include "j8_log.h"
 
@@ -85,6 +86,7 @@ int fatfs_complete_searcher::get_searched_pt(searched_pt_info** out, int count) 
 
 void fatfs_complete_searcher::add_storage_device(i_storage_device_object* device) {
     m_pDevice = device;
+    m_pCache = dynamic_cast<storage_device_with_cache*>(device);
     m_uSectorSize = 512;
     m_llTotalSectors = 0;
     if (!device)
@@ -105,17 +107,25 @@ signed char fatfs_complete_searcher::analyze_block(long long first_sector, long 
 
     const int64_t per_block = m_iSectorsperBlock;
     const size_t block_bytes = static_cast<size_t>(per_block) * m_uSectorSize;
-    if (m_block.size() != block_bytes)
-        m_block.assign(block_bytes, 0);
     for (int64_t done = 0; done < sector_count; done += per_block) {
         const int64_t first = first_sector + done;
         const int64_t count = std::min<int64_t>(per_block, sector_count - done);
-        // One read of the block (in memory in the read-ahead device); when it fails, the
-        // sectors one by one, skipping those that cannot be read.
-        const bool whole = m_pDevice->read_sector(m_block.data(), first, count) != 0;
+        // The block in place in the read-ahead device, or one read of it; when that fails,
+        // the sectors one by one, skipping those that cannot be read.
+        const uint8_t* bytes = nullptr;
+        if (m_pCache)
+            bytes = reinterpret_cast<const uint8_t*>(m_pCache->current_block_view(first, count));
+        bool whole = bytes != nullptr;
+        if (!whole) {
+            if (m_block.size() != block_bytes)
+                m_block.assign(block_bytes, 0);
+            whole = m_pDevice->read_sector(m_block.data(), first, count) != 0;
+            bytes = m_block.data();
+        }
         for (int64_t i = 0; i < count; ++i) {
-            uint8_t* sector = m_block.data() + static_cast<size_t>(i) * m_uSectorSize;
-            if (!whole && !m_pDevice->read_sector(sector, first + i, 1))
+            const uint8_t* sector = bytes + static_cast<size_t>(i) * m_uSectorSize;
+            if (!whole && !m_pDevice->read_sector(m_block.data() + static_cast<size_t>(i) * m_uSectorSize,
+                                                  first + i, 1))
                 continue;
             if (sector[0] == 0)
                 continue;

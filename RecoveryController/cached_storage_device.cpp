@@ -285,6 +285,18 @@ void storage_device_with_cache::finish_cache() {
     ready_count_ = 0;
 }
 
+const char* storage_device_with_cache::current_block_view(long long first, long long count) {
+    if (!device_ || current_block_ < 0 || !current_ || block_size_ == 0 || first < 0 || count <= 0)
+        return nullptr;
+    const long long block_start = current_block_ * block_size_;
+    const long long block_end =
+        std::min<long long>(block_start + block_size_, device_->get_total_sectors());
+    if (first < block_start || first >= block_end || block_end - first < count)
+        return nullptr;
+    const size_t sector = current_bytes_ / block_size_;
+    return current_.get() + static_cast<size_t>(first - block_start) * sector;
+}
+
 signed char storage_device_with_cache::read_sector(void* buf, long long first, long long count) {
     if (!buf || count <= 0 || first < 0)
         return device_ ? device_read(buf, first, count) : 0;

@@ -51,6 +51,10 @@ public:
     bool is_cache_buffer_needed();
     uint32_t get_block_size() const { return block_size_; }
     long long get_current_block() const { return current_block_; }
+    // The current block's bytes of sectors first ... first + count - 1 when all of them lie
+    // in it, else null: a searcher reads its block in place instead of copying it. Valid
+    // until the next set_current_block; scan thread only.
+    const char* current_block_view(long long first_sector, long long count);
     // Whether the background reader thread is running (joinable).
     bool is_reader_running() const { return reader_.joinable(); }
 

@@ -309,7 +309,9 @@ TEST(exfat_fdt_analyzer, entry_sets) {
         {"three name entries", {set_of(long_name)}, {true}, {{long_name, 1}}},
         {"non-ASCII name", {set_of(japanese)}, {true}, {{japanese, 1}}},
         {"U+00FF is a name character", {set_of("\xc3\xbf.txt")}, {true}, {{"\xc3\xbf.txt", 1}}},
-        {"'*' in a name", {set_of("a*b")}, {false}, {}},
+        // A forbidden character costs its set; the folder's other sets are still read.
+        {"'*' in a name", {set_of("a*b")}, {true}, {}},
+        {"a bad name between good sets", {cat({set_of("a:b"), live})}, {true}, {{"live.txt", 1}}},
         {"vendor secondary never completes", {cat({vendor, live})}, {true}, {{"live.txt", 1}}},
         {"volume label", {cat({label("CARD", 4), live})}, {true}, {{"live.txt", 1}}},
         {"label of 12 characters", {cat({label("ABCDEFGHIJK", 12), live})}, {false}, {}},

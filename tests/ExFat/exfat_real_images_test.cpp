@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -581,3 +583,46 @@ TEST(exfat_real_images, kernel_volume_with_deleted_folders) {
 }
 
 }  // namespace
+
+// One file's name with a character exFAT forbids (U+0001, '/', ':'), patched into a volume
+// made by mkfs.exfat and exfat-fuse: that entry set is skipped, the folder and its other
+// files are kept (fls lists them too).
+TEST(exfat_real_images, a_bad_name_character_costs_its_entry_set_only) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "mountpoint"})
+        VT_REQUIRE_TOOL(tool);
+    for (uint16_t bad : {uint16_t{0x0001}, uint16_t{'/'}, uint16_t{':'}}) {
+        SCOPED_TRACE(bad);
+        vt::scratch_dir dir("exfat-bad-name");
+        const fs::path image = dir / "volume.img";
+        VT_RUN_OK("truncate -s 16M " + vt::shell_quote(image.string()));
+        {
+            vt::loop_device loop(image, 512);
+            ASSERT_FALSE(loop.path().empty()) << loop.error();
+            VT_RUN_OK("mkfs.exfat " + loop.path() + " >/dev/null");
+            fuse_mount mount(loop.path(), dir / "mnt", dir / "fuse.log");
+            ASSERT_TRUE(mount.mounted());
+            fs::create_directories(dir / "mnt" / "DIR");
+            for (const char* name : {"first.txt", "bxd.txt", "last.txt"})
+                vt::write_file(dir / "mnt" / "DIR" / name, name, 4);
+            mount.unmount();
+        }
+        std::vector<uint8_t> bytes = vt::read_file(image);
+        const uint8_t utf16[] = {'b', 0, 'x', 0, 'd', 0, '.', 0, 't', 0};
+        auto at = std::search(bytes.begin(), bytes.end(), std::begin(utf16), std::end(utf16));
+        ASSERT_NE(at, bytes.end());
+        at[2] = static_cast<uint8_t>(bad);
+        at[3] = static_cast<uint8_t>(bad >> 8);
+        vt::write_file(image, bytes.data(), bytes.size());
+
+        std::map<std::string, listed> oracle = fls_listing(image, 0);
+        EXPECT_TRUE(oracle.count("DIR/first.txt") && oracle.count("DIR/last.txt"));
+        std::unique_ptr<i_storage_device_object> device = vt::open_volume_image(image, 512);
+        ASSERT_TRUE(device);
+        std::unique_ptr<scanned> scan = quick_scan(device.get());
+        std::set<std::string> files;
+        for (const auto& [path, node] : scan->nodes)
+            if (path.rfind("DIR/", 0) == 0)
+                files.insert(path);
+        EXPECT_EQ(files, (std::set<std::string>{"DIR/first.txt", "DIR/last.txt"}));
+    }
+}

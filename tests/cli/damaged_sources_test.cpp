@@ -273,6 +273,35 @@ TEST_F(DamagedSource, ScansOfDamagedSourcesSayWhatCouldNotBeRead) {
     }
 }
 
+// A size field that cannot be true for the volume (0xFFFFFFFF on this 48 MiB FAT16): the
+// file is listed with it and recovered as failed, not as an empty success.
+TEST_F(DamagedSource, AnImpossibleSizeIsListedAndFails) {
+    std::vector<uint8_t> bytes = vt::read_file(image);
+    const std::string entry = "KEEP    TXT";
+    auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+    ASSERT_NE(at, bytes.end());
+    std::fill(at + 28, at + 32, 0xFF);
+    vt::fs::path patched = work / "huge.img";
+    vt::write_file(patched, bytes.data(), bytes.size());
+    cli_result scan = run_cli(work, "scan --progress none " + shell_quote(patched.string()));
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.out.find("keep.txt  4.29 GB"), std::string::npos) << scan.out;
+    vt::fs::path out = work / "out";
+    cli_result recovered = run_cli(work, "recover --progress none --to " +
+                                             shell_quote(out.string()) + " " +
+                                             shell_quote(patched.string()));
+    EXPECT_EQ(recovered.status, 4) << recovered.out;
+    EXPECT_NE(recovered.out.find("failed: /RAW Partition/keep.txt: the size field (4294967295 "
+                                 "bytes) is larger than the volume"),
+              std::string::npos)
+        << recovered.out;
+    nlohmann::json record = record_of(report_of(out), "/keep.txt");
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["filesize"], 4294967295ll);
+    EXPECT_EQ(record["bytes_written"], 0);
+    EXPECT_FALSE(vt::fs::exists(out / "recovered_fat_data_01" / "RAW Partition" / "keep.txt"));
+}
+
 // Encrypted disk images (version 2 begins with "encrcdsa", version 1 ends with
 // "cdsaencr") cannot be read without their key, and say so.
 TEST_F(DamagedSource, EncryptedDiskImagesSaySo) {
