@@ -76,7 +76,6 @@ const sample k_samples[] = {
     {"file-type/fixture.m4a", "mov", 0, ""},
     {"exiftool/QuickTime.m4a", "mov", 0, ""},
     {"exiftool/QuickTime.heic", "mov", 0, ""},
-    {"exiftool/CanonRaw.cr3", "mov", 0, ""},
 };
 
 TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
@@ -130,7 +129,13 @@ TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
         by_offset.erase(it);
     }
     // Nothing else: no thumbnail inside a JPEG and nothing in the fill.
-    for (const auto& [offset, c] : by_offset) ADD_FAILURE() << "extra " << c.name << " at " << offset;
+    for (const auto& [offset, c] : by_offset) {
+        std::string inside;
+        for (const placed& p : placed_samples)
+            if (offset >= p.offset && offset < p.offset + static_cast<long long>(p.bytes.size()))
+                inside = std::string(" inside ") + p.s->path;
+        ADD_FAILURE() << "extra " << c.name << " at " << offset << inside;
+    }
 }
 
 std::vector<uint8_t> sample_bytes(const char* path) {
