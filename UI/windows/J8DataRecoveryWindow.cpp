@@ -8,12 +8,16 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStringDecoder>
 #include <QTabBar>
 #include <QTableView>
 #include <QTimer>
@@ -22,8 +26,10 @@
 #include <set>
 
 #include "CDataRecoveryControllerWapper.h"
+#include "CJ8FileFilterWapper.h"
 #include "CJ8UtilityFunc.h"
 #include "CUIRecoveryWapper.h"
+#include "IFileReader.h"
 #include "J8AppDelegate.h"
 #include "J8FileListModel.h"
 #include "J8MessageBox.h"
@@ -31,6 +37,7 @@
 #include "J8UIController.h"
 #include "J8UIFunctions.h"
 #include "J8UtilitesFunction.h"
+#include "data_recovery.h"
 
 namespace {
 
@@ -129,6 +136,7 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
     files_ = new J8FileListModel(this);
     table_->setModel(files_);
     table_->setSortingEnabled(true);
+    table_->sortByColumn(J8FileListModel::name_column, Qt::AscendingOrder);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->verticalHeader()->hide();
     table_->setWordWrap(false);
@@ -146,6 +154,24 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
     tree_->setMinimumWidth(letter * 30);
     right_layout->addWidget(all_listed_);
     right_layout->addWidget(table_, 1);
+    preview_ = new QWidget(right);
+    preview_->setObjectName("preview");
+    auto* preview_layout = new QVBoxLayout(preview_);
+    preview_layout->setContentsMargins(0, 0, 0, 0);
+    preview_title_ = new QLabel(preview_);
+    preview_title_->setTextFormat(Qt::PlainText);
+    preview_image_ = new QLabel(preview_);
+    preview_image_->setObjectName("previewImage");
+    preview_image_->setAlignment(Qt::AlignCenter);
+    preview_text_ = new QPlainTextEdit(preview_);
+    preview_text_->setObjectName("previewText");
+    preview_text_->setReadOnly(true);
+    preview_text_->setMaximumHeight(fontMetrics().height() * 7);
+    preview_layout->addWidget(preview_title_);
+    preview_layout->addWidget(preview_image_);
+    preview_layout->addWidget(preview_text_);
+    preview_->hide();
+    right_layout->addWidget(preview_);
     split->addWidget(tree_);
     split->addWidget(right);
     split->setStretchFactor(1, 2);
@@ -176,6 +202,8 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
             [this](QTreeWidgetItem* item) { chooseRow(item); });
     connect(tree_, &QTreeWidget::itemChanged, this, &J8DataRecoveryWindow::tree_item_changed);
     connect(files_, &J8FileListModel::checksChanged, this, [this] { refresh_checks(); });
+    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) { previewFile(files_->fileAt(current.row())); });
     connect(all_listed_, &QCheckBox::clicked, this,
             [this] { files_->setAllChecked(files_->aggregateState() != 2); });
     connect(search_, &QLineEdit::returnPressed, this, &J8DataRecoveryWindow::search_changed);
@@ -604,4 +632,87 @@ void J8DataRecoveryWindow::closeEvent(QCloseEvent* event) {
     }
     hide();
     J8UIFunctions::NotifyMsgToMainThread(j8_notification::app_will_terminate);
+}
+
+QString J8DataRecoveryWindow::DecodePreviewText(const QByteArray& data) {
+    auto starts = [&](std::initializer_list<unsigned char> bom) {
+        if (data.size() < static_cast<qsizetype>(bom.size()))
+            return false;
+        qsizetype i = 0;
+        for (unsigned char byte : bom)
+            if (static_cast<unsigned char>(data[i++]) != byte)
+                return false;
+        return true;
+    };
+    if (starts({0xEF, 0xBB, 0xBF}))
+        return QString::fromUtf8(data.mid(3));
+    if (starts({0xFE, 0xFF}))
+        return QStringDecoder(QStringDecoder::Utf16BE).decode(data.mid(2));
+    if (starts({0xFF, 0xFE}))
+        return QStringDecoder(QStringDecoder::Utf16LE).decode(data.mid(2));
+    bool ascii = true;
+    for (qsizetype i = 0; i < std::min<qsizetype>(64, data.size()); ++i) {
+        unsigned char byte = static_cast<unsigned char>(data[i]);
+        if (!(byte == '\t' || byte == '\n' || byte == '\r' || (byte >= 32 && byte <= 126)))
+            ascii = false;
+    }
+    return ascii ? QString::fromLatin1(data) : QString::fromUtf8(data);
+}
+
+namespace {
+// Reads up to limit bytes from the start of a found file through its tree's extractor.
+QByteArray read_start(i_file_object* file, qint64 limit) {
+    i_data_recovery_wapper* extractor =
+        CDataRecoveryControllerWapper::instance().GetFileNodeDataRecover(file);
+    if (!extractor)
+        return {};
+    IFileReader* reader = extractor->set_file_node(file);
+    if (!reader)
+        return {};
+    long long length = std::min<long long>(reader->get_data_length(), limit);
+    QByteArray data;
+    if (length > 0) {
+        data.resize(static_cast<qsizetype>(length));
+        unsigned int got = reader->read_data(0, data.data(), static_cast<unsigned int>(length));
+        data.resize(got);
+    }
+    reader->j8_release();
+    return data;
+}
+}  // namespace
+
+bool J8DataRecoveryWindow::previewFile(i_file_object* file) {
+    preview_->hide();
+    if (!file || file->is_dir() ||
+        (J8UIController::isDeviceScanRunning() && !J8UIController::isScanningPuased()))
+        return false;
+    const char* raw_name = file->get_file_name();
+    QString name = QString::fromUtf8(raw_name ? raw_name : "");
+    i_file_filter_object* filter = CJ8FileFilterWapper::instance().GetFilter();
+    _FILTER_TYPE type = filter ? filter->get_file_node_type(file) : FILTER_OTHER;
+    preview_title_->setText(j8_texts::format("desc_preview_file_name", name));
+    // Pictures are read whole (at most 64 MiB); documents show their first MiB as text.
+    if (type == FILTER_PICTURE) {
+        QImage image = QImage::fromData(read_start(file, 64ll << 20));
+        if (!image.isNull() && image.width() > 0 && image.height() > 0) {
+            int side = fontMetrics().height() * 6;
+            preview_image_->setPixmap(QPixmap::fromImage(image).scaled(
+                side * 2, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            preview_image_->show();
+            preview_text_->hide();
+            preview_->show();
+            return true;
+        }
+    }
+    if (type == FILTER_DOCUMENT) {
+        QByteArray data = read_start(file, 0x100000);
+        if (!data.isEmpty()) {
+            preview_text_->setPlainText(DecodePreviewText(data));
+            preview_text_->show();
+            preview_image_->hide();
+            preview_->show();
+            return true;
+        }
+    }
+    return false;
 }

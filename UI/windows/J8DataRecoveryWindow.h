@@ -41,6 +41,12 @@ public:
     static void SetFolderChooser(std::function<QString(QWidget*)> chooser);
     // Whether modal questions are answered by the user (tests answer them themselves).
     bool isScanning() const;
+    // Shows the file in the preview area: a picture, or the start of a text document;
+    // false (the area hidden) when neither can be shown.
+    bool previewFile(i_file_object* file);
+    // The text of a document's first bytes: UTF-8 after EF BB BF, UTF-16 after FE FF or
+    // FF FE, ASCII when the first 64 bytes are printable (tab, LF, CR, 32-126), else UTF-8.
+    static QString DecodePreviewText(const QByteArray& data);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -81,6 +87,10 @@ private:
     QTabBar* tabs_ = nullptr;
     QTreeWidget* tree_ = nullptr;
     QTableView* table_ = nullptr;
+    QLabel* preview_title_ = nullptr;
+    QLabel* preview_image_ = nullptr;
+    class QPlainTextEdit* preview_text_ = nullptr;
+    QWidget* preview_ = nullptr;
     J8FileListModel* files_ = nullptr;
     // The files of each left row: a folder's files, a class's, a month's.
     std::map<QTreeWidgetItem*, std::vector<i_file_object*>> row_files_;

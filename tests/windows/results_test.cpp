@@ -8,8 +8,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -109,10 +113,12 @@ private slots:
         std::string image = (*dir_ / "card.img").string();
         std::string files = (*dir_ / "files").string();
         QVERIFY(tool_ok("mkdir -p " + files + "/DCIM " + files + "/Docs"));
-        QVERIFY(tool_ok("head -c 30000 /dev/urandom > " + files +
-                        "/DCIM/IMG_0001.JPG && "
-                        "head -c 50000 /dev/urandom > " +
-                        files +
+        // A real JPEG (Qt's libjpeg writer) for the preview; the other photo is noise.
+        QImage photo(160, 120, QImage::Format_RGB32);
+        for (int y = 0; y < photo.height(); ++y)
+            for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb(x, y, 255 - x));
+        QVERIFY(photo.save(QString::fromStdString(files + "/DCIM/IMG_0001.JPG"), "JPEG"));
+        QVERIFY(tool_ok("head -c 50000 /dev/urandom > " + files +
                         "/DCIM/IMG_0002.JPG && "
                         "seq 1 2000 > " +
                         files +
@@ -158,7 +164,30 @@ private slots:
         QCOMPARE(texts_below(root), QStringList({"DCIM", "Docs"}));
         window()->chooseRow(child_named(root, "DCIM"));
         QCOMPARE(listed_names(window()->fileList()), QStringList({"IMG_0001.JPG", "IMG_0002.JPG"}));
+        // A picture previews as an image, a text document as its text.
+        for (i_file_object* file : window()->fileList()->files()) {
+            bool real_picture = std::string(file->get_file_name()) == "IMG_0001.JPG";
+            QCOMPARE(window()->previewFile(file), real_picture);
+            if (real_picture) {
+                QLabel* image = window()->findChild<QLabel*>("previewImage");
+                QVERIFY(!image->pixmap().isNull());
+                QVERIFY(image->pixmap().width() > image->pixmap().height());
+                save_screenshot("preview");
+            }
+        }
         window()->chooseRow(child_named(root, "Docs"));
+        bool text_shown = false;
+        for (i_file_object* file : window()->fileList()->files()) {
+            if (std::string(file->get_file_name()) != "report.txt")
+                continue;
+            QVERIFY(window()->previewFile(file));
+            QVERIFY(window()
+                        ->findChild<QPlainTextEdit*>("previewText")
+                        ->toPlainText()
+                        .startsWith("1\n2\n3\n"));
+            text_shown = true;
+        }
+        QVERIFY(text_shown);
         QStringList docs = listed_names(window()->fileList());
         QCOMPARE(docs.size(), 2);
         QVERIFY(docs.contains("report.txt"));
@@ -213,7 +242,10 @@ private slots:
         unsigned long long count = 0, size = 0;
         J8UIController::GetSelectedFilesAmout(count, size);
         QCOMPARE(count, 2ull);
-        QCOMPARE(size, 80000ull);
+        qint64 photo_size =
+            QFileInfo(QString::fromStdString((*dir_ / "files" / "DCIM" / "IMG_0001.JPG").string()))
+                .size();
+        QCOMPARE(size, 50000ull + static_cast<unsigned long long>(photo_size));
         window()->setView(J8DataRecoveryWindow::folder_view);
     }
 
@@ -277,6 +309,21 @@ private slots:
         QVERIFY2(QString::fromStdString(all.output).trimmed().isEmpty(),
                  "only the ticked files are written");
         J8DataRecoveryWindow::SetFolderChooser(nullptr);
+    }
+
+    void preview_text_follows_the_byte_order_mark() {
+        struct {
+            QByteArray data;
+            QString text;
+        } cases[] = {
+            {QByteArray("\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F", 9), QString::fromUtf8("grüß")},
+            {QByteArray("\xFE\xFF\x00h\x00i", 6), "hi"},
+            {QByteArray("\xFF\xFEh\x00i\x00", 6), "hi"},
+            {QByteArray("plain\tascii\r\n"), "plain\tascii\r\n"},
+            {QByteArray("caf\xC3\xA9"), QString::fromUtf8("café")},
+        };
+        for (const auto& c : cases)
+            QCOMPARE(J8DataRecoveryWindow::DecodePreviewText(c.data), c.text);
     }
 
     void home_returns_to_the_wizard() {
