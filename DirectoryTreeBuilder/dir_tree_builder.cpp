@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,11 @@ bool is_trash_name(const char* name) {
     return name && (std::strcmp(name, ".Trashes") == 0 || std::strcmp(name, ".Trash") == 0);
 }
 
-bool begins_with_dot(i_file_object* node) {
-    const char* name = node->get_file_name();
-    return name && name[0] == '.';
+// The file store ("\0\0\0\0HFS+ Private Data", shown without its NULs) and the folder
+// store of directory hard links.
+bool is_hard_link_store_name(const char* name) {
+    return std::strcmp(name, k_hfs_private_data) == 0 ||
+           std::strcmp(name, ".HFS+ Private Directory Data\r") == 0;
 }
 
 j8_file_node_wapper* as_wapper(i_file_object* node) {
@@ -175,23 +178,25 @@ signed char dir_tree_builder::add_file_node(i_file_object* node, _tagSearcherTyp
     const char* name = node->get_file_name();
     const bool dir = node->is_dir() != 0;
 
-    // The HFS+ hard-link store: its contents are reached through the links, so the
-    // store itself and its folders are never listed.
-    if (type == SEARCHER_HFSPLUS && tree->private_data_ids.empty() && name &&
-        std::strcmp(name, k_hfs_private_data) == 0 && node->get_parent_node_id() == tree->root_id) {
+    // The HFS+ hard-link stores (TN1150, "Hard Links"): their contents are reached
+    // through the links, which carry the content, so the stores, their folders and their
+    // iNode files are never listed.
+    if (type == SEARCHER_HFSPLUS && dir && name && is_hard_link_store_name(name) &&
+        node->get_parent_node_id() == tree->root_id) {
         const long long private_id = node->get_current_node_id();
         tree->private_data_ids.push_back(private_id);
         for (auto it = tree->pending.begin(); it != tree->pending.end();) {
             i_file_object* pending = *it;
-            if (!pending->is_dir() || pending->get_parent_node_id() != private_id) {
+            if (pending->get_parent_node_id() != private_id) {
                 ++it;
                 continue;
             }
-            auto entry = tree->folders_by_id.find(pending->get_current_node_id());
-            if (entry != tree->folders_by_id.end()) {
+            auto& by_id = pending->is_dir() ? tree->folders_by_id : tree->files_by_id;
+            auto entry = by_id.find(pending->get_current_node_id());
+            if (entry != by_id.end()) {
                 std::erase(entry->second.nodes, pending);
                 if (entry->second.nodes.empty())
-                    tree->folders_by_id.erase(entry);
+                    by_id.erase(entry);
             }
             std::erase(tree->other_trash_folders, pending);
             it = tree->pending.erase(it);
@@ -199,6 +204,10 @@ signed char dir_tree_builder::add_file_node(i_file_object* node, _tagSearcherTyp
         }
         return 0;
     }
+    if (type == SEARCHER_HFSPLUS &&
+        std::find(tree->private_data_ids.begin(), tree->private_data_ids.end(),
+                  node->get_parent_node_id()) != tree->private_data_ids.end())
+        return 0;
 
     bool other_trash = false;
     if (dir && !tree->trash_found && is_trash_name(name)) {
@@ -211,18 +220,13 @@ signed char dir_tree_builder::add_file_node(i_file_object* node, _tagSearcherTyp
     }
 
     if (dir) {
-        if (!tree->private_data_ids.empty() &&
-            node->get_parent_node_id() == tree->private_data_ids.front())
-            return 0;
-        if (begins_with_dot(node))
-            node->get_file_name_before_dot();
+        // Names beginning with a dot (.git, .config) are kept as they are: hidden is a
+        // matter for the listing, not for what can be recovered.
         if (!record_node(tree->folders_by_id, node))
             return 0;
         if (other_trash)
             tree->other_trash_folders.push_back(node);
     } else {
-        if (begins_with_dot(node))
-            return 0;
         if (!record_node(tree->files_by_id, node))
             return 0;
     }

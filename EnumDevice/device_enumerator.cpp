@@ -210,6 +210,9 @@ i_storage_device_object* volume_enumerator::make_volume(media_entry,
     if (registry_.copy_description(name, description)) {
         description.get_text(media_key::volume_name, label);
         description.get_text(media_key::volume_path, mount);
+        std::string table_name;
+        if (description.get_text(media_key::media_name, table_name))
+            copy_record_text(info->pt_name, table_name.c_str());
     }
     bool has_label = description.has(media_key::volume_name);
     std::string shown = has_label        ? label
@@ -306,6 +309,7 @@ j8_result partition_enumerator::init_pt_list(i_storage_device_object* disk,
         if (disk_info->pt_scheme == PT_SCHEME_APM)
             std::memcpy(info->apm_type, entry.type_name, sizeof info->apm_type);
         info->start_sector = static_cast<int64_t>(entry.start_sector);
+        copy_record_text(info->pt_name, entry.name.c_str());
         detect_file_system(partition.get(), info->fs_type, info->fs_label);
         partition->set_user_data(create_partition_info_wapper(info.release()));
         out.push_back(partition.release());

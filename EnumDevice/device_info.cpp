@@ -53,6 +53,26 @@ const char* file_system_type_name(uint32_t fs_type) {
     return fs_type < 10 ? names[fs_type] : names[FS_UNKNOWN];
 }
 
+std::string volume_shown_name(const _tagVOLUME_INFORMATION& volume) {
+    auto trimmed = [](const char* text, size_t size) {
+        std::string value(text, strnlen(text, size));
+        size_t first = value.find_first_not_of(' ');
+        if (first == std::string::npos)
+            return std::string();
+        return value.substr(first, value.find_last_not_of(' ') - first + 1);
+    };
+    // "NO NAME" is what FAT formatters write for a volume without a label.
+    std::string label = trimmed(volume.fs_label, sizeof volume.fs_label);
+    if (!label.empty() && label != "NO NAME")
+        return label;
+    std::string table_name = trimmed(volume.pt_name, sizeof volume.pt_name);
+    if (!table_name.empty())
+        return table_name;
+    if (volume.pt_number > 0)
+        return "Partition " + std::to_string(volume.pt_number);
+    return file_system_type_name(volume.fs_type);
+}
+
 i_disk_info_object* CreateDiskDeviceData(_tagDiskInfomation* info) {
     return new disk_info_wapper(info);
 }

@@ -153,6 +153,8 @@ j8_result convert_ptinfo_2_volinfo(const _tagPARTITION_INFO* partition,
     volume->pt_guid = partition->pt_guid;
     std::memcpy(volume->apm_type, partition->apm_type, sizeof volume->apm_type);
     volume->start_sector = partition->start_sector;
+    std::memcpy(volume->pt_name, partition->pt_name, sizeof volume->pt_name);
+    volume->pt_name[sizeof volume->pt_name - 1] = 0;
     std::memset(volume->vol_name, 0, sizeof volume->vol_name);
     std::memset(volume->bsd_name, 0, sizeof volume->bsd_name);
     volume->mounted = 0;

@@ -93,6 +93,7 @@ struct table_entry {
     int number = 0;
     std::string uuid;
     std::string type;
+    std::string name;  // GPT PartitionName, decoded by libblkid
     bool extended = false;
 };
 
@@ -283,6 +284,8 @@ const partition_table& linux_media_registry::table_of(linux_medium& disk) {
             std::snprintf(code, sizeof code, "0x%02X", blkid_partition_get_type(partition) & 0xFF);
             entry.type = code;
         }
+        if (const char* name = blkid_partition_get_name(partition))
+            entry.name = name;
         entry.extended = blkid_partition_is_extended(partition) != 0;
         table.entries.push_back(std::move(entry));
     }
@@ -411,6 +414,9 @@ bool linux_media_registry::copy_description(const std::string& bsd_name, media_p
     std::string label = label_of(*found);
     if (!label.empty())
         out.set(media_key::volume_name, label);
+    if (!found->whole)
+        if (const table_entry* entry = table_entry_of(*found); entry && !entry->name.empty())
+            out.set(media_key::media_name, entry->name);
 
     std::ifstream in(mountinfo_path_);
     std::stringstream text;

@@ -29,6 +29,7 @@ inline constexpr const char* bsd_minor = "BSD Minor";                        // 
 inline constexpr const char* device_protocol = "DADeviceProtocol";           // text
 inline constexpr const char* volume_name = "DAVolumeName";                   // text
 inline constexpr const char* volume_path = "DAVolumePath";                   // text: POSIX path
+inline constexpr const char* media_name = "DAMediaName";  // text: a partition's table name
 }  // namespace media_key
 
 // "Content" of a whole medium: the name of its partition scheme.

@@ -39,6 +39,9 @@ bool decode_exfat_dir_entry(const uint8_t* bytes, size_t size, _tagExFatDirEntry
     entry.last_accessed_timestamp = read_timestamp(f);
     entry.create_10ms_increment = f.u8();
     entry.last_modified_10ms_increment = f.u8();
+    entry.create_utc_offset = f.u8();
+    entry.last_modified_utc_offset = f.u8();
+    entry.last_accessed_utc_offset = f.u8();
     entry.file_reserved2_zero = all_zero(c.sub(25, 7).bytes(7));
     // Stream extension view.
     byte_cursor s = c.sub(1);
@@ -87,4 +90,17 @@ bool exfat_name_character_allowed(uint16_t unit) {
 
 _FILETIME DosTime2FileTime(_tagDOSTime time) {
     return j8::filetime_from_dos(time.date, time.time);
+}
+
+_FILETIME exfat_timestamp_to_filetime(_tagDOSTime time, uint8_t increment_10ms,
+                                      uint8_t utc_offset) {
+    const unsigned centiseconds = increment_10ms <= 199 ? increment_10ms : 0;
+    if (!(utc_offset & 0x80))
+        return j8::filetime_from_dos(time.date, time.time, centiseconds);
+    // Seven-bit two's complement, in quarter hours (-64 .. +63).
+    int quarters = utc_offset & 0x7F;
+    if (quarters & 0x40)
+        quarters -= 0x80;
+    return j8::filetime_from_dos_utc(time.date, time.time, centiseconds,
+                                     quarters * 15 * 60);
 }

@@ -42,7 +42,11 @@ struct _tagExFatDirEntry {
     _tagDOSTime last_accessed_timestamp;
     uint8_t create_10ms_increment = 0;
     uint8_t last_modified_10ms_increment = 0;
-    bool file_reserved2_zero = false;  // bytes 25-31
+    // Bit 7 OffsetValid; bits 0-6 the zone's offset from UTC in 15-minute steps, signed.
+    uint8_t create_utc_offset = 0;         // byte 22
+    uint8_t last_modified_utc_offset = 0;  // byte 23
+    uint8_t last_accessed_utc_offset = 0;  // byte 24
+    bool file_reserved2_zero = false;      // bytes 25-31
     // Stream extension (section 7.6)
     uint8_t general_secondary_flags = 0;  // bit 0 AllocationPossible, bit 1 NoFatChain
     uint8_t stream_reserved1 = 0;
@@ -78,6 +82,11 @@ struct _tagFileBaseInfo {
     _tagDOSTime creation;
     _tagDOSTime modification;
     _tagDOSTime last_access;
+    uint8_t creation_10ms = 0;
+    uint8_t modification_10ms = 0;
+    uint8_t creation_utc_offset = 0;
+    uint8_t modification_utc_offset = 0;
+    uint8_t last_access_utc_offset = 0;
     int64_t metadata_sector = 0;  // first sector of the directory cluster holding the file entry
     char name[name_capacity] = {};
 };
@@ -88,3 +97,7 @@ bool exfat_name_character_allowed(uint16_t unit);
 
 // Local-time DOS date-time to FILETIME (0 when the date is 0 or mktime fails).
 _FILETIME DosTime2FileTime(_tagDOSTime time);
+// An exFAT timestamp (section 7.4.8) with its 10-ms increment (0-199) and UTC offset
+// byte: with OffsetValid set the time is taken in that offset, else as local time.
+_FILETIME exfat_timestamp_to_filetime(_tagDOSTime time, uint8_t increment_10ms,
+                                      uint8_t utc_offset);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "Utility/unicode_text.h"
+
 namespace {
 
 bool valid_timestamp(_tagDOSTime stamp) {
@@ -26,8 +28,6 @@ bool is_file_secondary_type(uint8_t type) {
 
 }  // namespace
 
-exfatfs_fdt_analyzer::exfatfs_fdt_analyzer() : converter_("UTF-8", "UCS-2LE") {}
-
 void exfatfs_fdt_analyzer::prepare_fdt_analyze(uint32_t log2_sector_size,
                                                uint32_t log2_cluster_bytes,
                                                long long total_sectors) {
@@ -46,7 +46,8 @@ void exfatfs_fdt_analyzer::clear_set() {
     accepted_ = expected_ = seen_ = 0;
     name_length_ = 0;
     current_ = _tagFileBaseInfo{};
-    name_used_ = 0;
+    name_units_.clear();
+    name_ended_ = false;
 }
 
 bool exfatfs_fdt_analyzer::analyze_fdt(const uint8_t* buffer, size_t length, long long sector) {
@@ -123,6 +124,11 @@ bool exfatfs_fdt_analyzer::take_file(const _tagExFatDirEntry& entry, long long s
     current_.creation = entry.create_timestamp;
     current_.modification = entry.last_modified_timestamp;
     current_.last_access = entry.last_accessed_timestamp;
+    current_.creation_10ms = entry.create_10ms_increment;
+    current_.modification_10ms = entry.last_modified_10ms_increment;
+    current_.creation_utc_offset = entry.create_utc_offset;
+    current_.modification_utc_offset = entry.last_modified_utc_offset;
+    current_.last_access_utc_offset = entry.last_accessed_utc_offset;
     current_.metadata_sector = sector;
     return true;
 }
@@ -183,6 +189,7 @@ bool exfatfs_fdt_analyzer::take_name(const _tagExFatDirEntry& entry) {
         append_name(entry.file_name, units);
         ++accepted_;
         if (--expected_ == 0) {
+            finish_name();
             completed_.push_back(current_);
             clear_set();
         }
@@ -193,23 +200,23 @@ bool exfatfs_fdt_analyzer::take_name(const _tagExFatDirEntry& entry) {
 }
 
 void exfatfs_fdt_analyzer::append_name(const uint16_t* units, size_t count) {
-    uint8_t bytes[30];
-    for (size_t i = 0; i < count; ++i) {
-        bytes[2 * i] = static_cast<uint8_t>(units[i]);
-        bytes[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+    // The name ends at its first NUL. Units are decoded once the set is complete: a
+    // surrogate pair may straddle two name entries.
+    for (size_t i = 0; i < count && !name_ended_; ++i) {
+        if (units[i] == 0)
+            name_ended_ = true;
+        else
+            name_units_.push_back(units[i]);
     }
-    std::string text;
-    converter_.convert(bytes, count * 2, text);
+}
+
+void exfatfs_fdt_analyzer::finish_name() {
+    std::string text = j8::nfc(j8::utf16_to_utf8(name_units_));
     // Keep whole characters only: a UTF-8 sequence is never cut at the capacity.
-    size_t room = _tagFileBaseInfo::name_capacity - 1 - name_used_;
+    size_t room = _tagFileBaseInfo::name_capacity - 1;
     size_t take = text.size() <= room ? text.size() : room;
     if (take < text.size())
         while (take > 0 && (static_cast<uint8_t>(text[take]) & 0xC0) == 0x80) --take;
-    // The name ends at its first NUL.
-    size_t nul = text.find('\0');
-    if (nul != std::string::npos && nul < take)
-        take = nul;
-    std::memcpy(current_.name + name_used_, text.data(), take);
-    name_used_ += take;
-    current_.name[name_used_] = '\0';
+    std::memcpy(current_.name, text.data(), take);
+    current_.name[take] = '\0';
 }

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "ExFat/exfat_records.h"
-#include "Utility/iconv_wapper.h"
 
 class exfatfs_fdt_analyzer {
 public:
-    exfatfs_fdt_analyzer();
+    exfatfs_fdt_analyzer() = default;
 
     // Stores the geometry and drops the set under construction.
     void prepare_fdt_analyze(uint32_t log2_sector_size, uint32_t log2_cluster_bytes,
@@ -37,6 +36,8 @@ private:
     bool take_name(const _tagExFatDirEntry& entry);
     void clear_set();
     void append_name(const uint16_t* units, size_t count);
+    // Decodes the units gathered into current_.name.
+    void finish_name();
 
     // The set under construction.
     unsigned accepted_ = 0;  // entries accepted; 0 when no set is open
@@ -44,11 +45,11 @@ private:
     unsigned seen_ = 0;      // entries seen since the set began, its file entry included
     uint8_t name_length_ = 0;
     _tagFileBaseInfo current_;
-    size_t name_used_ = 0;
+    std::vector<uint16_t> name_units_;  // the name's UTF-16 units, up to its first NUL
+    bool name_ended_ = false;
 
     std::vector<_tagFileBaseInfo> completed_;
     long long total_sectors_ = 0;
     uint32_t log2_cluster_bytes_ = 9;
     uint32_t log2_sector_size_ = 9;
-    iconv_wapper converter_;
 };

@@ -84,8 +84,11 @@ exfatfs_file_node* exfatfs_volume_wapper::BuildFile(const _tagFileBaseInfo& info
     auto* node = new exfatfs_file_node;
     node->set_first_cluster(info.first_cluster);
     node->set_file_atrr(info.attributes);
-    node->set_file_time(DosTime2FileTime(info.creation), DosTime2FileTime(info.modification),
-                        DosTime2FileTime(info.last_access));
+    node->set_file_time(
+        exfat_timestamp_to_filetime(info.creation, info.creation_10ms, info.creation_utc_offset),
+        exfat_timestamp_to_filetime(info.modification, info.modification_10ms,
+                                    info.modification_utc_offset),
+        exfat_timestamp_to_filetime(info.last_access, 0, info.last_access_utc_offset));
     node->set_file_name(info.name);
     node->set_file_size(info.size);
     node->set_metadata_sector_number(info.metadata_sector);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Utility/byte_cursor.h"
-#include "Utility/iconv_wapper.h"
+#include "Utility/unicode_text.h"
 #include "j8_assert.h"
 
 bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
@@ -23,6 +23,7 @@ bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
     std::memcpy(out.ucExtension, raw + 8, 3);
     out.ucAttributes = raw[11];
     out.ucCaseFlags = raw[12];
+    out.ucCreateTimeTenth = raw[13];
     out.wCreateTime = u16(14);
     out.wCreateDate = u16(16);
     out.wLastAccessDate = u16(18);
@@ -77,13 +78,6 @@ bool forbidden_short_char(uint8_t c) {
     return forbidden_short_chars[c & 0x7F];
 }
 
-// One converter per thread: names are converted on the scan thread, often by the
-// thousand.
-iconv_wapper& ucs2_converter() {
-    thread_local iconv_wapper converter("UTF-8", "UCS-2LE");
-    return converter;
-}
-
 }  // namespace
 
 bool fatfs_dir_entry::is_valid_fdt(bool cluster_check) const {
@@ -120,6 +114,8 @@ bool fatfs_dir_entry::is_filename_valid(const uint8_t* name11) {
         return false;
     for (size_t i = 0; i < 11; ++i) {
         uint8_t c = name11[i];
+        if (i == 0 && c == 0x05)
+            continue;  // stands for a first byte of 0xE5
         if (c >= 0x80) {
             ++i;  // a double-byte character: its second byte is taken unseen
             continue;
@@ -155,49 +151,46 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
     // as it was written. Labels have no such flags.
     const bool lower_name = !no_dot && (m_entry.ucCaseFlags & 0x08);
     const bool lower_ext = !no_dot && (m_entry.ucCaseFlags & 0x10);
-    auto shown = [](uint8_t c, bool lower) {
-        if (c >= 0x80)
-            return '_';
-        if (lower && c >= 'A' && c <= 'Z')
-            return static_cast<char>(c - 'A' + 'a');
-        return static_cast<char>(c);
+    // Bytes of 0x80 and above are characters of the OEM code page the volume was written
+    // under; the lower-case flags apply to ASCII letters only.
+    auto append_part = [&out](const uint8_t* part, size_t length, bool lower, bool first) {
+        uint8_t bytes[8];
+        for (size_t i = 0; i < length; ++i) {
+            uint8_t c = part[i];
+            // 0x05 in the first byte stands for a name that begins with 0xE5.
+            if (first && i == 0 && c == 0x05)
+                c = fat_deleted_mark;
+            if (lower && c >= 'A' && c <= 'Z')
+                c = static_cast<uint8_t>(c - 'A' + 'a');
+            bytes[i] = c;
+        }
+        out += j8::oem_to_utf8(std::span<const uint8_t>(bytes, length));
     };
-    for (size_t i = 0; i < name_length; ++i) {
-        uint8_t c = m_entry.ucName[i];
-        if (i == 0 && c == fat_deleted_mark)
-            out += '#';
-        else
-            out += shown(c, lower_name);
+    size_t start = 0;
+    if (m_entry.ucName[0] == fat_deleted_mark && name_length > 0) {
+        out += '#';
+        start = 1;
     }
+    if (name_length > start)
+        append_part(m_entry.ucName + start, name_length - start, lower_name, start == 0);
     size_t ext_length = 3;
     while (ext_length > 0 && m_entry.ucExtension[ext_length - 1] == ' ') --ext_length;
     if (ext_length == 0)
         return;
     if (!no_dot)
         out += '.';
-    for (size_t i = 0; i < ext_length; ++i) out += shown(m_entry.ucExtension[i], lower_ext);
+    append_part(m_entry.ucExtension, ext_length, lower_ext, false);
+}
+
+void fatfs_dir_entry::get_long_name_units(std::vector<uint16_t>& out) const {
+    out.clear();
+    for (size_t i = 0; i < 13 && m_entry.wLongName[i] != 0; ++i) out.push_back(m_entry.wLongName[i]);
 }
 
 void fatfs_dir_entry::get_long_name(std::string& out) const {
-    out.clear();
-    size_t units = 0;
-    bool ascii = true;
-    while (units < 13 && m_entry.wLongName[units] != 0) {
-        if (m_entry.wLongName[units] >= 0x80)
-            ascii = false;
-        ++units;
-    }
-    if (ascii) {
-        out.resize(units);
-        for (size_t i = 0; i < units; ++i) out[i] = static_cast<char>(m_entry.wLongName[i]);
-    } else {
-        uint8_t bytes[26];
-        for (size_t i = 0; i < units; ++i) {
-            bytes[2 * i] = static_cast<uint8_t>(m_entry.wLongName[i]);
-            bytes[2 * i + 1] = static_cast<uint8_t>(m_entry.wLongName[i] >> 8);
-        }
-        ucs2_converter().convert(bytes, units * 2, out);
-    }
+    std::vector<uint16_t> units;
+    get_long_name_units(units);
+    out = j8::utf16_to_utf8(units);
     if (out.empty())
         out.push_back('_');
 }

@@ -1,11 +1,13 @@
 #pragma once
 // 32-byte FAT directory entries, live or deleted, and the test that tells whether one
 // sector looks like part of a directory. Layouts follow the Microsoft FAT specification
-// (short entries, and long-name entries of attribute 0x0F holding 13 UCS-2 units each).
+// (short entries, and long-name entries of attribute 0x0F holding 13 UTF-16 units each; a
+// surrogate pair may straddle two entries).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr size_t fat_dir_entry_size = 32;
 constexpr uint8_t fat_attr_volume_label = 0x08;
@@ -19,7 +21,8 @@ struct tagFATDIRENTRY {
     uint8_t ucName[8] = {};        // 0: first byte 0xE5 deleted, 0x00 never used
     uint8_t ucExtension[3] = {};   // 8
     uint8_t ucAttributes = 0;      // 11
-    uint8_t ucCaseFlags = 0;       // 12 (not applied)
+    uint8_t ucCaseFlags = 0;       // 12: 0x08 name, 0x10 extension in lower case
+    uint8_t ucCreateTimeTenth = 0;  // 13: creation time's 10-ms units, 0-199
     uint16_t wCreateTime = 0;      // 14
     uint16_t wCreateDate = 0;      // 16
     uint16_t wLastAccessDate = 0;  // 18
@@ -63,10 +66,15 @@ public:
 
     // Name and extension joined by "." (run together when no_dot is set, for labels).
     // Without no_dot the name must pass is_filename_valid (asserted) and the lower-case
-    // flags of byte 12 are applied.
+    // flags of byte 12 are applied. Bytes of 0x80 and above are decoded in the OEM code
+    // page (Utility/unicode_text.h).
     void get_short_name(std::string& out, bool no_dot) const;
     // The entry's part of a long name in UTF-8, up to its first NUL unit; "_" when empty.
+    // A whole name is decoded from the units of all its entries joined (a surrogate pair
+    // may be split between two entries).
     void get_long_name(std::string& out) const;
+    // The entry's UTF-16 units up to its first NUL unit.
+    void get_long_name_units(std::vector<uint16_t>& out) const;
     bool is_filename_equal_to(const char* name8, const char* ext3) const;
 
     static bool is_filename_valid(const uint8_t* name11);

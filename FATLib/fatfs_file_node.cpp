@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "Utility/unicode_text.h"
 #include "j8_assert.h"
 
 // ---- properties -------------------------------------------------------------------------
@@ -52,8 +53,11 @@ void fatfs_clear_time_cache() {
     std::fill(std::begin(cache.used), std::end(cache.used), false);
 }
 
-void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time) {
-    m_props.creation_time = convert_dos_time(date, time);
+void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time,
+                                              unsigned centiseconds) {
+    m_props.creation_time = centiseconds && centiseconds <= 199
+                                ? j8::filetime_from_dos(date, time, centiseconds)
+                                : convert_dos_time(date, time);
 }
 void fatfs_file_node_wapper::set_modified_time(uint16_t date, uint16_t time) {
     m_props.modification_time = convert_dos_time(date, time);
@@ -160,7 +164,7 @@ fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_e
     if (!run || length == 0)
         return nullptr;
     const uint8_t* bytes = static_cast<const uint8_t*>(run);
-    std::vector<std::string> pieces;  // in disk order: the name's last part first
+    std::vector<std::vector<uint16_t>> pieces;  // in disk order: the name's last part first
     size_t offset = 0;
     fatfs_dir_entry entry;
     while (true) {
@@ -169,23 +173,25 @@ fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_e
         entry.init_from_inbuffer(bytes + offset, length - offset);
         if (!entry.is_longname_entry())
             break;
-        std::string piece;
-        entry.get_long_name(piece);
+        std::vector<uint16_t> piece;
+        entry.get_long_name_units(piece);
         pieces.push_back(std::move(piece));
         offset += fat_dir_entry_size;
     }
     std::string name;
     if (!pieces.empty()) {
-        // Joined from the entry nearest the short entry (the name's start) on; a run too
-        // long for any real name (only damage makes one) loses its end.
+        // Joined from the entry nearest the short entry (the name's start) on, before
+        // decoding, so that a surrogate pair split between two entries stays one
+        // character. A run too long for any real name (only damage makes one) loses its
+        // end. An entry with no units stands for one "_", as when it is shown alone.
+        std::vector<uint16_t> units;
         for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-            size_t room = long_name_capacity - name.size();
-            if (piece->size() > room) {
-                name.append(*piece, 0, utf8_cut(*piece, room));
-                break;
-            }
-            name += *piece;
+            if (piece->empty())
+                units.push_back('_');
+            units.insert(units.end(), piece->begin(), piece->end());
         }
+        name = j8::nfc(j8::utf16_to_utf8(units));
+        name.resize(utf8_cut(name, long_name_capacity));
     }
     if (pieces.empty() || !fatfs_dir_entry::is_longname_valid(name)) {
         const tagFATDIRENTRY& e = entry.entry();
@@ -210,7 +216,7 @@ fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_e
     properties->set_file_name(pszFileName);
     properties->set_file_size(e.dwFileSize);
     properties->set_attr(e.ucAttributes);
-    properties->set_created_time(e.wCreateDate, e.wCreateTime);
+    properties->set_created_time(e.wCreateDate, e.wCreateTime, e.ucCreateTimeTenth);
     properties->set_modified_time(e.wWriteDate, e.wWriteTime);
     properties->set_last_access_time(e.wLastAccessDate, 0);
     if (entry->is_deleted_entry())

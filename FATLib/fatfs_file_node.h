@@ -47,7 +47,9 @@ public:
     void set_file_size(long long size) { m_props.file_size = size; }
     void set_attr(unsigned short attributes) { m_props.attributes = attributes; }
     void set_created_time(const _FILETIME& time) { m_props.creation_time = time; }
-    void set_created_time(uint16_t date, uint16_t time);
+    // centiseconds: the entry's creation tenths (10-ms units, 0-199; larger values are
+    // damage and read as 0).
+    void set_created_time(uint16_t date, uint16_t time, unsigned centiseconds = 0);
     void clear_created_time() { m_props.creation_time = _FILETIME{}; }
     void set_modified_time(const _FILETIME& time) { m_props.modification_time = time; }
     void set_modified_time(uint16_t date, uint16_t time);

@@ -1,4 +1,5 @@
 #include "Utility/byte_cursor.h"
+#include "Utility/unicode_text.h"
 #include "partition_tables.h"
 
 #define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
@@ -11,6 +12,15 @@ bool _GPT_PARAMETER_::decode(std::span<const uint8_t> bytes, _GPT_PARAMETER_& ou
     cursor.copy(out.unique_guid.bytes, sizeof out.unique_guid.bytes);
     out.first_lba = cursor.u64le();
     out.last_lba = cursor.u64le();
+    cursor.skip(8);  // attributes
+    std::vector<uint16_t> units;
+    for (int i = 0; i < 36 && cursor.ok(); ++i) {
+        uint16_t unit = cursor.u16le();
+        if (!cursor.ok() || unit == 0)
+            break;
+        units.push_back(unit);
+    }
+    out.name = j8::nfc(j8::utf16_to_utf8(units));
     return cursor.ok() && bytes.size() >= gpt_entry_size;
 }
 
@@ -52,6 +62,7 @@ void gpt_disk_analyzer::add_partition_to_list(const _GPT_PARAMETER_& entry, int3
     partition.start_sector = entry.first_lba;
     partition.type_guid = entry.type_guid;
     partition.unique_guid = entry.unique_guid;
+    partition.name = entry.name;
     // An inverted range, or one that ends past the disk, is cut to end at the disk's last
     // sector (nothing when the entry starts past it). Written so that no sum can wrap.
     if (entry.last_lba < entry.first_lba || entry.last_lba >= disk_sectors)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "device_info.h"
 #include "j8_result.h"
@@ -28,6 +29,8 @@ struct PartitionEntry {
     _GUID unique_guid;  // GPT only
     // APM partition type ("Apple_HFS", ...) as stored: 32 bytes, not always NUL-terminated.
     char type_name[32] = {};
+    // The partition's name in UTF-8 (GPT PartitionName, APM pmPartName); may be empty.
+    std::string name;
 };
 
 class i_partition_table_analyzer {

@@ -56,12 +56,14 @@ private:
 };
 
 // One 128-byte GPT partition entry (UEFI specification, "GPT Partition Entry Array");
-// attributes and name are not read.
+// the attributes are not read.
 struct _GPT_PARAMETER_ {
     _GUID type_guid;
     _GUID unique_guid;
     uint64_t first_lba = 0;
     uint64_t last_lba = 0;
+    // PartitionName at offset 56: 36 UTF-16LE units, up to the first NUL, in UTF-8.
+    std::string name;
 
     // False when fewer than 128 bytes are given.
     static bool decode(std::span<const uint8_t> bytes, _GPT_PARAMETER_& out);

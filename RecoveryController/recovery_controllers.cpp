@@ -54,7 +54,10 @@ const char* get_device_desc(i_storage_device_object* device) {
     _tagVOLUME_INFORMATION* info = device_volume_info(device);
     if (!info || info->info_kind != 0)
         return "";
-    return info->vol_name;
+    // The tree's root is named by the volume, not by the way it was reached.
+    thread_local std::string shown;
+    shown = volume_shown_name(*info);
+    return shown.c_str();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,64 +1,15 @@
 #include "CDataRecoveryControllerWapper.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "CJ8FileFilterWapper.h"
+#include "Utility/unicode_text.h"
 #include "filetime.h"
 
 namespace {
 
 using progress_hold = autolocker<recursive_mutex_locker>;
-
-// Code points of a UTF-8 text, lower-cased; a byte that does not start a valid sequence
-// stands for itself (offset out of the Unicode range so it only matches itself).
-std::vector<uint32_t> folded_code_points(const char* text) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    std::vector<uint32_t> out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        uint32_t cp = *p;
-        int extra = cp < 0x80             ? 0
-                    : (cp & 0xE0) == 0xC0 ? 1
-                    : (cp & 0xF0) == 0xE0 ? 2
-                    : (cp & 0xF8) == 0xF0 ? 3
-                                          : -1;
-        bool valid = extra >= 0;
-        if (valid) {
-            cp &= extra == 0 ? 0x7F : extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07;
-            for (int i = 1; i <= extra; ++i) {
-                if ((p[i] & 0xC0) != 0x80) {
-                    valid = false;
-                    break;
-                }
-                cp = (cp << 6) | (p[i] & 0x3F);
-            }
-        }
-        if (!valid) {
-            out.push_back(0x110000u + *p);
-            ++p;
-            continue;
-        }
-        p += extra + 1;
-        if (utf8)
-            cp = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-        else if (cp < 0x80)
-            cp = static_cast<uint32_t>(tolower(static_cast<int>(cp)));
-        out.push_back(cp);
-    }
-    return out;
-}
-
-bool name_contains(const char* name, const char* key) {
-    if (!name)
-        return false;
-    const std::vector<uint32_t> hay = folded_code_points(name);
-    const std::vector<uint32_t> needle = folded_code_points(key);
-    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
 
 void file_into_months(j8_month_table& table, const _FILETIME& time, i_file_object* node) {
     int year = 0;
@@ -437,21 +388,43 @@ signed char CDataRecoveryControllerWapper::IsDeletedOnly() {
 bool CDataRecoveryControllerWapper::is_name_matched(i_file_object* node, const char* key) {
     if (!key || !*key)
         return true;
+    return is_name_matched_form(node, j8::match_form(key));
+}
+
+bool CDataRecoveryControllerWapper::is_name_matched_form(i_file_object* node,
+                                                         const std::string& key_form) {
+    if (key_form.empty())
+        return true;
     if (!node)
         return false;
+    auto matches = [&key_form](i_file_object* n) {
+        const char* name = n->get_file_name();
+        return name && j8::name_contains_folded(name, key_form);
+    };
+    // The node or a folder above it; the tree's root (the volume) is no folder of it.
+    // Linked trees have no loops, but the walk is bounded all the same.
+    size_t budget = 4096;
+    for (i_file_object* up = node; up && budget; --budget) {
+        if (matches(up))
+            return true;
+        i_file_object* parent = up->get_parent_node();
+        if (!parent || !parent->get_parent_node())
+            break;  // no parent, or the parent is the root
+        up = parent;
+    }
     if (!node->is_dir())
-        return name_contains(node->get_file_name(), key);
-    // A folder matches through any file below it; linked trees have no loops.
+        return false;
+    // A folder also stays in view for a match below it.
     std::vector<i_file_object*> stack{node};
     while (!stack.empty()) {
         i_file_object* current = stack.back();
         stack.pop_back();
         for (i_file_object* child = current->get_first_children(); child;
              child = child->get_brother_node()) {
+            if (matches(child))
+                return true;
             if (child->is_dir())
                 stack.push_back(child);
-            else if (name_contains(child->get_file_name(), key))
-                return true;
         }
     }
     return false;
@@ -471,9 +444,10 @@ void CDataRecoveryControllerWapper::SearchFileNodes() {
         has_key = has_search_key_;
         deleted_only = deleted_only_;
     }
+    const std::string key_form = has_key ? j8::match_form(key) : std::string();
     for (auto& [type, nodes] : types) {
         for (i_file_object* node : nodes) {
-            node->set_node_shown(is_name_matched(node, has_key ? key.c_str() : nullptr) ? 1 : 0);
+            node->set_node_shown(is_name_matched_form(node, key_form) ? 1 : 0);
             if (node->is_node_can_be_shown() && deleted_only && !node->is_dir())
                 node->set_node_shown(node->is_deleted() ? 1 : 0);
         }

@@ -115,10 +115,14 @@ public:
     using controller_factory = i_data_recovery_controller* (*)(_RECOVERY_CONTROLLER_TYPE);
     void SetControllerFactory(controller_factory factory);
 
-    // The name match of the search: an empty or missing key matches everything; a file
-    // matches when its name contains the key (case-insensitive UTF-8); a folder when one
-    // of its children matches.
+    // The name match of the search, shared by both front ends: an empty or missing key
+    // matches everything; a node matches when its name or the name of a folder above it
+    // contains the key, compared case-insensitively and in one normal form (a name stored
+    // decomposed is found by the key typed composed); a folder also matches when a node
+    // below it does, so that the way to a match stays in view.
     static bool is_name_matched(i_file_object* node, const char* key);
+    // The same with the key already in j8::match_form (one conversion per search).
+    static bool is_name_matched_form(i_file_object* node, const std::string& key_form);
 
     CDataRecoveryControllerWapper(const CDataRecoveryControllerWapper&) = delete;
     CDataRecoveryControllerWapper& operator=(const CDataRecoveryControllerWapper&) = delete;

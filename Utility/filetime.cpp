@@ -34,6 +34,25 @@ _FILETIME filetime_from_dos(uint16_t date, uint16_t time, unsigned centiseconds)
     return make_filetime(value);
 }
 
+_FILETIME filetime_from_dos_utc(uint16_t date, uint16_t time, unsigned centiseconds,
+                                int offset_seconds) {
+    if (date == 0)
+        return _FILETIME{};
+    struct tm fields {};
+    fields.tm_year = 80 + (date >> 9);
+    fields.tm_mon = ((date >> 5) & 0x0F) - 1;
+    fields.tm_mday = date & 0x1F;
+    fields.tm_hour = time >> 11;
+    fields.tm_min = (time >> 5) & 0x3F;
+    fields.tm_sec = (time & 0x1F) * 2 + static_cast<int>(centiseconds / 100);
+    const int64_t seconds = static_cast<int64_t>(timegm(&fields)) - offset_seconds;
+    const int64_t ticks = seconds * 10000000 + static_cast<int64_t>(filetime_unix_epoch) +
+                          static_cast<int64_t>(centiseconds % 100) * 100000;
+    if (ticks <= 0)
+        return _FILETIME{};
+    return make_filetime(static_cast<uint64_t>(ticks));
+}
+
 bool filetime_year_month(const _FILETIME& time, int& year, int& month) {
     if (!filetime_known(time))
         return false;

@@ -9,7 +9,7 @@ iconv_wapper::~iconv_wapper() {
         iconv_close(handle_);
 }
 
-bool iconv_wapper::convert(const void* in, size_t size, std::string& out) {
+bool iconv_wapper::convert(const void* in, size_t size, std::string& out, size_t invalid_step) {
     out.clear();
     if (!valid())
         return false;
@@ -26,9 +26,10 @@ bool iconv_wapper::convert(const void* in, size_t size, std::string& out) {
             continue;
         if (errno == E2BIG)
             continue;
-        // An invalid or incomplete code unit: replace it and step over two bytes.
+        // An invalid or incomplete code unit: replace it and step over it.
         out += "\xEF\xBF\xBD";
-        size_t step = left < 2 ? left : 2;
+        size_t unit = invalid_step ? invalid_step : 1;
+        size_t step = left < unit ? left : unit;
         source += step;
         left -= step;
     }

@@ -1,7 +1,7 @@
 #pragma once
-// Character-set conversion through iconv, owned for the life of the object. Names read
-// from disks are converted with it: FAT long names and exFAT names ("UCS-2LE"), HFS+
-// names ("UTF-16LE"), always to "UTF-8". Not thread-safe: one object per thread.
+// Character-set conversion through iconv, owned for the life of the object: the OEM code
+// pages of FAT short names to "UTF-8" (UTF-16 names go through Utility/unicode_text.h).
+// Not thread-safe: one object per thread.
 
 #include <iconv.h>
 
@@ -17,8 +17,9 @@ public:
 
     bool valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
     // Converts size bytes. Sequences that cannot be converted become U+FFFD and the
-    // conversion goes on; false only when the converter is unusable.
-    bool convert(const void* in, size_t size, std::string& out);
+    // conversion goes on past invalid_step bytes (the source's unit size); false only
+    // when the converter is unusable.
+    bool convert(const void* in, size_t size, std::string& out, size_t invalid_step = 2);
     std::string convert(const void* in, size_t size) {
         std::string out;
         convert(in, size, out);
@@ -29,4 +30,3 @@ private:
     iconv_t handle_;
 };
 
-// (Construct as iconv_wapper("UTF-8", "UCS-2LE") or iconv_wapper("UTF-8", "UTF-16LE").)

@@ -20,6 +20,8 @@ int vorlune_cli_main(int argc, const char* const* argv) {
             return run_scan_command(options, std::cout, std::cerr);
         case cli_command::recover:
             return run_recover_command(options, std::cout, std::cerr);
+        case cli_command::cat:
+            return run_cat_command(options, std::cout, std::cerr);
         case cli_command::none:
             break;
     }

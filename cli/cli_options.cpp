@@ -2,9 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+#include <cerrno>
+#include <cstdlib>
 #include <ostream>
 #include <vector>
 
+#include "Utility/unicode_text.h"
 #include "exit_status.h"
 #include "file_filter.h"
 
@@ -33,7 +37,31 @@ struct scan_words {
     std::string match;
     std::string progress = "auto";
     std::string source;
+    std::string code_page;
+    std::string time_zone;
 };
+
+// Options every scanning command takes: the code page of FAT short names and the zone of
+// FAT's local times.
+void add_reading_options(CLI::App* command, scan_words& words) {
+    command->add_option("--codepage", words.code_page,
+                        "OEM code page of FAT short names (default CP437)")
+        ->type_name("CP");
+    command->add_option("--tz", words.time_zone,
+                        "time zone FAT's local times were written in (default: this machine's)")
+        ->type_name("ZONE");
+}
+
+// A zone the C library can read: "UTC", or a name of the time-zone database.
+bool known_time_zone(const std::string& zone) {
+    if (zone == "UTC" || zone == "GMT")
+        return true;
+    if (zone.empty() || zone[0] == '/' || zone.find("..") != std::string::npos)
+        return false;
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / zone,
+                                            error);
+}
 
 void add_scan_options(CLI::App* command, scan_words& words) {
     command->add_flag("--quick", words.quick,
@@ -46,11 +74,14 @@ void add_scan_options(CLI::App* command, scan_words& words) {
                      "file classes: email, pictures, audio, video, archives, documents, other")
         ->delimiter(',')
         ->type_name("CLASS[,CLASS...]");
-    command->add_option("--match", words.match, "names containing TEXT (case-insensitive)")
+    command
+        ->add_option("--match", words.match,
+                     "names containing TEXT, or below a folder whose name does (any case)")
         ->type_name("TEXT");
     command->add_option("--progress", words.progress, "progress display on standard error")
         ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
         ->type_name("auto|bar|plain|none");
+    add_reading_options(command, words);
     command
         ->add_option("SOURCE", words.source,
                      "disk-image file, block-device node, or N / N:M from 'devices'")
@@ -110,6 +141,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     add_scan_options(scan, scan_args);
     scan->add_option("--json", options.json_path, "write the result document ('-': stdout)")
         ->type_name("FILE|-");
+    scan->add_flag("--all", options.show_all, "also list names beginning with a dot");
     scan->fallthrough();
 
     scan_words recover_args;
@@ -122,7 +154,35 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
                       "Also write the recovery report as report.csv beside report.json");
     recover->add_flag("--allow-same-device", options.allow_same_device,
                       "allow a destination on the device being scanned");
+    std::vector<std::string> ids;
+    std::string since, until, min_size, max_size;
+    recover->add_option("--path", options.selection.paths,
+                        "only files at or below PREFIX (a path as scan --json writes it)")
+        ->type_name("PREFIX");
+    recover->add_option("--id", ids, "only the file or folder of id N (from scan --json)")
+        ->type_name("N");
+    recover->add_option("--since", since, "only files modified on or after DATE (UTC)")
+        ->type_name("DATE");
+    recover->add_option("--until", until, "only files modified on or before DATE (UTC)")
+        ->type_name("DATE");
+    recover->add_option("--min-size", min_size, "only files of at least SIZE bytes (10K, 2M)")
+        ->type_name("SIZE");
+    recover->add_option("--max-size", max_size, "only files of at most SIZE bytes")
+        ->type_name("SIZE");
     recover->fallthrough();
+
+    scan_words cat_args;
+    std::string cat_id;
+    CLI::App* cat = app.add_subcommand("cat", "write one found file's data to standard output");
+    cat->add_flag("--quick", cat_args.quick, "live and deleted files (the default)");
+    cat->add_flag("--deep", cat_args.deep, "complete scan: lost FAT, exFAT and HFS+ volumes");
+    cat->add_flag("--raw", cat_args.raw, "signature search");
+    add_reading_options(cat, cat_args);
+    cat->add_option("SOURCE", cat_args.source,
+                    "disk-image file, block-device node, or N / N:M from 'devices'")
+        ->required();
+    cat->add_option("ID", cat_id, "the file's id (from scan --json)")->required();
+    cat->fallthrough();
 
     try {
         app.parse(argc, argv);
@@ -139,10 +199,84 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     if (scan->parsed()) {
         options.command = cli_command::scan;
         words = &scan_args;
-    } else {
+    } else if (recover->parsed()) {
         options.command = cli_command::recover;
         words = &recover_args;
+    } else {
+        options.command = cli_command::cat;
+        words = &cat_args;
+        options.progress = progress_mode::none;
+        char* end = nullptr;
+        errno = 0;
+        long long id = std::strtoll(cat_id.c_str(), &end, 10);
+        if (cat_id.empty() || *end || errno || id < 0) {
+            err << "vorlune-cli: ID must be a node id from scan --json, not '" << cat_id << "'\n";
+            return exit_bad_usage;
+        }
+        options.cat_id = id;
     }
+    if (options.command == cli_command::recover) {
+        recover_selection& selection = options.selection;
+        for (const std::string& text : ids) {
+            char* end = nullptr;
+            errno = 0;
+            long long id = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end || errno || id < 0) {
+                err << "vorlune-cli: --id needs a node id from scan --json, not '" << text
+                    << "'\n";
+                return exit_bad_usage;
+            }
+            selection.ids.push_back(id);
+        }
+        long long seconds = 0;
+        if (!since.empty()) {
+            if (!parse_selection_time(since, false, seconds)) {
+                err << "vorlune-cli: --since needs a date such as 2024-05-01 or "
+                       "2024-05-01T10:00:00Z, not '"
+                    << since << "'\n";
+                return exit_bad_usage;
+            }
+            selection.since = seconds;
+        }
+        if (!until.empty()) {
+            if (!parse_selection_time(until, true, seconds)) {
+                err << "vorlune-cli: --until needs a date such as 2024-05-01 or "
+                       "2024-05-01T10:00:00Z, not '"
+                    << until << "'\n";
+                return exit_bad_usage;
+            }
+            selection.until = seconds;
+        }
+        unsigned long long bytes = 0;
+        if (!min_size.empty()) {
+            if (!parse_size_text(min_size, bytes)) {
+                err << "vorlune-cli: --min-size needs a size such as 1500, 10K or 2MiB, not '"
+                    << min_size << "'\n";
+                return exit_bad_usage;
+            }
+            selection.min_size = bytes;
+        }
+        if (!max_size.empty()) {
+            if (!parse_size_text(max_size, bytes)) {
+                err << "vorlune-cli: --max-size needs a size such as 1500, 10K or 2MiB, not '"
+                    << max_size << "'\n";
+                return exit_bad_usage;
+            }
+            selection.max_size = bytes;
+        }
+    }
+    if (!words->code_page.empty() && !j8::set_oem_code_page(words->code_page)) {
+        err << "vorlune-cli: unknown code page '" << words->code_page
+            << "' (CP437, CP850, CP852, CP866, CP932, ... as iconv names them)\n";
+        return exit_bad_usage;
+    }
+    options.code_page = words->code_page;
+    if (!words->time_zone.empty() && !known_time_zone(words->time_zone)) {
+        err << "vorlune-cli: unknown time zone '" << words->time_zone
+            << "' (UTC, or a name such as Europe/Berlin)\n";
+        return exit_bad_usage;
+    }
+    options.time_zone = words->time_zone;
 
     if (words->quick && (words->deep || words->raw)) {
         err << "vorlune-cli: --quick cannot be combined with --deep or --raw\n";
@@ -152,7 +286,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     options.mode.raw = words->raw;
     options.deleted_only = words->deleted_only;
     options.match = words->match;
-    options.progress = progress_of_word(words->progress);
+    if (options.command != cli_command::cat)
+        options.progress = progress_of_word(words->progress);
     options.source = words->source;
     if (options.source.empty()) {
         err << "vorlune-cli: SOURCE is empty\n";

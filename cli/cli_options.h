@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
-enum class cli_command { none, devices, scan, recover };
+#include "selection.h"
+
+enum class cli_command { none, devices, scan, recover, cat };
 enum class progress_mode { automatic, bar, plain, none };
 
 struct scan_mode {
@@ -29,6 +31,11 @@ struct cli_options {
     bool report_csv = false;  // recover: report.csv beside report.json
     progress_mode progress = progress_mode::automatic;
     std::string source;
+    bool show_all = false;  // scan: also list names beginning with a dot
+    std::string code_page;  // OEM code page of FAT short names; "" the default (CP437)
+    std::string time_zone;  // the zone FAT's local times are read in; "" the machine's
+    recover_selection selection;  // recover
+    long long cat_id = -1;        // cat
 };
 
 // The class bit of a --type word ("pictures" → 2), or 0 for an unknown word.

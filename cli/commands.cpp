@@ -4,10 +4,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +23,7 @@
 #include "json_report.h"
 #include "progress_display.h"
 #include "scan_source.h"
+#include "selection.h"
 #include "stop_signal.h"
 #include "text_output.h"
 
@@ -308,6 +312,15 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     return outcome;
 }
 
+// The zone FAT's local times are read in, for the whole process (the engine converts
+// them through the C library's local time).
+void apply_time_zone(const cli_options& options) {
+    if (options.time_zone.empty())
+        return;
+    ::setenv("TZ", options.time_zone.c_str(), 1);
+    ::tzset();
+}
+
 // Drops the scan's results (tables, extractors, controllers and with them every found
 // node) while the devices they were read from still exist.
 struct scan_results_guard {
@@ -387,6 +400,7 @@ int run_devices_command(const cli_options& options, std::ostream& out, std::ostr
 }
 
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    apply_time_zone(options);
     source_failure failure;
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source =
@@ -420,8 +434,24 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     if (!listed)
         return outcome.status;
     if (!json_to_stdout) {
-        print_found_trees(out, outcome.trees);
-        out << summary_line(outcome.bytes, outcome.files) << "\n";
+        print_found_trees(out, outcome.trees, options.show_all);
+        // The summary counts what the listing shows; names beginning with a dot (and
+        // what lies below them) are counted apart unless --all lists them.
+        unsigned long long files = outcome.files, bytes = outcome.bytes, hidden = 0;
+        if (!options.show_all)
+            for (const listed_tree& tree : outcome.trees)
+                for (const listed_node& entry : tree.nodes) {
+                    if (entry.node->is_dir() || !(entry.hidden || entry.below_hidden))
+                        continue;
+                    ++hidden;
+                    --files;
+                    long long size = entry.node->get_file_size();
+                    bytes -= size > 0 ? static_cast<unsigned long long>(size) : 0;
+                }
+        out << summary_line(bytes, files) << "\n";
+        if (hidden)
+            out << count_text(hidden, "hidden file") << " not listed (names beginning with "
+                << "a dot, or below such a folder); --all lists them.\n";
         out.flush();
     }
     if (outcome.stopped)
@@ -483,6 +513,7 @@ int check_destination(const cli_options& options, cli_scan_source& source, std::
 }  // namespace
 
 int run_recover_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    apply_time_zone(options);
     source_failure failure;
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source =
@@ -503,8 +534,30 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         return outcome.status;
 
     CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
-    // Tick every shown file: hidden nodes (filtered out) ignore the tick.
-    for (const listed_tree& tree : outcome.trees) tree.root->set_checked_status(CHECKED_ALL);
+    const recover_selection& selection = options.selection;
+    for (long long id : selection.ids) {
+        std::vector<const listed_node*> same = nodes_with_id(outcome.trees, id);
+        if (same.empty())
+            return fail(err, exit_bad_usage,
+                        "no found file or folder has id " + std::to_string(id) +
+                            " (ids are those of scan --json with the same filters)");
+        if (same.size() > 1) {
+            std::string paths;
+            for (const listed_node* entry : same) paths += "\n  " + printable_text(entry->path);
+            return fail(err, exit_bad_usage,
+                        "id " + std::to_string(id) + " names " + std::to_string(same.size()) +
+                            " found nodes; choose one with --path:" + paths);
+        }
+    }
+    if (selection.any()) {
+        // Tick the chosen files only.
+        for (const listed_tree& tree : outcome.trees) tree.root->set_checked_status(CHECKED_NONE);
+        for (i_file_object* file : select_files(outcome.trees, selection))
+            file->set_checked_status(CHECKED_ALL);
+    } else {
+        // Tick every shown file: hidden nodes (filtered out) ignore the tick.
+        for (const listed_tree& tree : outcome.trees) tree.root->set_checked_status(CHECKED_ALL);
+    }
     unsigned long long selected_files = 0, selected_bytes = 0;
     for (auto& [type, files] : coordinator.GetTypeMap()) {
         (void)type;
@@ -517,7 +570,9 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         }
     }
     if (selected_files == 0) {
-        out << "Nothing to recover: no file passed the filters.\n";
+        out << (selection.any() ? "Nothing to recover: no file passed the filters and the "
+                                  "selection.\n"
+                                : "Nothing to recover: no file passed the filters.\n");
         return scan_incomplete ? exit_recovery_failures : exit_success;
     }
 
@@ -655,4 +710,72 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     }
     out.flush();
     return exit_success;
+}
+
+int run_cat_command(const cli_options& options, std::ostream& out, std::ostream& err) {
+    apply_time_zone(options);
+    source_failure failure;
+    j8::clear_read_failures();
+    std::unique_ptr<cli_scan_source> source =
+        open_scan_source(options.source, options.mode, failure);
+    if (!source)
+        return fail(err, failure.status, failure.message);
+    scan_results_guard results;
+    scan_outcome outcome = run_scan(options, *source, err);
+    // A volume that could not be read in full (named on standard error) may still hold
+    // the file; the status stays 4 all the same.
+    const bool scan_incomplete =
+        outcome.status == exit_recovery_failures && !outcome.errors.empty();
+    if (outcome.status != exit_success && !scan_incomplete)
+        return outcome.status;
+    std::vector<const listed_node*> same = nodes_with_id(outcome.trees, options.cat_id);
+    const std::string id = std::to_string(options.cat_id);
+    if (same.empty())
+        return fail(err, exit_bad_usage, "no found file has id " + id);
+    if (same.size() > 1) {
+        std::string paths;
+        for (const listed_node* entry : same) paths += "\n  " + printable_text(entry->path);
+        return fail(err, exit_bad_usage,
+                    "id " + id + " names " + std::to_string(same.size()) +
+                        " found nodes; recover --path chooses one of them:" + paths);
+    }
+    i_file_object* node = same.front()->node;
+    if (node->is_dir())
+        return fail(err, exit_bad_usage,
+                    "id " + id + " is the folder " + printable_text(same.front()->path));
+    CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
+    i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(node);
+    IFileReader* reader = extractor ? extractor->set_file_node(node) : nullptr;
+    if (!reader)
+        return fail(err, exit_source_unreadable,
+                    "cannot read " + printable_text(same.front()->path));
+    const long long size = node->get_file_size() > 0 ? node->get_file_size() : 0;
+    const long long length = std::min(size, reader->get_data_length() > 0
+                                                ? reader->get_data_length()
+                                                : size);
+    std::vector<char> buffer(1 << 20);
+    long long position = 0;
+    while (position < length) {
+        if (stop_signal::requested()) {
+            reader->j8_release();
+            out.flush();
+            return fail(err, exit_stopped, "stopped by the user");
+        }
+        unsigned int want =
+            static_cast<unsigned int>(std::min<long long>(length - position, buffer.size()));
+        unsigned int got = reader->read_data(position, buffer.data(), want);
+        if (got == 0)
+            break;
+        out.write(buffer.data(), got);
+        position += got;
+    }
+    reader->j8_release();
+    out.flush();
+    if (position < size)
+        return fail(err, exit_recovery_failures,
+                    printable_text(same.front()->path) + ": only " + std::to_string(position) +
+                        " of " + std::to_string(size) + " bytes could be read");
+    if (!out)
+        return fail(err, exit_recovery_failures, "standard output refused the data");
+    return scan_incomplete ? exit_recovery_failures : exit_success;
 }

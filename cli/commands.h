@@ -9,6 +9,8 @@
 int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err);
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err);
 int run_recover_command(const cli_options& options, std::ostream& out, std::ostream& err);
+// Writes the data of the found file of options.cat_id to out (binary).
+int run_cat_command(const cli_options& options, std::ostream& out, std::ostream& err);
 
 // The whole program: parse, then run the command.
 int vorlune_cli_main(int argc, const char* const* argv);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "HFSPlus/HFSPlusLib/hfs_file_node.h"
+
 namespace {
 
 std::string name_of(i_file_object* node) {
@@ -41,11 +43,13 @@ listed_tree list_found_tree(IFilesystemNode* root) {
         i_file_object* node;
         int depth;
         std::string parent_path;
+        bool below_hidden;
     };
     // An explicit stack: found trees can be deep.
     std::vector<pending> stack;
     std::vector<i_file_object*> children = shown_children(root);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, 1, top});
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        stack.push_back({*it, 1, top, false});
     while (!stack.empty()) {
         pending item = std::move(stack.back());
         stack.pop_back();
@@ -53,6 +57,8 @@ listed_tree list_found_tree(IFilesystemNode* root) {
         entry.node = item.node;
         entry.depth = item.depth;
         entry.path = item.parent_path + "/" + name_of(item.node);
+        entry.hidden = is_hidden_name(item.node->get_file_name());
+        entry.below_hidden = item.below_hidden;
         if (!item.node->is_dir()) {
             ++tree.files;
             long long size = item.node->get_file_size();
@@ -61,11 +67,22 @@ listed_tree list_found_tree(IFilesystemNode* root) {
         } else {
             std::vector<i_file_object*> below = shown_children(item.node);
             for (auto it = below.rbegin(); it != below.rend(); ++it)
-                stack.push_back({*it, item.depth + 1, entry.path});
+                stack.push_back(
+                    {*it, item.depth + 1, entry.path, entry.hidden || entry.below_hidden});
         }
         tree.nodes.push_back(std::move(entry));
     }
     return tree;
+}
+
+bool is_hidden_name(const char* name) {
+    return name && name[0] == '.';
+}
+
+std::string stored_name_of(i_file_object* node) {
+    if (auto* hfs = dynamic_cast<hfsfs_file_node*>(node))
+        return hfs->stored_name();
+    return std::string();
 }
 
 const char* searcher_name(_tagSearcherType type) {

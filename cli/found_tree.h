@@ -11,6 +11,8 @@ struct listed_node {
     i_file_object* node = nullptr;
     int depth = 0;     // 1 for the children of the root
     std::string path;  // "/" + the root's volume name + "/" + the names down to the node
+    bool hidden = false;        // its name begins with a dot
+    bool below_hidden = false;  // a folder above it has a name beginning with a dot
 };
 
 struct listed_tree {
@@ -22,6 +24,12 @@ struct listed_tree {
 
 // The shown nodes below root. A hidden node is left out with everything below it.
 listed_tree list_found_tree(IFilesystemNode* root);
+
+// Whether a name is hidden by the convention of Unix systems: it begins with a dot.
+bool is_hidden_name(const char* name);
+// The name as the volume stores it where it differs from the shown (NFC) name: HFS+ keeps
+// names decomposed. Empty otherwise.
+std::string stored_name_of(i_file_object* node);
 
 // "hfs+", "fat", "exfat", "raw", or "none".
 const char* searcher_name(_tagSearcherType type);

@@ -63,6 +63,10 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
                 listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id();
             item["path"] = listed.path;
             item["name"] = name ? name : "";
+            std::string stored = stored_name_of(node);
+            if (!stored.empty())
+                item["stored_name"] = stored;
+            item["hidden"] = listed.hidden;
             item["dir"] = dir;
             item["deleted"] = node->is_deleted() != 0;
             if (auto* known = dynamic_cast<j8_file_node_wapper*>(node);

@@ -62,11 +62,14 @@ std::string printable_text(const std::string& text) {
     return out;
 }
 
-void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees) {
+void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
+                       bool show_hidden) {
     for (const listed_tree& tree : trees) {
         const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
         out << printable_text(root_name ? root_name : "") << "\n";
         for (const listed_node& entry : tree.nodes) {
+            if (!show_hidden && (entry.hidden || entry.below_hidden))
+                continue;
             const char* name = entry.node->get_file_name();
             out << std::string(2 * entry.depth, ' ') << printable_text(name ? name : "");
             if (entry.node->is_dir()) {

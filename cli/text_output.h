@@ -15,7 +15,9 @@ std::string capacity_text(unsigned long long bytes);
 std::string printable_text(const std::string& text);
 
 // The tree: the root's name, then each node indented two blanks per level, folders with a
-// trailing "/", files with their size, deleted nodes marked "[deleted]".
-void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees);
+// trailing "/", files with their size, deleted nodes marked "[deleted]". Names beginning
+// with a dot, and what lies below them, are listed only with show_hidden.
+void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
+                       bool show_hidden = true);
 // "Total 183.41 KB in 1 file(s)."
 std::string summary_line(unsigned long long bytes, unsigned long long files);

@@ -12,6 +12,8 @@
 
 namespace {
 constexpr unsigned long long min_volume_bytes = 0x100000;  // 1 MiB
+// Smaller partitions (empty GPT slots, boot blocks) hold no volume worth a detector's reads.
+constexpr unsigned long long min_probed_bytes = 0x8000;  // 32 KiB
 // Partition reads go in pieces of this many bytes, whatever the sector count asked for.
 constexpr long long read_piece_bytes = 1 << 20;
 }  // namespace
@@ -192,12 +194,18 @@ void CDMGDeviceEnum::make_volumes() {
     for (size_t i = 0; i < partitions.size() && i < static_cast<size_t>(INT_MAX); ++i) {
         const PartitionedDisk::Partition& partition = partitions[i];
         total += partition.size;
-        if (partition.size < min_volume_bytes)
+        // Partitions under 1 MiB (boot and driver partitions, gaps) are left out unless a
+        // volume detector recognises a file system in them: floppy-sized volumes and the
+        // small partitions of Apple maps and hybrid ISOs are scanned.
+        const bool small = partition.size < min_volume_bytes;
+        if (partition.size < min_probed_bytes)
             continue;
 
         _tagVOLUME_INFORMATION info;
-        copy_record_text(info.fs_label, partition.name.c_str());
         copy_record_text(info.vol_name, partition.name.c_str());
+        copy_record_text(info.pt_name, partition.table_name.c_str());
+        if (partition.number > 0)
+            info.pt_number = partition.number;
         copy_record_text(info.bsd_name, partition.name.c_str());
         info.fs_type = image_partition_fs_type(partition.type);
         info.bytes_per_sector = 512;
@@ -212,9 +220,21 @@ void CDMGDeviceEnum::make_volumes() {
             delete volume;
             continue;
         }
-        // A type text that names no file system: ask the volume detectors.
-        if (info.fs_type == FS_UNKNOWN)
-            detect_image_volume(volume, info);
+        // A type text that names no file system: ask the volume detectors. A known one
+        // keeps its type; the detectors still supply the label.
+        bool recognised = false;
+        if (info.fs_type == FS_UNKNOWN) {
+            recognised = detect_image_volume(volume, info) && info.fs_type != FS_UNKNOWN;
+        } else {
+            _tagVOLUME_INFORMATION detected;
+            recognised = detect_image_volume(volume, detected) && detected.fs_type != FS_UNKNOWN;
+            if (recognised)
+                std::memcpy(info.fs_label, detected.fs_label, sizeof info.fs_label);
+        }
+        if (small && !recognised) {
+            delete volume;
+            continue;
+        }
         auto* record = new CVolumeDeviceData();
         record->set_vol_info(&info);
         volume->set_user_data(record);

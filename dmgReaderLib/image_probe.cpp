@@ -117,6 +117,8 @@ std::unique_ptr<PartitionedDisk> open_mbr_image(std::shared_ptr<Reader> file) {
     for (const PartitionEntry& entry : entries) {
         PartitionedDisk::Partition partition;
         partition.name = "Partition " + std::to_string(entry.number);
+        partition.table_name = entry.name;
+        partition.number = entry.number;
         partition.type = "Unkown";
         if (entry.start_sector <= (UINT64_MAX >> 9) && entry.sector_count <= (UINT64_MAX >> 9)) {
             partition.offset = entry.start_sector * 512;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "Utility/byte_cursor.h"
+#include "Utility/iconv_wapper.h"
+#include "Utility/unicode_text.h"
 
 namespace {
 
@@ -24,14 +26,15 @@ std::string guid_text(std::span<const uint8_t> guid) {
 }
 
 // A NUL-terminated text of at most field bytes.
+// A NUL-padded text of the Apple partition map, in the Mac OS Roman character set.
 std::string fixed_text(std::span<const uint8_t> field) {
+    size_t length = 0;
+    while (length < field.size() && field[length]) ++length;
+    thread_local iconv_wapper mac_roman("UTF-8", "MACINTOSH");
     std::string text;
-    for (uint8_t ch : field) {
-        if (!ch)
-            break;
-        text += static_cast<char>(ch);
-    }
-    return text;
+    if (!mac_roman.valid() || !mac_roman.convert(field.data(), length, text, 1))
+        text.assign(reinterpret_cast<const char*>(field.data()), length);
+    return j8::valid_utf8(text);
 }
 
 std::shared_ptr<Reader> window_for(const std::vector<PartitionedDisk::Partition>& partitions,
@@ -73,12 +76,16 @@ std::vector<PartitionedDisk::Partition> parse_gpt_entries(std::span<const uint8_
         const uint64_t last_lba = entry.u64le();
         entry.skip(8);  // attributes
         PartitionedDisk::Partition partition;
+        std::vector<uint16_t> units;
         for (int i = 0; i < 36; ++i) {
             const uint16_t unit = entry.u16le();
             if (!unit)
                 break;
-            partition.name += static_cast<char>(unit & 0xFF);
+            units.push_back(unit);
         }
+        partition.name = j8::nfc(j8::utf16_to_utf8(units));
+        partition.table_name = partition.name;
+        partition.number = static_cast<int>(partitions.size()) + 1;
         bool zero = true;
         for (uint8_t b : type) zero = zero && b == 0;
         if (zero)
@@ -179,6 +186,8 @@ AppleDisk::AppleDisk(std::shared_ptr<Reader> disk, std::shared_ptr<Reader> map)
         Partition partition;
         partition.name = fixed_text(cursor.bytes(32));
         partition.type = fixed_text(cursor.bytes(32));
+        partition.table_name = partition.name;
+        partition.number = i + 1;
         partition.offset = start * block_size;
         partition.size = count * block_size;
         partitions_.push_back(std::move(partition));
@@ -190,7 +199,7 @@ std::shared_ptr<Reader> AppleDisk::readerForPartition(int index) {
 }
 
 CRAWImageDisk::CRAWImageDisk(std::shared_ptr<Reader> file) : file_(std::move(file)) {
-    partitions_.push_back({"RAW Partition", "Unkown", 0, file_->length()});
+    partitions_.push_back({"RAW Partition", "Unkown", 0, file_->length(), "", 0});
 }
 
 std::shared_ptr<Reader> CRAWImageDisk::readerForPartition(int) {

@@ -78,6 +78,10 @@ public:
         std::string type;
         uint64_t offset = 0;  // bytes from the start of the image
         uint64_t size = 0;    // bytes
+        // The name the image or its partition table gives the partition (UTF-8; empty
+        // when it gives none) and the table's number for it (0 for none).
+        std::string table_name;
+        int number = 0;
     };
     virtual ~PartitionedDisk() = default;
     virtual const std::vector<Partition>& partitions() = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 class i_storage_device_object;
 
@@ -35,6 +36,12 @@ enum enumFILE_SYSTEM_TYPE : uint32_t {
 };
 // "FAT12" … "Unknown Filesystem"; out-of-range values read as unknown.
 const char* file_system_type_name(uint32_t fs_type);
+
+struct _tagVOLUME_INFORMATION;
+// The one name a volume is shown and recovered under, whatever the source it was reached
+// through (device node, partition of a disk image, volume image): its file system's label,
+// else the partition table's name for it, else "Partition N", else the file system's kind.
+std::string volume_shown_name(const _tagVOLUME_INFORMATION& volume);
 
 enum enumDiskPartitionScheme : uint32_t {
     PT_SCHEME_NONE = 0,
@@ -85,6 +92,9 @@ struct _tagVOLUME_INFORMATION {
     uint8_t mounted = 0;
     uint8_t is_root = 0;
     uint8_t is_filevault = 0;
+    // The name the partition table gives the partition (GPT PartitionName, APM pmPartName,
+    // a disk image's partition name), UTF-8; empty when it has none.
+    char pt_name[128] = {};
 };
 
 struct _tagPARTITION_INFO {
@@ -100,6 +110,7 @@ struct _tagPARTITION_INFO {
     _GUID pt_guid;
     char apm_type[32] = {};
     int64_t start_sector = 0;
+    char pt_name[128] = {};  // as in _tagVOLUME_INFORMATION
 };
 
 // Copies a text into a fixed record field, always NUL-terminated, cut to fit.

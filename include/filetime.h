@@ -35,6 +35,9 @@ constexpr _FILETIME filetime_from_hfs(uint32_t seconds) {
 // FAT and exFAT DOS date and time words are local times: they go through mktime.
 // A date word of 0 gives no time. Fields out of range are left to mktime to normalise.
 _FILETIME filetime_from_dos(uint16_t date, uint16_t time, unsigned centiseconds = 0);
+// The same for a DOS date-time written in a zone offset_seconds east of UTC.
+_FILETIME filetime_from_dos_utc(uint16_t date, uint16_t time, unsigned centiseconds,
+                                int offset_seconds);
 
 // Seconds since 1970-01-01 UTC for a known time (0 for an unknown one).
 int64_t filetime_to_unix(const _FILETIME& time);

@@ -48,8 +48,8 @@ public:
 // Null for an unknown kind.
 i_data_recovery_controller* create_recovery_controller(_RECOVERY_CONTROLLER_TYPE type);
 
-// The display name given to the tree builder: a volume's vol_name (volume devices with a
-// volume record of info_kind 0), else the empty text.
+// The display name given to the tree builder: volume_shown_name of a volume device with a
+// volume record of info_kind 0, else the empty text. Valid until the thread's next call.
 const char* get_device_desc(i_storage_device_object* device);
 
 inline void j8_release(i_data_recovery_controller* controller) {

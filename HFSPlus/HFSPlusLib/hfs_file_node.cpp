@@ -12,7 +12,7 @@
 #include "HFSPlus/HFSPlusLib/hfs_decmpfs.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "Utility/byte_cursor.h"
-#include "Utility/iconv_wapper.h"
+#include "Utility/unicode_text.h"
 #include "j8_log.h"
 
 namespace {
@@ -22,19 +22,7 @@ std::string utf8_name(const HFSPlusCatalogKey& key) {
     const unsigned count = std::min<unsigned>(key.nodeName.length, kHFSMaxNameUnits);
     unsigned first = 0;
     while (first < count && key.nodeName.unicode[first] == 0) ++first;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(2 * (count - first));
-    for (unsigned i = first; i < count; ++i) {
-        bytes.push_back(static_cast<uint8_t>(key.nodeName.unicode[i]));
-        bytes.push_back(static_cast<uint8_t>(key.nodeName.unicode[i] >> 8));
-    }
-    if (bytes.empty())
-        return {};
-    thread_local iconv_wapper converter("UTF-8", "UTF-16LE");
-    std::string out;
-    if (!converter.valid() || !converter.convert(bytes.data(), bytes.size(), out))
-        return {};
-    return out;
+    return j8::utf16_to_utf8(std::span<const uint16_t>(key.nodeName.unicode + first, count - first));
 }
 
 }  // namespace
@@ -60,7 +48,12 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         return;
     if (deleted)
         flags_ |= kHFSNodeDeleted;
-    name_ = utf8_name(key->catalog);
+    // HFS+ stores names decomposed (TN1150, "Unicode Subtleties"); they are shown in the
+    // composed form that keyboards and Linux programs produce, the stored form kept.
+    stored_name_ = utf8_name(key->catalog);
+    name_ = j8::nfc(stored_name_);
+    if (name_ == stored_name_)
+        stored_name_.clear();
     set_parent_node_id(key->catalog.parentID);
     if (record->recordType == kHFSPlusFileRecord) {
         HFSPlusCatalogFile file = record->file;

@@ -70,6 +70,9 @@ public:
     uint32_t content_id() const { return content_id_; }
     // Logical size of the resource fork (the compressed stream of a type-4 file).
     uint64_t resource_fork_size() const { return resource_size_; }
+    // The name as the catalog stores it (decomposed), where it differs from the shown
+    // composed name; empty otherwise.
+    const std::string& stored_name() const { return stored_name_; }
 
 protected:
     hfsfs_file_node() = default;
@@ -79,6 +82,7 @@ protected:
 
     hfsfs_extents_container* container_ = nullptr;
     std::string name_;
+    std::string stored_name_;
     uint64_t size_ = 0;
     uint32_t create_date_ = 0;
     uint32_t content_mod_date_ = 0;

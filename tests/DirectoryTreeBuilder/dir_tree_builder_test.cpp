@@ -141,15 +141,17 @@ const tree_case k_tree_cases[] = {
          EXPECT_TRUE(t.sink.batches.empty());
          EXPECT_TRUE(t.sink.roots.empty());
      }},
-    {"dot files are refused, dot folders listed without their dots",
+    {"names beginning with a dot are kept as they are, files and folders alike",
      [](tree_fixture& t) {
-         EXPECT_FALSE(t.add(t.file("._a.jpg", 10, k_root)));
-         EXPECT_FALSE(t.add(t.file(".DS_Store", 11, k_root)));
-         ASSERT_TRUE(t.add(t.folder(". .hidden", 5, k_root)));
-         ASSERT_TRUE(t.add(t.file("b.jpg", 12, 5)));
+         EXPECT_TRUE(t.add(t.file("._a.jpg", 10, k_root)));
+         EXPECT_TRUE(t.add(t.file(".DS_Store", 11, k_root)));
+         ASSERT_TRUE(t.add(t.folder(".git", 5, k_root)));
+         ASSERT_TRUE(t.add(t.file("config", 12, 5)));
          t.flush();
-         EXPECT_NE(t.sink.shown_named("hidden"), nullptr);
-         EXPECT_EQ(t.sink.shown().size(), 2u);
+         EXPECT_NE(t.sink.shown_named(".git"), nullptr);
+         EXPECT_NE(t.sink.shown_named(".DS_Store"), nullptr);
+         EXPECT_EQ(path_of(t.sink.shown_named("config")), "/CARD (FAT/FAT32)/.git/config");
+         EXPECT_EQ(t.sink.shown().size(), 4u);
      }},
     {"\".Trashes\" under the root deletes its subtree",
      [](tree_fixture& t) {
@@ -162,7 +164,7 @@ const tree_case k_tree_cases[] = {
          ASSERT_NE(gone, nullptr);
          EXPECT_TRUE(gone->is_deleted());
          EXPECT_TRUE(t.sink.shown_named("501")->is_deleted());
-         EXPECT_EQ(path_of(gone), "/CARD (FAT/FAT32)/Trashes/501/gone.doc");
+         EXPECT_EQ(path_of(gone), "/CARD (FAT/FAT32)/.Trashes/501/gone.doc");
          EXPECT_FALSE(t.sink.shown_named("kept.doc")->is_deleted());
      }},
     {"the home \".Trash\" is recognised through HOME, another user's is not",
@@ -188,8 +190,8 @@ const tree_case k_tree_cases[] = {
          ASSERT_TRUE(t.add(t.folder("bob", 5, 4)));
          ASSERT_TRUE(t.add(t.folder("Users", 4, k_root)));
          t.flush();
-         ASSERT_NE(t.sink.shown_named("Trash"), nullptr);
-         EXPECT_TRUE(t.sink.shown_named("Trash")->is_deleted());
+         ASSERT_NE(t.sink.shown_named(".Trash"), nullptr);
+         EXPECT_TRUE(t.sink.shown_named(".Trash")->is_deleted());
      }},
     {"the home-trash path walk gives up on a loop of parent ids",
      [](tree_fixture& t) {

@@ -4,6 +4,8 @@
 // read back through the nodes' data runs and compared with what was written (or icat).
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,9 +133,11 @@ int run_count(i_file_object* node) {
     return count;
 }
 
-// Every entry fls lists is found with its kind, size, deleted mark and modification time
-// (fls adds the 10 ms increment, which the quick scan leaves out: at most one second), and
-// nothing else is found.
+// Every entry fls lists is found with its kind, size, deleted mark and modification time,
+// and nothing else is found. The times agree within a second and a whole number of quarter
+// hours: the quick scan adds the whole 10-ms increment (up to 1.99 s) and applies a valid
+// UtcOffset, as the exFAT specification (7.4.8-7.4.10) and the Linux driver do; fls keeps
+// only the increment's part below a second and ignores the offset.
 void expect_matches_fls(const std::map<std::string, listed>& oracle, const scanned& scan,
                         const std::string& label) {
     for (const auto& [path, want] : oracle) {
@@ -149,8 +153,10 @@ void expect_matches_fls(const std::map<std::string, listed>& oracle, const scann
             EXPECT_EQ(node->get_file_size(), want.size) << label << ": " << path;
         }
         long long mtime = j8::filetime_to_unix(node->get_modified_time());
-        EXPECT_GE(want.mtime - mtime, 0) << label << ": " << path;
-        EXPECT_LE(want.mtime - mtime, 1) << label << ": " << path;
+        const long long apart = want.mtime - mtime;
+        const long long quarters = (apart + (apart >= 0 ? 450 : -450)) / 900;
+        EXPECT_LE(std::llabs(quarters), 56) << label << ": " << path;  // offsets are -16:00 .. +15:45
+        EXPECT_LE(std::llabs(apart - quarters * 900), 1) << label << ": " << path;
     }
     for (const auto& [path, node] : scan.nodes)
         EXPECT_TRUE(oracle.count(path)) << label << ": found but not listed by fls: " << path;
@@ -313,39 +319,20 @@ TEST(exfat_real_images, volumes_filled_through_exfat_fuse) {
     }
 }
 
-// What the tree builder shows of an fls listing: files whose name begins with a dot are
-// left out, folders lose their leading dots, and folders without a file below are left
-// out.
+// What the tree builder shows of an fls listing: everything, names beginning with a dot
+// included, except folders without a file below.
 std::map<std::string, listed> as_shown(const std::map<std::string, listed>& oracle) {
     std::map<std::string, listed> out;
     for (const auto& [path, entry] : oracle) {
-        std::string shown;
-        bool hidden = false;
-        std::stringstream parts(path);
-        std::string part;
-        std::vector<std::string> names;
-        while (std::getline(parts, part, '/')) names.push_back(part);
-        for (size_t i = 0; i < names.size(); ++i) {
-            bool last = i + 1 == names.size();
-            if (names[i][0] == '.' && last && !entry.dir)
-                hidden = true;
-            std::string name = names[i];
-            if (!last || entry.dir)
-                name.erase(0, name.find_first_not_of(". "));
-            shown += (i ? "/" : "") + name;
-        }
-        if (hidden)
-            continue;
         if (entry.dir) {
             bool has_file = false;
             for (const auto& [other, e] : oracle)
-                if (!e.dir && other.rfind(path + "/", 0) == 0 &&
-                    other.substr(other.rfind('/') + 1)[0] != '.')
+                if (!e.dir && other.rfind(path + "/", 0) == 0)
                     has_file = true;
             if (!has_file)
                 continue;
         }
-        out[shown] = entry;
+        out[path] = entry;
     }
     return out;
 }
@@ -370,8 +357,8 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
         mount.unmount();
     }
     const std::map<std::string, listed> expected = as_shown(fls_listing(image, 0));
-    ASSERT_TRUE(expected.count("dotdir/in.txt"));
-    ASSERT_FALSE(expected.count(".hidden"));
+    ASSERT_TRUE(expected.count(".dotdir/in.txt"));
+    ASSERT_TRUE(expected.count(".hidden"));
     ASSERT_FALSE(expected.count("emptydir"));
 
     std::unique_ptr<i_storage_device_object> device = vt::open_volume_image(image, 512);
@@ -379,7 +366,7 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
     auto* record = dynamic_cast<i_volume_info_wapper*>(device->get_user_data());
     ASSERT_NE(record, nullptr);
     record->get_vol_info()->fs_type = FS_EXFAT;
-    std::strcpy(record->get_vol_info()->vol_name, "ENGINE");
+    std::strcpy(record->get_vol_info()->fs_label, "ENGINE");
 
     i_file_filter_object* filter = create_filter_object();
     filter->set_filter_types(127);
@@ -416,9 +403,7 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
     ASSERT_NE(extractor, nullptr);
     int recovered = 0;
     for (const auto& [path, bytes] : live) {
-        std::string shown_path = path;
-        if (shown_path.rfind(".dotdir/", 0) == 0)
-            shown_path.erase(0, 1);
+        const std::string& shown_path = path;
         if (bytes.empty() || !shown.count(shown_path))
             continue;
         IFileReader* reader = extractor->set_file_node(shown.at(shown_path));

@@ -59,12 +59,6 @@ std::string content_sha(i_storage_device_object* device, i_file_object* node) {
     return vt::sha256_bytes(bytes.data(), bytes.size());
 }
 
-// The folder name the tree builder shows: leading dots and spaces removed.
-std::string shown_folder_name(const std::string& name) {
-    size_t skip = name.find_first_not_of(". ");
-    return skip == std::string::npos ? std::string() : name.substr(skip);
-}
-
 class fatfs_quick_scan_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,9 +94,8 @@ TEST_F(fatfs_quick_scan_test, mtools_volumes_list_as_mdir_and_fls) {
         ASSERT_EQ(scan.sink->roots.size(), 1u);
         EXPECT_EQ(scan.sink->roots[0]->get_searcher_type(), SEARCHER_FAT);
 
-        // What the tree builder shows of mdir's listing: no file whose name begins with a
-        // dot, folders without their leading dots, and only folders with files below them
-        // (deleted ones count).
+        // What the tree builder shows of mdir's listing: every name as it is (leading dots
+        // kept), and only folders with files below them (deleted ones count).
         std::map<std::string, fat_test::listed_file> listed = fat_test::mdir_listing(image);
         std::set<std::string> deleted_expected = fat_test::fls_deleted(image);
         std::set<std::string> all_files;
@@ -112,21 +105,13 @@ TEST_F(fatfs_quick_scan_test, mtools_volumes_list_as_mdir_and_fls) {
         all_files.insert(deleted_expected.begin(), deleted_expected.end());
         std::map<std::string, fat_test::listed_file> expected;
         for (auto& [path, file] : listed) {
-            std::string leaf = path.substr(path.rfind('/') + 1);
-            if (!file.dir && leaf[0] == '.')
-                continue;
             bool has_file = false;
             for (const std::string& f : all_files)
-                if (f.rfind(path + "/", 0) == 0 && f.substr(f.rfind('/') + 1)[0] != '.')
+                if (f.rfind(path + "/", 0) == 0)
                     has_file = true;
             if (file.dir && !has_file)
                 continue;
-            std::string shown_path, component;
-            std::istringstream parts(path);
-            while (std::getline(parts, component, '/'))
-                shown_path += (shown_path.empty() ? "" : "/") + shown_folder_name(component);
-            expected[file.dir ? shown_path
-                              : shown_path.substr(0, shown_path.rfind('/') + 1) + leaf] = file;
+            expected[path] = file;
         }
 
         std::map<std::string, i_file_object*> live = scan.sink->by_path(false);

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "Utility/unicode_text.h"
 #include "tests/HFSPlus/hfs_test_support.h"
 
 namespace {
@@ -47,7 +48,8 @@ std::map<std::string, fls_entry> fls_listing(const std::string& image) {
         e.dir = fields[0][0] == 'd';
         e.inode = fields[0].substr(4, fields[0].find(':') - 4);
         e.size = std::stoull(fields[6]);
-        out[path] = e;
+        // fls prints the stored (decomposed) names; nodes show them composed.
+        out[j8::nfc(path)] = e;
     }
     return out;
 }

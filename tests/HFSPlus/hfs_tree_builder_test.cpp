@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "Utility/unicode_text.h"
 #include "fixtures/recording_sink.h"
 #include "file_filter.h"
 #include "tests/HFSPlus/hfs_test_support.h"
@@ -35,7 +36,8 @@ std::map<std::string, listed> shown_listing(const std::string& image) {
         if (f.size() < 7 || f[1].empty() || f[1][0] == '$' ||
             f[1].find("HFS+ Private D") != std::string::npos)
             continue;
-        all[f[1]] = listed{f[0][0] == 'd', std::stoll(f[6])};
+        // fls prints the stored (decomposed) names; nodes show them composed.
+        all[j8::nfc(f[1])] = listed{f[0][0] == 'd', std::stoll(f[6])};
     }
     std::map<std::string, listed> out;
     for (const auto& [path, entry] : all) {
@@ -43,23 +45,13 @@ std::map<std::string, listed> shown_listing(const std::string& image) {
         std::istringstream parts(path);
         std::string part;
         while (std::getline(parts, part, '/')) names.push_back(part);
-        if (!entry.dir && names.back()[0] == '.')
-            continue;
         bool has_file = !entry.dir;
         for (const auto& [other, e] : all)
-            if (entry.dir && !e.dir && other.rfind(path + "/", 0) == 0 &&
-                other.substr(other.rfind('/') + 1)[0] != '.')
+            if (entry.dir && !e.dir && other.rfind(path + "/", 0) == 0)
                 has_file = true;
         if (!has_file)
             continue;
-        std::string shown;
-        for (size_t i = 0; i < names.size(); ++i) {
-            std::string name = names[i];
-            if (i + 1 < names.size() || entry.dir)
-                name.erase(0, name.find_first_not_of(". "));
-            shown += (i ? "/" : "") + name;
-        }
-        out[shown] = entry;
+        out[path] = entry;
     }
     return out;
 }
@@ -90,10 +82,6 @@ void check_shown(hfsfs_vol_wapper& volume, const std::string& oracle_image) {
         }
     }
     for (const auto& [path, node] : shown) {
-        // The builder drops the hard-link store and its folders; the store's iNode files
-        // then have no parent and land in "Lost files".
-        if (path.rfind("Lost files/iNode", 0) == 0)
-            continue;
         EXPECT_TRUE(expected.count(path)) << "extra: " << path;
     }
     sink.shown.clear();

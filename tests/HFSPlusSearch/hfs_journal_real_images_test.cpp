@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "Utility/unicode_text.h"
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_deleted_recovery_searcher.h"
 #include "tests/HFSPlus/hfs_test_support.h"
@@ -39,7 +40,7 @@ std::map<std::string, bool> fls_listing(const std::string& image) {
         const std::string path = line.substr(tab + 1);
         if (path.empty() || path[0] == '$' || path.find("HFS+ Private D") != std::string::npos)
             continue;
-        out[path] = line[0] == 'd';
+        out[j8::nfc(path)] = line[0] == 'd';  // fls prints the stored (decomposed) form
     }
     return out;
 }

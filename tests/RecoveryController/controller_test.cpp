@@ -335,7 +335,7 @@ TEST(DeletedController, PicksTheSearcherOfTheFileSystem) {
         pattern_device device(100, 512);
         auto* info = new _tagVOLUME_INFORMATION();
         info->fs_type = c.fs_type;
-        copy_record_text(info->vol_name, "CARD");
+        copy_record_text(info->fs_label, "CARD");
         device.set_user_data(create_volume_info_wapper(info));
         EXPECT_STREQ(get_device_desc(&device), "CARD");
         recording_progress progress;

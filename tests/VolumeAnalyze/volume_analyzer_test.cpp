@@ -126,13 +126,14 @@ protected:
         out.push_back({"FAT16 at sector 2048 of a disk", disk, 512, 2048, FS_FAT16,
                        fat_total(disk + "@@1M"), fat_label(disk + "@@1M")});
 
-        // exFAT from mkfs.exfat, on 512- and 4096-byte sectors; the label is never reported.
+        // exFAT from mkfs.exfat, on 512- and 4096-byte sectors; the label is the root
+        // directory's Volume Label entry.
         run_ok("truncate -s 16M " + q(path("exfat.img")) + " && mkfs.exfat -L EXLABEL " +
                q(path("exfat.img")));
         out.push_back({"exFAT", path("exfat.img"), 512, 0, FS_EXFAT,
                        oracle_number(run_ok("dump.exfat " + q(path("exfat.img"))),
                                      "Volume Length\\(sectors\\):"),
-                       ""});
+                       "EXLABEL"});
         run_ok("truncate -s 32M " + q(path("exfat4k.img")));
         auto loop = std::make_unique<vt::loop_device>(path("exfat4k.img"), 4096);
         EXPECT_FALSE(loop->path().empty()) << loop->error();
@@ -276,7 +277,7 @@ namespace {
 
 TEST(volume_labels, copy_lengths) {
     // The label field is copied for the length asked (up to its 100 bytes), unterminated
-    // when the length is shorter than the label; HFS+ and exFAT never report one.
+    // when the length is shorter than the label; HFS+ never reports one.
     VT_REQUIRE_TOOL("mkfs.fat");
     vt::scratch_dir dir("labels");
     std::string image = (dir / "fat.img").string();

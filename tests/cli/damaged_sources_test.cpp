@@ -291,7 +291,7 @@ TEST_F(DamagedSource, AnImpossibleSizeIsListedAndFails) {
                                              shell_quote(out.string()) + " " +
                                              shell_quote(patched.string()));
     EXPECT_EQ(recovered.status, 4) << recovered.out;
-    EXPECT_NE(recovered.out.find("failed: /RAW Partition/keep.txt: the size field (4294967295 "
+    EXPECT_NE(recovered.out.find("failed: /DAMAGED/keep.txt: the size field (4294967295 "
                                  "bytes) is larger than the volume"),
               std::string::npos)
         << recovered.out;
@@ -299,7 +299,7 @@ TEST_F(DamagedSource, AnImpossibleSizeIsListedAndFails) {
     EXPECT_EQ(record["status"], "failed");
     EXPECT_EQ(record["filesize"], 4294967295ll);
     EXPECT_EQ(record["bytes_written"], 0);
-    EXPECT_FALSE(vt::fs::exists(out / "recovered_fat_data_01" / "RAW Partition" / "keep.txt"));
+    EXPECT_FALSE(vt::fs::exists(out / "recovered_fat_data_01" / "DAMAGED" / "keep.txt"));
 }
 
 // Encrypted disk images (version 2 begins with "encrcdsa", version 1 ends with
@@ -328,7 +328,7 @@ TEST_F(DamagedSource, AFullDestinationLeavesThePartialName) {
     cli_result result = run_cli(work, "recover --progress none --to " +
                                           shell_quote(small.string()) + " " +
                                           shell_quote(image.string()));
-    vt::fs::path folder = small / "recovered_fat_data_01" / "RAW Partition" / "DATA";
+    vt::fs::path folder = small / "recovered_fat_data_01" / "DAMAGED" / "DATA";
     bool real_name = vt::fs::exists(folder / "big.bin");
     bool partial = vt::fs::exists(folder / "big.bin.partial");
     vt::run("umount " + shell_quote(small.string()));

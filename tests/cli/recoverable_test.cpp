@@ -71,9 +71,9 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
         if (node["deleted"].get<bool>() && !node["dir"].get<bool>())
             judged[node["path"].get<std::string>().substr(0, node["path"].get<std::string>().rfind('/'))] =
                 node.value("recoverable", "");
-    EXPECT_EQ(judged, (std::map<std::string, std::string>{{"/RAW Partition/A", "overwritten"},
-                                                           {"/RAW Partition/B", "uncertain"},
-                                                           {"/RAW Partition/C", "likely"}}));
+    EXPECT_EQ(judged, (std::map<std::string, std::string>{{"/FAT16/A", "overwritten"},
+                                                           {"/FAT16/B", "uncertain"},
+                                                           {"/FAT16/C", "likely"}}));
     for (const nlohmann::json& node : document["trees"][0]["nodes"])
         if (!node["deleted"].get<bool>())
             EXPECT_FALSE(node.contains("recoverable")) << node.dump();
@@ -89,7 +89,7 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
                                              shell_quote(out.string()) + " " +
                                              shell_quote(image.string()));
     ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-    vt::fs::path volume = out / "recovered_fat_data_01" / "RAW Partition";
+    vt::fs::path volume = out / "recovered_fat_data_01" / "FAT16";
     EXPECT_TRUE(vt::read_file(volume / "B" / "#rag.jpg") == put["frag.jpg"]);
     EXPECT_TRUE(vt::read_file(volume / "C" / "#lain.jpg") == put["plain.jpg"]);
     // The overwritten one reads the new file's bytes, as its mark says.
@@ -111,5 +111,5 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     std::map<std::string, std::string> reported;
     for (const nlohmann::json& record : report["files"])
         reported[record["filename"].get<std::string>()] = record.value("recoverable", "");
-    EXPECT_EQ(reported["/RAW Partition/B/#rag.jpg"], "uncertain") << report.dump(1);
+    EXPECT_EQ(reported["/FAT16/B/#rag.jpg"], "uncertain") << report.dump(1);
 }

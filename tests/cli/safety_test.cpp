@@ -381,7 +381,7 @@ TEST(CliSafety, HostileNamesAreListedEscapedAndRecoveredPlain) {
                                              shell_quote(destination.string()) + " " +
                                              shell_quote(image.string()));
     ASSERT_EQ(recovered.status, 0) << recovered.err << recovered.out;
-    fs::path volume = destination / "recovered_fat_data_01" / "RAW Partition";
+    fs::path volume = destination / "recovered_fat_data_01" / "FAT16";
     for (const auto& c : cases) EXPECT_TRUE(fs::is_regular_file(volume / c.recovered)) << c.recovered;
     EXPECT_TRUE(fs::is_regular_file(volume / "Clash" / "inner.txt"));
     // Nothing beside the layout: the volume folder holds exactly what was put in.
@@ -389,10 +389,10 @@ TEST(CliSafety, HostileNamesAreListedEscapedAndRecoveredPlain) {
     for (const auto& entry : fs::recursive_directory_iterator(destination))
         made.insert(fs::relative(entry.path(), destination).string());
     std::set<std::string> expected = {"recovered_fat_data_01", "recovered_fat_data_01/report.json",
-                                      "recovered_fat_data_01/RAW Partition",
-                                      "recovered_fat_data_01/RAW Partition/Clash",
-                                      "recovered_fat_data_01/RAW Partition/Clash/inner.txt"};
-    for (const auto& c : cases) expected.insert("recovered_fat_data_01/RAW Partition/" + c.recovered);
+                                      "recovered_fat_data_01/FAT16",
+                                      "recovered_fat_data_01/FAT16/Clash",
+                                      "recovered_fat_data_01/FAT16/Clash/inner.txt"};
+    for (const auto& c : cases) expected.insert("recovered_fat_data_01/FAT16/" + c.recovered);
     EXPECT_EQ(made, expected);
     // The report keeps the names as the disk has them.
     std::vector<uint8_t> report = vt::read_file(destination / "recovered_fat_data_01" / "report.json");

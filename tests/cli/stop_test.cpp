@@ -211,7 +211,7 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     ASSERT_EQ(served.error(), "");
 
     vt::fs::path out = work / "out";
-    vt::fs::path copy = out / "recovered_fat_data_01" / "RAW Partition" / "big.bin";
+    vt::fs::path copy = out / "recovered_fat_data_01" / "FAT16" / "big.bin";
     background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
                               served.path().string()});
     vt::fs::path partial = copy.string() + ".partial";
@@ -233,7 +233,7 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     nlohmann::json report = nlohmann::json::parse(text);
     ASSERT_EQ(report["files"].size(), 1u);
     EXPECT_EQ(report["files"][0]["status"], "failed");
-    EXPECT_EQ(report["files"][0]["recovered_path"], "RAW Partition/big.bin.partial");
+    EXPECT_EQ(report["files"][0]["recovered_path"], "FAT16/big.bin.partial");
     EXPECT_EQ(report["files"][0]["bytes_written"], kept);
 }
 
@@ -266,7 +266,7 @@ TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
         ASSERT_EQ(served.error(), "");
 
         vt::fs::path out = work / "out";
-        vt::fs::path copy = out / "recovered_fat_data_01" / "RAW Partition" / "big.bin";
+        vt::fs::path copy = out / "recovered_fat_data_01" / "FAT16" / "big.bin";
         background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
                                   served.path().string()});
         vt::fs::path partial = copy.string() + ".partial";
@@ -280,7 +280,7 @@ TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
             gone.size = offset + 6 * (1 << 20);
         served.set(gone);
         EXPECT_EQ(cli.wait(), 4) << cli.error_text() << cli.output_text();
-        EXPECT_NE(cli.output_text().find("partial: /RAW Partition/big.bin"), std::string::npos)
+        EXPECT_NE(cli.output_text().find("partial: /FAT16/big.bin"), std::string::npos)
             << cli.output_text();
         ASSERT_TRUE(vt::fs::exists(copy));
         EXPECT_EQ(vt::fs::file_size(copy), static_cast<uintmax_t>(size));
