@@ -144,6 +144,7 @@ public:
     bool conforms_to(media_entry entry, const char* class_name) override;
     bool copy_description(const std::string& bsd_name, media_properties& out) override;
     std::string device_path(const std::string& bsd_name) override { return dev_root_ + bsd_name; }
+    bool describe(const std::string& bsd_name, medium_details& out) override;
     storage_snapshot snapshot_storage() override {
         return read_storage_snapshot(sysfs_root_, dev_root_);
     }
@@ -157,6 +158,8 @@ private:
     const table_entry* table_entry_of(linux_medium& partition);
     std::string protocol_of(const linux_medium& disk) const;
     std::string label_of(const linux_medium& m) const;
+    void probe_file_system(const linux_medium& m, std::string& label, std::string& type) const;
+    std::string serial_of(const linux_medium& disk) const;
 
     std::string sysfs_root_, dev_root_, mountinfo_path_;
     std::vector<linux_medium> media_;
@@ -384,21 +387,97 @@ std::string linux_media_registry::protocol_of(const linux_medium& disk) const {
     return protocol;
 }
 
-std::string linux_media_registry::label_of(const linux_medium& m) const {
+void linux_media_registry::probe_file_system(const linux_medium& m, std::string& label,
+                                             std::string& type) const {
+    label.clear();
+    type.clear();
     file_descriptor fd(dev_root_ + m.name);
     blkid_probe_holder probe;
     if (fd.get() < 0 || !probe.get() || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0)
-        return std::string();
+        return;
     blkid_probe_enable_partitions(probe.get(), 0);
     blkid_probe_enable_superblocks(probe.get(), 1);
     blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
     if (blkid_do_safeprobe(probe.get()) != 0)
-        return std::string();
-    const char* label = nullptr;
+        return;
+    const char* value = nullptr;
     size_t length = 0;
-    if (blkid_probe_lookup_value(probe.get(), "LABEL", &label, &length) != 0 || !label)
-        return std::string();
-    return std::string(label, strnlen(label, length));
+    if (blkid_probe_lookup_value(probe.get(), "LABEL", &value, &length) == 0 && value)
+        label.assign(value, strnlen(value, length));
+    if (blkid_probe_lookup_value(probe.get(), "TYPE", &value, &length) == 0 && value)
+        type.assign(value, strnlen(value, length));
+}
+
+std::string linux_media_registry::label_of(const linux_medium& m) const {
+    std::string label, type;
+    probe_file_system(m, label, type);
+    return label;
+}
+
+// Where the kernel keeps a drive's serial number: NVMe controllers and MMC cards beside
+// the disk (device/serial), USB drives on the USB device some levels above the disk, and
+// SCSI and SATA drives in the Unit Serial Number VPD page.
+std::string linux_media_registry::serial_of(const linux_medium& disk) const {
+    std::string serial = trim(read_attribute(disk.sys_dir / "device" / "serial").value_or(""));
+    if (!serial.empty())
+        return serial;
+    if (protocol_from_sysfs_path(disk.device_path, disk.name) == "USB") {
+        fs::path dir = fs::path(disk.device_path).parent_path();
+        // The USB device is a few levels up (block, SCSI device, target, host, interface).
+        for (int level = 0; level < 12 && dir.has_relative_path(); ++level) {
+            if (dir.filename().string().rfind("usb", 0) == 0)
+                break;  // the root hub: no drive above here
+            if (fs::exists(dir / "idVendor")) {
+                serial = trim(read_attribute(dir / "serial").value_or(""));
+                if (!serial.empty())
+                    return serial;
+                break;
+            }
+            dir = dir.parent_path();
+        }
+    }
+    std::ifstream page(disk.sys_dir / "device" / "vpd_pg80", std::ios::binary);
+    if (page) {
+        char bytes[260] = {};
+        page.read(bytes, sizeof bytes);
+        serial = serial_from_vpd_page80(std::string_view(bytes, static_cast<size_t>(page.gcount())));
+    }
+    return serial;
+}
+
+bool linux_media_registry::describe(const std::string& bsd_name, medium_details& out) {
+    out = medium_details();
+    if (media_.empty())
+        scan();
+    auto found = std::find_if(media_.begin(), media_.end(),
+                              [&](const linux_medium& m) { return m.name == bsd_name; });
+    if (found == media_.end())
+        return false;
+    const linux_medium* disk = found->whole ? &*found : medium(found->parent);
+    if (!disk)
+        return false;
+    out.node = dev_root_ + found->name;
+    out.vendor = trim(read_attribute(disk->sys_dir / "device" / "vendor").value_or(""));
+    out.model = trim(read_attribute(disk->sys_dir / "device" / "model").value_or(""));
+    if (out.model.empty())  // MMC cards name their product
+        out.model = trim(read_attribute(disk->sys_dir / "device" / "name").value_or(""));
+    out.serial = serial_of(*disk);
+    out.bus = bus_word_from_protocol(protocol_of(*disk));
+    if (starts_with(disk->name, "loop"))
+        out.backing_file = read_attribute(disk->sys_dir / "loop" / "backing_file").value_or("");
+    out.removable = read_number(disk->sys_dir / "removable").value_or(0) != 0;
+    out.read_only = read_number(found->sys_dir / "ro").value_or(0) != 0;
+    out.size = read_number(found->sys_dir / "size").value_or(0) * 512;
+    out.logical_sector_size =
+        read_number(disk->sys_dir / "queue" / "logical_block_size").value_or(0);
+    out.physical_sector_size =
+        read_number(disk->sys_dir / "queue" / "physical_block_size").value_or(0);
+    probe_file_system(*found, out.label, out.file_system);
+    std::ifstream in(mountinfo_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    out.mount_points = mount_points_of(parse_mountinfo(text.str()), found->major, found->minor);
+    return true;
 }
 
 bool linux_media_registry::copy_description(const std::string& bsd_name, media_properties& out) {

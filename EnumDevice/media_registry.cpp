@@ -1,5 +1,7 @@
 #include "EnumDevice/media_registry.h"
 
+#include <algorithm>
+
 bool media_properties::get_bool(const std::string& key, bool& out) const {
     auto found = values_.find(key);
     if (found == values_.end() || !std::holds_alternative<bool>(found->second))
@@ -138,6 +140,16 @@ std::string mount_point_of(const std::vector<mount_record>& mounts, unsigned maj
     return first ? first->mount_point : std::string();
 }
 
+std::vector<std::string> mount_points_of(const std::vector<mount_record>& mounts, unsigned major,
+                                         unsigned minor) {
+    std::vector<std::string> points;
+    for (const mount_record& mount : mounts)
+        if (mount.major == major && mount.minor == minor &&
+            std::find(points.begin(), points.end(), mount.mount_point) == points.end())
+            points.push_back(mount.mount_point);
+    return points;
+}
+
 std::string protocol_from_sysfs_path(std::string_view path, std::string_view kernel_name) {
     // Loop devices stand for the image files behind them and are listed like disks; other
     // devices that the kernel makes up (device mapper, md arrays, nbd) are no media.
@@ -168,6 +180,38 @@ std::string scheme_content_from_table_type(std::string_view table_type) {
     if (table_type == "mac")
         return media_scheme::apm;
     return std::string();
+}
+
+std::string bus_word_from_protocol(std::string_view protocol) {
+    static constexpr std::pair<std::string_view, const char*> words[] = {
+        {"USB", "usb"},   {"SATA", "sata"},          {"ATA", "ata"},
+        {"SCSI", "scsi"}, {"NVMe", "nvme"},          {"Secure Digital", "mmc"},
+        {"Virtio", "virtio"}, {"Disk Image", "loop"}, {"Virtual Interface", "virtual"}};
+    for (const auto& [text, word] : words)
+        if (protocol == text)
+            return word;
+    return std::string();
+}
+
+std::string serial_from_vpd_page80(std::string_view page) {
+    if (page.size() < 4)
+        return std::string();
+    size_t length = static_cast<unsigned char>(page[3]);
+    std::string_view text = page.substr(4);
+    if (text.size() < length)
+        return std::string();
+    text = text.substr(0, length);
+    std::string serial;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == 0)
+            break;
+        serial += byte < 0x20 || byte == 0x7F ? ' ' : c;
+    }
+    size_t first = serial.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return std::string();
+    return serial.substr(first, serial.find_last_not_of(' ') - first + 1);
 }
 
 bool destination_on_sources(i_media_registry& registry, const std::string& folder,

@@ -66,6 +66,26 @@ private:
 // A medium of the registry's current listing; valid until the next match_media().
 using media_entry = int;
 
+// What tells one medium from another in a listing, beyond the IOMedia keys. Texts are empty
+// and numbers 0 where the kernel knows nothing.
+struct medium_details {
+    std::string node;    // the device node, "/dev/sdb"
+    std::string vendor;  // drive vendor (SCSI, USB and SATA drives)
+    std::string model;
+    std::string serial;  // the drive's serial number, where the kernel has one
+    // "usb", "sata", "ata", "scsi", "nvme", "mmc", "virtio", "loop", "virtual" or "".
+    std::string bus;
+    std::string backing_file;  // a loop device's file
+    bool removable = false;
+    bool read_only = false;
+    long long size = 0;  // bytes
+    long long logical_sector_size = 0;
+    long long physical_sector_size = 0;
+    std::string label;        // file-system label
+    std::string file_system;  // libblkid's name of the file system ("vfat", "exfat", ...)
+    std::vector<std::string> mount_points;
+};
+
 class i_media_registry {
 public:
     virtual ~i_media_registry() = default;
@@ -82,6 +102,13 @@ public:
     virtual bool copy_description(const std::string& bsd_name, media_properties& out) = 0;
     // The node a device object opens (read-only) for a BSD name.
     virtual std::string device_path(const std::string& bsd_name) = 0;
+    // The details of the medium of a BSD name, for listings (a partition's drive fields are
+    // those of its disk); false when no medium has that name or the registry has none.
+    virtual bool describe(const std::string& bsd_name, medium_details& out) {
+        (void)bsd_name;
+        out = medium_details();
+        return false;
+    }
     // The machine's block devices and mounts as they are now, for the same-device check.
     virtual storage_snapshot snapshot_storage() { return {}; }
 };
@@ -118,6 +145,9 @@ std::vector<mount_record> parse_mountinfo(std::string_view text);
 // The mount point of a device: the first mount of its whole file system (root "/"), else
 // its first mount; empty when it is not mounted.
 std::string mount_point_of(const std::vector<mount_record>& mounts, unsigned major, unsigned minor);
+// Every mount point of a device, in mountinfo order, each once.
+std::vector<std::string> mount_points_of(const std::vector<mount_record>& mounts, unsigned major,
+                                         unsigned minor);
 
 // "DADeviceProtocol" of a disk from its resolved sysfs device path. kernel_name picks
 // out the devices that are no real media ("Virtual Interface") and loop devices.
@@ -126,3 +156,11 @@ std::string protocol_from_sysfs_path(std::string_view device_path, std::string_v
 // The whole-medium "Content" for a libblkid partition-table type ("gpt", "dos", "mac");
 // empty for other or no tables.
 std::string scheme_content_from_table_type(std::string_view table_type);
+
+// The listing's bus word ("usb", "nvme", "loop", ...) of a "DADeviceProtocol" text.
+std::string bus_word_from_protocol(std::string_view protocol);
+
+// The serial number in a SCSI Unit Serial Number VPD page (0x80) as sysfs shows it
+// (vpd_pg80): a 4-byte header whose byte 3 is the length of the text that follows. Blanks
+// around the text are dropped; empty for a malformed page.
+std::string serial_from_vpd_page80(std::string_view page);

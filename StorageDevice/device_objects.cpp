@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Utility/read_meter.h"
 #include "j8_log.h"
 #include "read_failures.h"
 
@@ -101,6 +102,7 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
         if (got <= 0)
             break;
         done += got;
+        j8::count_bytes_read(static_cast<unsigned long long>(got));
     }
     if (done / sector != count) {
         last_error_ = STORAGE_ERROR(storage_kind_io);

@@ -13,6 +13,9 @@ int vorlune_cli_main(int argc, const char* const* argv) {
     // The engine's diagnostic lines would mix with the listing on standard output.
     j8::set_log_stream(options.verbose ? stderr : nullptr);
     stop_signal::install();
+    // Until a scan or recovery has started there is nothing to keep: Ctrl-C ends at once,
+    // also while disks are probed.
+    stop_signal::set_immediate(true);
     switch (options.command) {
         case cli_command::devices:
             return run_devices_command(options, std::cout, std::cerr);

@@ -33,7 +33,8 @@ struct scan_words {
     bool deep = false;
     bool raw = false;
     bool deleted_only = false;
-    std::vector<std::string> types;
+    bool quiet = false;
+    std::string types;
     std::string match;
     std::string progress = "auto";
     std::string source;
@@ -69,34 +70,50 @@ void add_scan_options(CLI::App* command, scan_words& words) {
     command->add_flag("--deep", words.deep, "complete scan: lost FAT, exFAT and HFS+ volumes");
     command->add_flag("--raw", words.raw, "signature search (with --deep: in the same pass)");
     command->add_flag("--deleted-only", words.deleted_only, "deleted files only");
-    command
-        ->add_option("--type", words.types,
-                     "file classes: email, pictures, audio, video, archives, documents, other")
-        ->delimiter(',')
+    command->add_option("--type", words.types,
+                        "file classes, any case: email, pictures, audio, video, archives, "
+                        "documents, other")
         ->type_name("CLASS[,CLASS...]");
     command
         ->add_option("--match", words.match,
                      "names containing TEXT, or below a folder whose name does (any case)")
         ->type_name("TEXT");
     command->add_option("--progress", words.progress, "progress display on standard error")
-        ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
         ->type_name("auto|bar|plain|none");
     add_reading_options(command, words);
+    command->add_flag("-q,--quiet", words.quiet,
+                      "print nothing but errors (a --json document is still written)");
     command
         ->add_option("SOURCE", words.source,
-                     "disk-image file, block-device node, or N / N:M from 'devices'")
+                     "disk-image file, block-device node (/dev/sdb), serial:SERIAL of a disk, "
+                     "or N / N:M, the position of a disk / volume in the 'devices' list")
         ->required();
 }
 
-progress_mode progress_of_word(const std::string& word) {
+std::optional<progress_mode> progress_of_word(const std::string& word) {
+    if (word == "auto")
+        return progress_mode::automatic;
     if (word == "bar")
         return progress_mode::bar;
     if (word == "plain")
         return progress_mode::plain;
     if (word == "none")
         return progress_mode::none;
-    return progress_mode::automatic;
+    return std::nullopt;
 }
+
+std::string lower_case(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+constexpr const char* exit_statuses =
+    "Exit status: 0 success; 1 bad usage; 2 the source cannot be opened or read; 3 nothing\n"
+    "scannable; 4 finished with failures; 130 stopped by the user (Ctrl-C).";
+
+constexpr const char* command_names[] = {"devices", "scan", "recover", "cat", "help"};
 
 }  // namespace
 
@@ -111,8 +128,9 @@ const char* scan_mode::name() const {
 }
 
 unsigned int filter_class_of_name(const std::string& name) {
+    std::string word = lower_case(name);
     for (const class_word& entry : class_words)
-        if (name == entry.word)
+        if (word == entry.word)
             return entry.bit;
     return 0;
 }
@@ -129,11 +147,14 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     CLI::App app{"Vorlune: recovers files from disks, partitions, volumes and disk images.",
                  "vorlune-cli"};
     app.set_version_flag("--version", "vorlune-cli " VORLUNE_VERSION);
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
+    app.footer(std::string("'vorlune-cli help COMMAND' shows the options of a command.\n") +
+               exit_statuses);
     app.add_flag("-v,--verbose", options.verbose, "engine diagnostics on standard error");
 
     CLI::App* devices = app.add_subcommand("devices", "list the disks and volumes");
     devices->add_flag("--json", options.devices_json, "as a JSON document");
+    devices->footer(exit_statuses);
     devices->fallthrough();
 
     scan_words scan_args;
@@ -142,6 +163,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     scan->add_option("--json", options.json_path, "write the result document ('-': stdout)")
         ->type_name("FILE|-");
     scan->add_flag("--all", options.show_all, "also list names beginning with a dot");
+    scan->footer(exit_statuses);
     scan->fallthrough();
 
     scan_words recover_args;
@@ -169,6 +191,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
         ->type_name("SIZE");
     recover->add_option("--max-size", max_size, "only files of at most SIZE bytes")
         ->type_name("SIZE");
+    recover->footer(exit_statuses);
     recover->fallthrough();
 
     scan_words cat_args;
@@ -182,7 +205,25 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
                     "disk-image file, block-device node, or N / N:M from 'devices'")
         ->required();
     cat->add_option("ID", cat_id, "the file's id (from scan --json)")->required();
+    cat->footer(exit_statuses);
     cat->fallthrough();
+
+    std::string help_topic;
+    CLI::App* help = app.add_subcommand("help", "show the help of the program or of a command");
+    help->add_option("COMMAND", help_topic, "devices, scan, recover, cat or help");
+
+    // A first word that is no option must be a command; CLI11 alone would only say that
+    // one is required.
+    if (argc > 1 && argv[1][0] != '-') {
+        std::string word = argv[1];
+        bool known = false;
+        for (const char* name : command_names) known = known || word == name;
+        if (!known) {
+            err << "vorlune-cli: unknown command '" << word
+                << "' (commands: devices, scan, recover, cat, help)\n";
+            return exit_bad_usage;
+        }
+    }
 
     try {
         app.parse(argc, argv);
@@ -191,6 +232,23 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
         return status == 0 ? exit_success : exit_bad_usage;
     }
 
+    if (help->parsed()) {
+        // App::help() would describe the command last parsed, which is "help" itself.
+        if (help_topic.empty()) {
+            out << app.get_formatter()->make_help(&app, "vorlune-cli", CLI::AppFormatMode::Normal);
+            return exit_success;
+        }
+        for (CLI::App* command : {devices, scan, recover, cat, help}) {
+            if (command->get_name() == help_topic) {
+                out << command->get_formatter()->make_help(command, "vorlune-cli " + help_topic,
+                                                           CLI::AppFormatMode::Normal);
+                return exit_success;
+            }
+        }
+        err << "vorlune-cli: unknown command '" << help_topic
+            << "' (commands: devices, scan, recover, cat, help)\n";
+        return exit_bad_usage;
+    }
     scan_words* words = nullptr;
     if (devices->parsed()) {
         options.command = cli_command::devices;
@@ -202,7 +260,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
     } else if (recover->parsed()) {
         options.command = cli_command::recover;
         words = &recover_args;
-    } else {
+    } else if (cat->parsed()) {
         options.command = cli_command::cat;
         words = &cat_args;
         options.progress = progress_mode::none;
@@ -214,6 +272,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
             return exit_bad_usage;
         }
         options.cat_id = id;
+    } else {
+        err << "vorlune-cli: a command is needed: devices, scan, recover, cat or help\n"
+            << "Run 'vorlune-cli help' for more.\n";
+        return exit_bad_usage;
     }
     if (options.command == cli_command::recover) {
         recover_selection& selection = options.selection;
@@ -282,20 +344,31 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
         err << "vorlune-cli: --quick cannot be combined with --deep or --raw\n";
         return exit_bad_usage;
     }
+    std::optional<progress_mode> progress = progress_of_word(words->progress);
+    if (!progress) {
+        err << "vorlune-cli: --progress takes auto, bar, plain or none, not '" << words->progress
+            << "'\n";
+        return exit_bad_usage;
+    }
     options.mode.deep = words->deep;
     options.mode.raw = words->raw;
     options.deleted_only = words->deleted_only;
+    options.quiet = words->quiet;
     options.match = words->match;
     if (options.command != cli_command::cat)
-        options.progress = progress_of_word(words->progress);
+        options.progress = *progress;
     options.source = words->source;
     if (options.source.empty()) {
         err << "vorlune-cli: SOURCE is empty\n";
         return exit_bad_usage;
     }
-    if (!words->types.empty()) {
+    if ((scan->parsed() ? scan : recover)->count("--type") > 0) {
         options.type_mask = 0;
-        for (const std::string& word : words->types) {
+        std::string list = words->types;
+        size_t start = 0;
+        for (;;) {
+            size_t comma = list.find(',', start);
+            std::string word = list.substr(start, comma == std::string::npos ? comma : comma - start);
             unsigned int bit = filter_class_of_name(word);
             if (!bit) {
                 err << "vorlune-cli: unknown file class '" << word
@@ -303,6 +376,9 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
                 return exit_bad_usage;
             }
             options.type_mask |= bit;
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
         }
     }
     if (options.command == cli_command::recover && options.destination.empty()) {

@@ -20,6 +20,7 @@ struct scan_mode {
 struct cli_options {
     cli_command command = cli_command::none;
     bool verbose = false;
+    bool quiet = false;  // nothing on the terminal but errors (and a --json document)
     bool devices_json = false;
     std::string json_path;  // scan: "" none, "-" standard output, else a file
     scan_mode mode;

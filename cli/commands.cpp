@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "EnumDevice/media_registry.h"
 #include "UI/ui_device_manager.h"
+#include "device_listing.h"
 #include "exit_status.h"
 #include "found_tree.h"
 #include "json_report.h"
@@ -26,6 +28,7 @@
 #include "selection.h"
 #include "stop_signal.h"
 #include "text_output.h"
+#include "Utility/read_meter.h"
 
 #include "CDataRecoveryControllerWapper.h"
 #include "CJ8FileFilterWapper.h"
@@ -65,6 +68,7 @@ struct scan_outcome {
     std::vector<volume_error> errors;
     std::vector<listed_tree> trees;
     unsigned long long files = 0;
+    unsigned long long deleted_files = 0;
     unsigned long long bytes = 0;
 };
 
@@ -100,9 +104,9 @@ int check_scannable(const cli_options& options, cli_scan_source& source, std::os
         uint32_t fs_type = record ? record->fs_type : FS_UNKNOWN;
         if (quick_searcher_available(fs_type))
             return exit_success;
-        if (unsupported.find(file_system_type_name(fs_type)) == std::string::npos)
+        if (unsupported.find(file_system_short_name(fs_type)) == std::string::npos)
             unsupported +=
-                std::string(unsupported.empty() ? "" : ", ") + file_system_type_name(fs_type);
+                std::string(unsupported.empty() ? "" : ", ") + file_system_short_name(fs_type);
     }
     bool known = false;
     for (i_storage_device_object* volume : volumes) {
@@ -221,17 +225,21 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
 
     std::vector<i_storage_device_object*> devices =
         source.prepare_scan_list(options.mode.deep || options.mode.raw);
-    unsigned long long total_bytes = 0;
     for (i_storage_device_object* device : devices)
-        total_bytes += static_cast<unsigned long long>(device->get_total_sectors()) *
-                       static_cast<unsigned long long>(device->get_sector_size());
+        stage_line(options, std::string(options.mode.deep || options.mode.raw ? "scanning "
+                                                                                : "quick scan of ") +
+                                device_summary(device, source.registry()));
 
-    progress_display display(options.progress, stderr, "scan");
+    progress_display display(options.quiet ? progress_mode::none : options.progress, stderr,
+                             "scan");
+    unsigned long long read_at_start = j8::bytes_read_from_sources();
     if (coordinator.GetStatus() == STATUS_STOP_REQUESTED)
         coordinator.SetStatus(STATUS_IDLE);
     coordinator.SetStatus(STATUS_RUNNING);
     std::atomic<bool> done{false};
     j8_result result = 0;
+    // From here a Ctrl-C stops the scan cleanly and keeps what was found.
+    stop_signal::set_immediate(false);
     std::thread worker([&] {
         result = coordinator.ScanSelectedDevices();
         done = true;
@@ -249,7 +257,8 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         if (started < 1)
             started = 1;
         sample.fraction = (started - 1 + std::min(device_fraction, 1.0)) / double(count);
-        sample.bytes_done = static_cast<unsigned long long>(sample.fraction * double(total_bytes));
+        // The speed is the device's: bytes read from the source, not logical progress.
+        sample.bytes_done = j8::bytes_read_from_sources() - read_at_start;
         sample.detail = count_text(coordinator.GetScanFileCnt(), "file") + " found";
         return sample;
     };
@@ -262,10 +271,15 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         display.update(sample_now());
     }
     worker.join();
-    display.finish(sample_now());
+    progress_sample last = sample_now();
+    display.finish(last);
     // A scan that failed before its final progress record leaves the status running.
     coordinator.SetStatus(STATUS_IDLE);
     outcome.stopped = stop_sent || stop_signal::requested();
+    stage_line(options, std::string(outcome.stopped ? "scan stopped after " : "scan finished in ") +
+                            format_time_left(display.elapsed_seconds()) + ": " + last.detail +
+                            ", " + capacity_text(last.bytes_done) + " read (" +
+                            format_speed(display.mean_speed(last)) + ")");
 
     if (options.deleted_only || !options.match.empty()) {
         coordinator.SetDeletedOnly(options.deleted_only ? 1 : 0);
@@ -280,6 +294,7 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
             continue;
         listed_tree tree = list_found_tree(root);
         outcome.files += tree.files;
+        outcome.deleted_files += tree.deleted_files;
         outcome.bytes += tree.bytes;
         outcome.trees.push_back(std::move(tree));
     }
@@ -343,68 +358,91 @@ bool write_text_file(const std::string& path, const std::string& text) {
 
 int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     CJ8UIDeviceManager* manager = CJ8UIDeviceManager::instance();
+    if (isatty(STDERR_FILENO))
+        err << "vorlune-cli: reading the machine's disks and their partition tables …\n"
+            << std::flush;
     manager->Initalize();
     if (manager->GetInitState() != CJ8UIDeviceManager::initialised)
         return fail(err, exit_source_unreadable,
                     std::string("no disk could be listed and opened") +
                         (::geteuid() != 0 ? " (reading raw devices needs root)" : ""));
-    std::list<_UI_DEVICE_INFO> disks;
-    manager->GetAllDeviceInfo(disks);
-    auto text = [](const char* name) { return std::string(name ? name : ""); };
-    if (options.devices_json) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const _UI_DEVICE_INFO& disk : disks) {
-            nlohmann::json entry;
-            entry["source"] = std::to_string(disk.diskIndex);
-            entry["name"] = text(disk.name);
-            entry["capacity"] = disk.capacity;
-            nlohmann::json volumes = nlohmann::json::array();
-            for (const _UI_DEVICE_INFO& volume : disk.children) {
-                nlohmann::json item;
-                item["source"] =
-                    std::to_string(volume.diskIndex) + ":" + std::to_string(volume.volumeIndex);
-                item["name"] = text(volume.name);
-                item["capacity"] = volume.capacity;
-                item["file_system"] =
-                    file_system_type_name(static_cast<uint32_t>(volume.fileSystem));
-                volumes.push_back(std::move(item));
-            }
-            entry["volumes"] = std::move(volumes);
-            list.push_back(std::move(entry));
-        }
-        nlohmann::json document;
-        document["vorlune"] = "1";
-        document["devices"] = std::move(list);
+    std::unique_ptr<i_media_registry> registry = create_linux_media_registry();
+    nlohmann::json document = make_devices_document(*manager, registry.get());
+    if (options.devices_json)
         out << result_document_text(document);
+    else
+        print_devices(out, document);
+    return exit_success;
+}
+
+// Whether a result document can be written to path, before any work: the file, or the
+// folder it would be made in, must take a write.
+int check_json_path(const std::string& path, std::ostream& err) {
+    if (path.empty() || path == "-")
+        return exit_success;
+    auto refuse = [&](const std::string& why) {
+        return fail(err, exit_bad_usage, "cannot write the result document to " + path + ": " + why);
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return refuse("it is a folder");
+        if (::access(path.c_str(), W_OK) != 0)
+            return refuse(std::strerror(errno));
         return exit_success;
     }
-    if (disks.empty())
-        out << "No disks found.\n";
-    char line[512];
-    for (const _UI_DEVICE_INFO& disk : disks) {
-        std::snprintf(line, sizeof line, "%-7d %-40s %12s\n", disk.diskIndex,
-                      printable_text(text(disk.name)).c_str(),
-                      capacity_text(disk.capacity).c_str());
-        out << line;
-        for (const _UI_DEVICE_INFO& volume : disk.children) {
-            std::string index =
-                std::to_string(volume.diskIndex) + ":" + std::to_string(volume.volumeIndex);
-            std::snprintf(line, sizeof line, "  %-5s %-40s %12s  %s\n", index.c_str(),
-                          printable_text(text(volume.name)).c_str(),
-                          capacity_text(volume.capacity).c_str(),
-                          file_system_type_name(static_cast<uint32_t>(volume.fileSystem)));
-            out << line;
-        }
+    if (errno != ENOENT && errno != ENOTDIR)
+        return refuse(std::strerror(errno));
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty())
+        folder = ".";
+    if (::stat(folder.c_str(), &info) != 0)
+        return refuse("the folder " + folder.string() + " does not exist");
+    if (!S_ISDIR(info.st_mode))
+        return refuse(folder.string() + " is not a folder");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return refuse("the folder " + folder.string() + " takes no new file (" +
+                      std::strerror(errno) + ")");
+    return exit_success;
+}
+
+// What can be said of a --to folder before the source is opened: it must be a folder, or
+// be makeable below the nearest folder that exists, and take writes.
+int check_destination_folder(const std::string& folder, std::ostream& err) {
+    auto refuse = [&](const std::string& why) {
+        return fail(err, exit_bad_usage, "cannot recover to " + folder + ": " + why);
+    };
+    std::error_code error;
+    std::filesystem::path existing = std::filesystem::absolute(folder, error);
+    if (error)
+        return refuse(error.message());
+    struct stat info {};
+    bool exists = ::stat(existing.c_str(), &info) == 0;
+    if (exists && !S_ISDIR(info.st_mode))
+        return refuse("it is a file, not a folder");
+    while (!exists && existing.has_parent_path() && existing != existing.root_path()) {
+        existing = existing.parent_path();
+        exists = ::stat(existing.c_str(), &info) == 0;
     }
+    if (!exists)
+        return refuse(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode))
+        return refuse(existing.string() + " is a file, not a folder");
+    if (::access(existing.c_str(), W_OK | X_OK) != 0)
+        return refuse(existing.string() + " takes no writes (" + std::strerror(errno) + ")");
     return exit_success;
 }
 
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     apply_time_zone(options);
+    if (int status = check_json_path(options.json_path, err))
+        return status;
+    stage_line(options, "opening " + options.source + " …");
     source_failure failure;
     j8::clear_read_failures();
-    std::unique_ptr<cli_scan_source> source =
-        open_scan_source(options.source, options.mode, failure);
+    std::unique_ptr<cli_scan_source> source = open_scan_source(
+        options.source, options.mode, failure,
+        [&options](const std::string& stage) { stage_line(options, stage); });
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -433,11 +471,12 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     }
     if (!listed)
         return outcome.status;
-    if (!json_to_stdout) {
+    if (!json_to_stdout && !options.quiet) {
         print_found_trees(out, outcome.trees, options.show_all);
         // The summary counts what the listing shows; names beginning with a dot (and
         // what lies below them) are counted apart unless --all lists them.
         unsigned long long files = outcome.files, bytes = outcome.bytes, hidden = 0;
+        unsigned long long deleted = outcome.deleted_files;
         if (!options.show_all)
             for (const listed_tree& tree : outcome.trees)
                 for (const listed_node& entry : tree.nodes) {
@@ -445,10 +484,12 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
                         continue;
                     ++hidden;
                     --files;
+                    if (entry.node->is_deleted() && deleted)
+                        --deleted;
                     long long size = entry.node->get_file_size();
                     bytes -= size > 0 ? static_cast<unsigned long long>(size) : 0;
                 }
-        out << summary_line(bytes, files) << "\n";
+        out << summary_line(bytes, files, deleted) << "\n";
         if (hidden)
             out << count_text(hidden, "hidden file") << " not listed (names beginning with "
                 << "a dot, or below such a folder); --all lists them.\n";
@@ -482,6 +523,30 @@ std::vector<storage_identity> scanned_sources(const cli_options& options, cli_sc
     return sources;
 }
 
+std::string same_device_message(const cli_options& options, const std::string& reason) {
+    return printable_text(options.destination) + " lies on " + printable_text(options.source) +
+           ", the device being scanned" +
+           (reason.empty() ? "" : " (" + printable_text(reason) + ")") +
+           "; choose a folder on another device (or pass --allow-same-device)";
+}
+
+// Before the source is opened: a destination on the block device named as the source
+// (the node itself or what is stored on it), from the media registry's snapshot of devices
+// and mounts, which reads no source.
+int check_destination_device_early(const cli_options& options, std::ostream& err) {
+    storage_identity named;
+    if (options.allow_same_device || !identity_of_path(options.source, named))
+        return exit_success;
+    struct stat node {};
+    if (::stat(options.source.c_str(), &node) != 0 || !S_ISBLK(node.st_mode))
+        return exit_success;
+    std::unique_ptr<i_media_registry> registry = create_linux_media_registry();
+    std::string how;
+    if (destination_on_sources(*registry, options.destination, {named}, &how))
+        return fail(err, exit_bad_usage, same_device_message(options, how));
+    return exit_success;
+}
+
 int check_destination(const cli_options& options, cli_scan_source& source, std::ostream& err) {
     const std::string& folder = options.destination;
     // The device test comes first and looks at the nearest folder that exists: making the
@@ -497,11 +562,7 @@ int check_destination(const cli_options& options, cli_scan_source& source, std::
     run.SetScannedVolumeSource(nullptr);
     run.SetScannedSources({});
     if (!options.allow_same_device && same_device)
-        return fail(err, exit_bad_usage,
-                    printable_text(folder) + " lies on " + printable_text(options.source) +
-                        ", the device being scanned" +
-                        (reason.empty() ? "" : " (" + printable_text(reason) + ")") +
-                        "; choose a folder on another device (or pass --allow-same-device)");
+        return fail(err, exit_bad_usage, same_device_message(options, reason));
     std::filesystem::create_directories(folder, error);
     if (!std::filesystem::is_directory(folder, error))
         return fail(err, exit_bad_usage, "cannot use " + folder + " as the destination folder");
@@ -514,10 +575,16 @@ int check_destination(const cli_options& options, cli_scan_source& source, std::
 
 int run_recover_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     apply_time_zone(options);
+    if (int status = check_destination_device_early(options, err))
+        return status;
+    if (int status = check_destination_folder(options.destination, err))
+        return status;
+    stage_line(options, "opening " + options.source + " …");
     source_failure failure;
     j8::clear_read_failures();
-    std::unique_ptr<cli_scan_source> source =
-        open_scan_source(options.source, options.mode, failure);
+    std::unique_ptr<cli_scan_source> source = open_scan_source(
+        options.source, options.mode, failure,
+        [&options](const std::string& stage) { stage_line(options, stage); });
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -570,9 +637,10 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         }
     }
     if (selected_files == 0) {
-        out << (selection.any() ? "Nothing to recover: no file passed the filters and the "
-                                  "selection.\n"
-                                : "Nothing to recover: no file passed the filters.\n");
+        if (!options.quiet)
+            out << (selection.any() ? "Nothing to recover: no file passed the filters and the "
+                                      "selection.\n"
+                                    : "Nothing to recover: no file passed the filters.\n");
         return scan_incomplete ? exit_recovery_failures : exit_success;
     }
 
@@ -587,7 +655,9 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     coordinator.SetSelectedFileCnt(selected_files);
     coordinator.SetSelectedFileSize(selected_bytes);
 
-    progress_display display(options.progress, stderr, "recover");
+    progress_display display(options.quiet ? progress_mode::none : options.progress, stderr,
+                             "recover");
+    unsigned long long read_at_start = j8::bytes_read_from_sources();
     if (run.GetStatus() == STATUS_STOP_REQUESTED)
         run.SetStatus(STATUS_IDLE);
     run.SetStatus(STATUS_RUNNING);
@@ -601,9 +671,17 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         progress_sample sample;
         _PROGRESS_INFO info = run.GetProgressInfo();
         sample.fraction = info.total ? double(info.current) / double(info.total) : 0;
-        sample.bytes_done = info.current;
+        // As in the scan: the speed at which the source is read.
+        sample.bytes_done = j8::bytes_read_from_sources() - read_at_start;
         sample.detail = count_text(run.GetTotalRecoveredFileCount(), "file") + " of " +
                         std::to_string(selected_files);
+        // The node stays alive with the scan results; its pointer changes under the lock.
+        autolocker<recursive_mutex_locker> hold(run.progress_lock());
+        if (i_file_object* file = run.GetCurrentRecoveryNode()) {
+            const char* name = file->get_file_name();
+            if (name && *name)
+                sample.detail += ": " + printable_text(name);
+        }
         return sample;
     };
     while (!done) {
@@ -623,8 +701,16 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         display.update(sample_now());
     }
     worker.join();
-    display.finish(sample_now());
+    progress_sample last = sample_now();
+    display.finish(last);
     run.SetStatus(STATUS_IDLE);
+    stage_line(options, std::string(stopped || stop_signal::requested() ? "recovery stopped after "
+                                                                       : "recovery finished in ") +
+                            format_time_left(display.elapsed_seconds()) + ": " +
+                            count_text(run.GetTotalRecoveredFileCount(), "file") + " of " +
+                            std::to_string(selected_files) + ", " +
+                            capacity_text(last.bytes_done) + " read (" +
+                            format_speed(display.mean_speed(last)) + ")");
 
     // What arrived, file by file.
     std::vector<CUIRecoveryWapper::file_record> records = run.GetFileRecords();
@@ -677,12 +763,16 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         std::snprintf(suffix, sizeof suffix, "%02d", number);
         roots.push_back(std::string(CUIRecoveryWapper::GetRecoveryRootFolderName(type)) + suffix);
     }
-    out << "Recovered " << count_text(written_files, "file") << " (" << capacity_text(written_bytes)
-        << ") to " << printable_text(options.destination) << "\n";
-    for (const std::string& root : roots) out << "  " << root << "\n";
+    if (!options.quiet) {
+        out << "Recovered " << count_text(written_files, "file") << " ("
+            << capacity_text(written_bytes) << ") to " << printable_text(options.destination)
+            << "\n";
+        for (const std::string& root : roots) out << "  " << root << "\n";
+    }
     for (const std::string& line : problems) out << line << "\n";
-    for (const std::string& report : run.GetReportPaths())
-        out << "Report: " << printable_text(report) << "\n";
+    if (!options.quiet)
+        for (const std::string& report : run.GetReportPaths())
+            out << "Report: " << printable_text(report) << "\n";
     for (const std::string& failure : run.GetReportFailures())
         err << "vorlune-cli: cannot write the report " << printable_text(failure) << "\n";
     stopped = stopped || stop_signal::requested();

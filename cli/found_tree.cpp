@@ -61,6 +61,8 @@ listed_tree list_found_tree(IFilesystemNode* root) {
         entry.below_hidden = item.below_hidden;
         if (!item.node->is_dir()) {
             ++tree.files;
+            if (item.node->is_deleted())
+                ++tree.deleted_files;
             long long size = item.node->get_file_size();
             if (size > 0)
                 tree.bytes += static_cast<unsigned long long>(size);

@@ -19,6 +19,7 @@ struct listed_tree {
     IFilesystemNode* root = nullptr;
     std::vector<listed_node> nodes;  // pre-order; the root itself is not listed
     unsigned long long files = 0;
+    unsigned long long deleted_files = 0;  // of files
     unsigned long long bytes = 0;
 };
 

@@ -41,7 +41,9 @@ std::string format_progress_text(const char* label, const progress_sample& sampl
     } else {
         text += "   -%";
     }
-    double speed = elapsed_seconds > 0 ? sample.bytes_done / elapsed_seconds : -1;
+    double speed = sample.speed >= 0          ? sample.speed
+                   : elapsed_seconds > 0 ? sample.bytes_done / elapsed_seconds
+                                         : -1;
     text += "  " + format_speed(speed);
     // As the desktop program: no estimate before 1 % or before any time has passed.
     double left = -1;
@@ -70,8 +72,21 @@ double progress_display::elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void progress_display::draw(const progress_sample& sample) {
+void progress_display::draw(const progress_sample& given) {
     double now = elapsed();
+    // The speed over the last few seconds: a device that slows down shows it soon, and the
+    // pieces in which a slow device delivers do not make the figure jump.
+    progress_sample sample = given;
+    if (sample.speed < 0) {
+        constexpr double window = 5.0;
+        if (window_.empty() || sample.bytes_done < window_.back().second)
+            window_.clear();
+        window_.emplace_back(now, sample.bytes_done);
+        while (window_.size() > 2 && now - window_[1].first >= window) window_.pop_front();
+        double span = now - window_.front().first;
+        sample.speed = span >= 0.5 ? double(sample.bytes_done - window_.front().second) / span
+                                   : mean_speed(sample);
+    }
     std::string text = format_progress_text(label_.c_str(), sample, now);
     if (mode_ == progress_mode::bar) {
         std::string bar = format_progress_bar(sample.fraction, 24);
@@ -106,4 +121,34 @@ void progress_display::finish(const progress_sample& sample) {
     }
     std::fflush(stream_);
     finished_ = true;
+}
+
+double progress_display::mean_speed(const progress_sample& sample) const {
+    double now = elapsed();
+    return now > 0 ? double(sample.bytes_done) / now : -1;
+}
+
+void progress_display::note(const std::string& text) {
+    if (mode_ == progress_mode::none || !stream_)
+        return;
+    if (mode_ == progress_mode::bar && drawn_ && !finished_)
+        std::fputs("\r\x1b[K", stream_);
+    std::fprintf(stream_, "vorlune-cli: %s\n", text.c_str());
+    std::fflush(stream_);
+    last_draw_ = -1e9;  // redraw the bar below the line at the next update
+}
+
+bool stage_lines_shown(const cli_options& options) {
+    if (options.quiet || options.progress == progress_mode::none)
+        return false;
+    if (options.progress == progress_mode::automatic)
+        return isatty(STDERR_FILENO) != 0;
+    return true;
+}
+
+void stage_line(const cli_options& options, const std::string& text) {
+    if (!stage_lines_shown(options))
+        return;
+    std::fprintf(stderr, "vorlune-cli: %s\n", text.c_str());
+    std::fflush(stderr);
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <utility>
 #include <string>
 
 #include "cli_options.h"
@@ -11,6 +13,7 @@
 struct progress_sample {
     double fraction = -1;               // 0…1 done; negative while unknown
     unsigned long long bytes_done = 0;  // what the speed is computed from
+    double speed = -1;                  // bytes per second; negative: bytes_done / elapsed
     std::string detail;                 // "120 files found", the file being copied, …
 };
 
@@ -25,6 +28,12 @@ std::string format_progress_text(const char* label, const progress_sample& sampl
 // The bar of a fraction, width characters between brackets.
 std::string format_progress_bar(double fraction, int width);
 
+// Whether the stage lines ("opening /dev/sdb …") go to standard error: not with --quiet or
+// --progress none, and with auto only on a terminal.
+bool stage_lines_shown(const cli_options& options);
+// "vorlune-cli: " + text on standard error when stage lines are shown.
+void stage_line(const cli_options& options, const std::string& text);
+
 class progress_display {
 public:
     // automatic becomes bar when the stream is a terminal and none otherwise.
@@ -37,6 +46,11 @@ public:
     void update(const progress_sample& sample);
     // Clears the bar (a terminal) or prints the last line (plain). Idempotent.
     void finish(const progress_sample& sample);
+    // A line of its own ("vorlune-cli: " + text), above the bar; nothing when silent.
+    void note(const std::string& text);
+    // The mean speed of the whole run so far, from bytes_done.
+    double mean_speed(const progress_sample& sample) const;
+    double elapsed_seconds() const { return elapsed(); }
     progress_mode mode() const { return mode_; }
 
     static constexpr double plain_interval_seconds = 5.0;
@@ -50,6 +64,8 @@ private:
     std::string label_;
     std::chrono::steady_clock::time_point start_;
     double last_draw_ = -1e9;
+    // (elapsed seconds, bytes_done) of the draws of the last seconds, for the current speed.
+    std::deque<std::pair<double, unsigned long long>> window_;
     std::string last_text_;
     bool drawn_ = false;
     bool finished_ = false;

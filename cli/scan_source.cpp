@@ -8,6 +8,7 @@
 #include <cstring>
 #include <regex>
 
+#include "device_listing.h"
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_device_enum.h"
 #include "searcher_table.h"
@@ -150,19 +151,60 @@ std::vector<i_storage_device_object*> cli_scan_source::scanned_machine_devices(b
     return prepare_scan_list(deep_scan);
 }
 
-std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, const scan_mode& mode,
-                                                  source_failure& failure) {
+std::unique_ptr<cli_scan_source> open_scan_source(
+    const std::string& source, const scan_mode& mode, source_failure& failure,
+    const std::function<void(const std::string&)>& stage) {
+    auto tell = [&stage](const std::string& text) {
+        if (stage)
+            stage(text);
+    };
+    const std::string machine_stage = "reading the machine's disks and their partition tables …";
     bool complete = mode.deep || mode.raw;
     auto opened = std::make_unique<cli_scan_source>();
     opened->complete_mode_ = complete;
+
+    // serial:XYZ: the disk of the machine's list with that serial number.
+    static const std::string serial_prefix = "serial:";
+    if (source.rfind(serial_prefix, 0) == 0) {
+        std::string serial = source.substr(serial_prefix.size());
+        if (serial.empty()) {
+            failure = {1, "serial: needs the serial number of a disk"};
+            return nullptr;
+        }
+        opened->manager_ = CJ8UIDeviceManager::instance();
+        tell(machine_stage);
+        opened->manager_->Initalize();
+        opened->machine_devices_ = true;
+        opened->registry_ = create_linux_media_registry();
+        opened->controller_ = std::make_unique<CJ8DeviceController>(opened->manager_);
+        std::string error;
+        int disk = find_disk_by_serial(*opened->manager_, *opened->registry_, serial, error);
+        if (disk < 0) {
+            failure = {2, error};
+            return nullptr;
+        }
+        if (_tagDiskInfomation* record =
+                device_disk_info(opened->manager_->GetDiskObjectViaIndex(disk))) {
+            struct stat node {};
+            std::string path = opened->registry_->device_path(record->bsd_name);
+            if (::stat(path.c_str(), &node) == 0 && S_ISBLK(node.st_mode)) {
+                opened->block_device_ = true;
+                opened->rdev_ = node.st_rdev;
+            }
+        }
+        opened->controller_->AddDevice(disk, -1);
+        return opened;
+    }
 
     // N or N:M: the machine's device list.
     std::smatch numbers;
     static const std::regex index_form("([0-9]{1,6})(?::([0-9]{1,6}))?");
     if (std::regex_match(source, numbers, index_form)) {
         opened->manager_ = CJ8UIDeviceManager::instance();
+        tell(machine_stage);
         opened->manager_->Initalize();
         opened->machine_devices_ = true;
+        opened->registry_ = create_linux_media_registry();
         opened->controller_ = std::make_unique<CJ8DeviceController>(opened->manager_);
         int disk = std::stoi(numbers[1].str());
         int volume = numbers[2].matched ? std::stoi(numbers[2].str()) : -1;
@@ -202,11 +244,13 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
         opened->block_device_ = true;
         opened->rdev_ = info.st_rdev;
         CJ8UIDeviceManager* machine = CJ8UIDeviceManager::instance();
+        tell(machine_stage);
         machine->Initalize();
         int disk = -1, volume = -1;
         if (find_machine_device(*machine, info.st_rdev, disk, volume)) {
             opened->manager_ = machine;
             opened->machine_devices_ = true;
+            opened->registry_ = create_linux_media_registry();
             opened->controller_ = std::make_unique<CJ8DeviceController>(machine);
             opened->controller_->AddDevice(disk, volume);
             return opened;
@@ -216,6 +260,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, con
 
     // An image file: the device manager lists it through the image enumerator, as the
     // desktop program does; it owns the enumerator and the disk placeholder it hands out.
+    tell("reading the partition table of " + source + " …");
     opened->image_manager_ = std::make_unique<CJ8UIDeviceManager>(nullptr);
     std::string message;
     if (!opened->image_manager_->InitFromImageDisk(source.c_str(), &message)) {

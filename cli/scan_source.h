@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "CDataRecoveryControllerWapper.h"
+#include "EnumDevice/media_registry.h"
 #include "UI/device_controller.h"
 #include "UI/ui_device_manager.h"
 #include "cli_options.h"
@@ -39,11 +41,15 @@ public:
     // empty for image files.
     std::vector<i_storage_device_object*> scanned_machine_devices(bool deep_scan);
     bool is_block_device() const { return block_device_; }
+    // The machine's media registry when the source is one of the machine's devices, for
+    // what the listing and the opening line say about a device; else null.
+    i_media_registry* registry() const { return registry_.get(); }
     dev_t node_device_number() const { return rdev_; }
 
 private:
-    friend std::unique_ptr<cli_scan_source> open_scan_source(const std::string&, const scan_mode&,
-                                                             source_failure&);
+    friend std::unique_ptr<cli_scan_source> open_scan_source(
+        const std::string&, const scan_mode&, source_failure&,
+        const std::function<void(const std::string&)>&);
     // The machine's device list (not owned) or the image's (owned).
     CJ8UIDeviceManager* manager_ = nullptr;
     std::unique_ptr<CJ8UIDeviceManager> image_manager_;
@@ -57,12 +63,15 @@ private:
     bool complete_mode_ = false;
     bool block_device_ = false;
     dev_t rdev_ = 0;
+    std::unique_ptr<i_media_registry> registry_;
 };
 
 // Null with failure filled when the source cannot be opened or read (status 2) or holds
 // nothing at all (status 3).
-std::unique_ptr<cli_scan_source> open_scan_source(const std::string& source, const scan_mode& mode,
-                                                  source_failure& failure);
+// stage is told, before each slow step, what is about to be read.
+std::unique_ptr<cli_scan_source> open_scan_source(
+    const std::string& source, const scan_mode& mode, source_failure& failure,
+    const std::function<void(const std::string&)>& stage = {});
 
 // The searcher type that quick-scans a file-system kind (SEARCHER_NONE for kinds that no
 // quick scan reads), and whether that searcher is in this build.

@@ -10,9 +10,18 @@
 namespace {
 
 volatile sig_atomic_t stop_count = 0;
+// While nothing worth keeping exists yet (disks being probed, a table being read), the
+// first Ctrl-C ends the program at once instead of waiting for the step to finish.
+volatile sig_atomic_t immediate = 0;
 
 // Async-signal-safe: a flag, write(2) and _exit(2) only.
 void on_stop_signal(int) {
+    if (immediate) {
+        static const char stopped[] = "\nvorlune-cli: stopped by the user\n";
+        ssize_t ignored = write(STDERR_FILENO, stopped, sizeof stopped - 1);
+        (void)ignored;
+        _exit(exit_stopped);
+    }
     if (stop_count > 0)
         _exit(exit_stopped);
     stop_count = 1;
@@ -36,6 +45,10 @@ void install() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
+
+void set_immediate(bool on) {
+    immediate = on ? 1 : 0;
 }
 
 bool requested() {

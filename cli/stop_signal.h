@@ -8,4 +8,7 @@ namespace stop_signal {
 void install();
 // True once a stop was asked for.
 bool requested();
+// While on, the first Ctrl-C ends the program at once with status 130 (nothing has been
+// found or written yet that a clean stop would keep).
+void set_immediate(bool on);
 }  // namespace stop_signal

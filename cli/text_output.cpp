@@ -1,6 +1,10 @@
 #include "text_output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+
+#include "filetime.h"
 
 std::string capacity_text(unsigned long long bytes) {
     // The desktop program formats a single-precision value.
@@ -62,8 +66,23 @@ std::string printable_text(const std::string& text) {
     return out;
 }
 
+std::string listing_date_text(const _FILETIME& time) {
+    if (!j8::filetime_known(time))
+        return "-";
+    int64_t seconds = j8::filetime_to_unix(time);
+    time_t clock = static_cast<time_t>(seconds);
+    struct tm parts {};
+    if (!localtime_r(&clock, &parts))
+        return "-";
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0)
+        return "-";
+    return text;
+}
+
 void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
                        bool show_hidden) {
+    char columns[64];
     for (const listed_tree& tree : trees) {
         const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
         out << printable_text(root_name ? root_name : "") << "\n";
@@ -71,13 +90,15 @@ void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
             if (!show_hidden && (entry.hidden || entry.below_hidden))
                 continue;
             const char* name = entry.node->get_file_name();
-            out << std::string(2 * entry.depth, ' ') << printable_text(name ? name : "");
-            if (entry.node->is_dir()) {
-                out << "/";
-            } else {
-                long long size = entry.node->get_file_size();
-                out << "  " << capacity_text(size > 0 ? static_cast<unsigned long long>(size) : 0);
+            std::string size;
+            if (!entry.node->is_dir()) {
+                long long bytes = entry.node->get_file_size();
+                size = capacity_text(bytes > 0 ? static_cast<unsigned long long>(bytes) : 0);
             }
+            std::snprintf(columns, sizeof columns, "%12s  %-16s  ", size.c_str(),
+                          listing_date_text(entry.node->get_modified_time()).c_str());
+            out << columns << std::string(2 * (entry.depth - 1), ' ')
+                << printable_text(name ? name : "") << (entry.node->is_dir() ? "/" : "");
             if (entry.node->is_deleted()) {
                 auto* known = dynamic_cast<j8_file_node_wapper*>(entry.node);
                 bool overwritten = known && !entry.node->is_dir() &&
@@ -89,6 +110,10 @@ void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
     }
 }
 
-std::string summary_line(unsigned long long bytes, unsigned long long files) {
-    return "Total " + capacity_text(bytes) + " in " + std::to_string(files) + " file(s).";
+std::string summary_line(unsigned long long bytes, unsigned long long files,
+                         unsigned long long deleted_files) {
+    unsigned long long deleted = std::min(deleted_files, files);
+    return std::to_string(files) + (files == 1 ? " file, " : " files, ") + capacity_text(bytes) +
+           ": " + std::to_string(files - deleted) + " live, " + std::to_string(deleted) +
+           " deleted";
 }

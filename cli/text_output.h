@@ -14,10 +14,14 @@ std::string capacity_text(unsigned long long bytes);
 // cursor or retitle the window) become '?'.
 std::string printable_text(const std::string& text);
 
-// The tree: the root's name, then each node indented two blanks per level, folders with a
-// trailing "/", files with their size, deleted nodes marked "[deleted]". Names beginning
-// with a dot, and what lies below them, are listed only with show_hidden.
+// "2024-05-01 10:00" in the local time zone, "-" for an unknown time.
+std::string listing_date_text(const _FILETIME& time);
+// The tree: the root's name, then per node a column of sizes (right-aligned, with their
+// unit; blank for folders), the modification date, and the name indented two blanks per
+// level below the root, folders with a trailing "/", deleted nodes marked "[deleted]".
+// Names beginning with a dot, and what lies below them, are listed only with show_hidden.
 void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
                        bool show_hidden = true);
-// "Total 183.41 KB in 1 file(s)."
-std::string summary_line(unsigned long long bytes, unsigned long long files);
+// "41 files, 151.90 MB: 27 live, 14 deleted"
+std::string summary_line(unsigned long long bytes, unsigned long long files,
+                         unsigned long long deleted_files);

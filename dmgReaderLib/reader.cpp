@@ -1,5 +1,7 @@
 #include "dmgReaderLib/reader.h"
 
+#include "Utility/read_meter.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,7 @@ int FileReader::read(void* buf, int count, unsigned long long offset) {
             break;
         done += static_cast<int>(got);
     }
+    j8::count_bytes_read(static_cast<unsigned long long>(done));
     return done;
 }
 

@@ -140,6 +140,42 @@ TEST(source_footprint, follows_partitions_holders_slaves_loops_and_mounts) {
     EXPECT_TRUE(footprint_of(snapshot, {}).file_systems.empty());
 }
 
+TEST(listing_details, serial_pages_bus_words_and_every_mount_point) {
+    using namespace std::string_literals;
+    struct {
+        std::string page;
+        const char* serial;
+    } pages[] = {
+        {"\x00\x80\x00\x0c" "  WD-WX12345 "s, "WD-WX12345"},
+        {"\x00\x80\x00\x04" "ABCDEFGH"s, "ABCD"},  // the length field bounds the text
+        {"\x00\x80\x00\x10" "short"s, ""},         // a length beyond the page
+        {"\x00\x80\x00"s, ""},
+        {"\x00\x80\x00\x06" "AB\x00" "CD\x01"s, "AB"},
+        {"\x00\x80\x00\x05" "A\x1b[2J"s, "A [2J"},  // control bytes never reach a terminal
+        {"\x00\x80\x00\x03" "   "s, ""},
+    };
+    for (const auto& c : pages) {
+        SCOPED_TRACE(c.page);
+        EXPECT_EQ(serial_from_vpd_page80(c.page), c.serial);
+    }
+    struct {
+        const char* protocol;
+        const char* bus;
+    } words[] = {{"USB", "usb"},   {"SATA", "sata"},       {"ATA", "ata"},
+                 {"SCSI", "scsi"}, {"NVMe", "nvme"},       {"Secure Digital", "mmc"},
+                 {"Virtio", "virtio"}, {"Disk Image", "loop"}, {"Virtual Interface", "virtual"},
+                 {"", ""},         {"Thunderbolt", ""}};
+    for (const auto& c : words) EXPECT_EQ(bus_word_from_protocol(c.protocol), c.bus) << c.protocol;
+    std::vector<mount_record> mounts = parse_mountinfo(
+        "30 1 8:17 /sub /srv/a rw - vfat /dev/sdb1 rw\n"
+        "31 1 8:17 / /media/STICK rw - vfat /dev/sdb1 rw\n"
+        "32 1 8:17 / /media/STICK rw - vfat /dev/sdb1 rw\n"
+        "33 1 8:18 / /other rw - vfat /dev/sdb2 rw\n");
+    EXPECT_EQ(mount_points_of(mounts, 8, 17),
+              (std::vector<std::string>{"/srv/a", "/media/STICK"}));
+    EXPECT_TRUE(mount_points_of(mounts, 8, 19).empty());
+}
+
 TEST(protocols, come_from_the_sysfs_device_path) {
     struct {
         const char* path;

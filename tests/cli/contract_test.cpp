@@ -92,16 +92,30 @@ TEST_F(CliSample, TreeAndSummaryLine) {
     EXPECT_EQ(nlohmann::json::parse(written), document);
     std::vector<std::string> lines = lines_of(result.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), summary_line(document["bytes"], document["files"]));
+    unsigned long long deleted = 0;
+    for (const auto& tree : document["trees"])
+        for (const auto& node : tree["nodes"])
+            deleted += !node["dir"].get<bool>() && node["deleted"].get<bool>();
+    EXPECT_EQ(lines.back(), summary_line(document["bytes"], document["files"], deleted));
     for (const auto& tree : document["trees"])
         EXPECT_NE(std::find(lines.begin(), lines.end(), tree["root"].get<std::string>()),
                   lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Photos/"), lines.end()) << result.out;
+    auto listed = [&lines](const std::string& pattern) {
+        std::regex line(pattern);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& text) { return std::regex_match(text, line); });
+    };
+    EXPECT_TRUE(listed(" {12}  [-0-9: ]{16}  Photos/")) << result.out;
+    auto escaped = [](const std::string& text) {
+        return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
     for (const put_in& file : files_) {
-        std::string expected = "    " + listed_name(file) + "  " + capacity_text(file.size) +
-                               (file.deleted ? "  [deleted]" : "");
-        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n"
-                                                                                << result.out;
+        // The size right-aligned in its column, a date, the name one level in.
+        std::string size = capacity_text(file.size);
+        std::string pattern = std::string(12 - size.size(), ' ') + escaped(size) +
+                              "  [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}    " +
+                              escaped(listed_name(file)) + (file.deleted ? "  \\[deleted\\]" : "");
+        EXPECT_TRUE(listed(pattern)) << pattern << "\n" << result.out;
     }
 }
 

@@ -285,7 +285,9 @@ TEST_F(DamagedSource, AnImpossibleSizeIsListedAndFails) {
     vt::write_file(patched, bytes.data(), bytes.size());
     cli_result scan = run_cli(work, "scan --progress none " + shell_quote(patched.string()));
     EXPECT_EQ(scan.status, 0) << scan.err;
-    EXPECT_NE(scan.out.find("keep.txt  4.29 GB"), std::string::npos) << scan.out;
+    // The size column, then the date, then the name.
+    EXPECT_TRUE(std::regex_search(scan.out, std::regex(" 4\\.29 GB  [-0-9: ]{16}  keep\\.txt\n")))
+        << scan.out;
     vt::fs::path out = work / "out";
     cli_result recovered = run_cli(work, "recover --progress none --to " +
                                              shell_quote(out.string()) + " " +

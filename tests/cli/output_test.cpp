@@ -80,7 +80,9 @@ TEST(CliOutput, TypeWordsMapToTheFilterClasses) {
         EXPECT_STREQ(filter_class_name(bit), word);
         bit <<= 1;
     }
-    EXPECT_EQ(filter_class_of_name("Pictures"), 0u);
+    EXPECT_EQ(filter_class_of_name("Pictures"), 2u) << "--type takes any case";
+    EXPECT_EQ(filter_class_of_name("DOCUMENTS"), 32u);
+    EXPECT_EQ(filter_class_of_name("picture"), 0u);
     EXPECT_EQ(filter_class_of_name(""), 0u);
 }
 
@@ -134,15 +136,25 @@ TEST(CliOutput, TreeListingIsSortedAndLeavesHiddenNodesOut) {
 
     std::ostringstream out;
     print_found_trees(out, {tree});
-    out << summary_line(tree.bytes, tree.files) << "\n";
+    EXPECT_EQ(tree.deleted_files, 1u);
+    out << summary_line(tree.bytes, tree.files, tree.deleted_files) << "\n";
+    // Sizes right-aligned with their unit, then the modification date, then the name.
     EXPECT_EQ(out.str(),
               "RAW Partition (FAT/FAT32)\n"
-              "  DCIM/\n"
-              "    IMG_0001.JPG  183.41 KB  [deleted]\n"
-              "    IMG_0002.JPG  1.00 KB\n"
-              "  Lost files/\n"
-              "  notes.txt  999 byte\n"
-              "Total 185.41 KB in 3 file(s).\n");
+              "              -                 DCIM/\n"
+              "   183.41 KB  2024-05-01 10:00    IMG_0001.JPG  [deleted]\n"
+              "     1.00 KB  -                   IMG_0002.JPG\n"
+              "              -                 Lost files/\n"
+              "    999 byte  -                 notes.txt\n"
+              "3 files, 185.41 KB: 2 live, 1 deleted\n");
+    struct {
+        unsigned long long bytes, files, deleted;
+        const char* line;
+    } summaries[] = {{151900000, 41, 14, "41 files, 151.90 MB: 27 live, 14 deleted"},
+                     {5, 1, 0, "1 file, 5 byte: 1 live, 0 deleted"},
+                     {0, 0, 0, "0 files, 0 byte: 0 live, 0 deleted"}};
+    for (const auto& c : summaries)
+        EXPECT_EQ(summary_line(c.bytes, c.files, c.deleted), c.line);
 }
 
 TEST(CliOutput, JsonDocumentHasTheContractFields) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -79,9 +81,12 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
             EXPECT_FALSE(node.contains("recoverable")) << node.dump();
 
     cli_result listing = run_cli(work, "scan --progress none " + shell_quote(image.string()));
-    EXPECT_NE(listing.out.find("#ld.jpg  4.00 KB  [deleted, overwritten]"), std::string::npos)
+    // Size column, date column, then the name and its mark.
+    EXPECT_TRUE(std::regex_search(
+        listing.out, std::regex(" 4\\.00 KB  [-0-9: ]{16}  +#ld\\.jpg  \\[deleted, overwritten\\]\n")))
         << listing.out;
-    EXPECT_NE(listing.out.find("#rag.jpg  7.00 KB  [deleted]\n"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        listing.out, std::regex(" 7\\.00 KB  [-0-9: ]{16}  +#rag\\.jpg  \\[deleted\\]\n")))
         << listing.out;
 
     vt::fs::path out = work / "out";

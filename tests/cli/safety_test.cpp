@@ -368,11 +368,13 @@ TEST(CliSafety, HostileNamesAreListedEscapedAndRecoveredPlain) {
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::set<std::string> lines;
     for (const std::string& line : vt_cli::lines_of(listed.out)) {
-        lines.insert(line.substr(0, line.find("  ", 2)));
+        // The name column follows the size (12) and date (16) columns and their gaps.
+        if (line.size() > 32)
+            lines.insert(line.substr(32, line.find("  ", 32) - 32));
         for (unsigned char byte : line)
             EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "a control byte reached the listing";
     }
-    for (const auto& c : cases) EXPECT_TRUE(lines.count("  " + c.listed)) << c.listed << "\n" << listed.out;
+    for (const auto& c : cases) EXPECT_TRUE(lines.count(c.listed)) << c.listed << "\n" << listed.out;
     EXPECT_EQ(listed.out.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(listed.out.find("\xe2\x80\xae"), std::string::npos);
 

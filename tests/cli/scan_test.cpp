@@ -38,16 +38,36 @@ TEST_F(CliSample, ProgressDisplays) {
     cli_result plain = run_cli(*work_, "scan --progress plain " + source);
     ASSERT_EQ(plain.status, 0) << plain.err;
     std::vector<std::string> lines = lines_of(plain.err);
-    ASSERT_FALSE(lines.empty());
-    for (const std::string& line : lines)
-        EXPECT_TRUE(
-            std::regex_search(line, std::regex("^scan +[0-9]+%  .* left, [0-9]+ files? found$")))
-            << line;
-    EXPECT_NE(lines.back().find("100%"), std::string::npos) << lines.back();
-    for (const char* mode : {"auto", "none"}) {
-        cli_result quiet = run_cli(*work_, std::string("scan --progress ") + mode + " " + source);
+    // A line for every stage before the first progress line, one at the end.
+    ASSERT_GE(lines.size(), 5u) << plain.err;
+    EXPECT_EQ(lines[0], "vorlune-cli: opening " + disk() + " …");
+    EXPECT_EQ(lines[1], "vorlune-cli: reading the partition table of " + disk() + " …");
+    size_t first_progress = 2;
+    while (first_progress < lines.size() &&
+           lines[first_progress].rfind("vorlune-cli: quick scan of ", 0) == 0)
+        ++first_progress;
+    EXPECT_EQ(first_progress, 4u) << "one line per volume of the sample (FAT32, exFAT)\n"
+                                  << plain.err;
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("vorlune-cli: quick scan of .* [0-9.]+ MB")))
+        << lines[2];
+    ASSERT_LT(first_progress + 1, lines.size());
+    for (size_t i = first_progress; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_search(
+            lines[i], std::regex("^scan +[0-9]+%  [0-9.]+ (byte|[KMGT]B)/s  .* left, [0-9]+ "
+                                 "files? found$")))
+            << lines[i];
+    EXPECT_NE(lines[lines.size() - 2].find("100%"), std::string::npos) << plain.err;
+    EXPECT_TRUE(std::regex_match(lines.back(),
+                                 std::regex("vorlune-cli: scan finished in [0-9:]{8}: [0-9]+ files? "
+                                            "found, .* read \\(.*/s\\)")))
+        << lines.back();
+    for (const char* mode : {"--progress auto", "--progress none", "--quiet --progress plain"}) {
+        cli_result quiet = run_cli(*work_, std::string("scan ") + mode + " " + source);
         EXPECT_EQ(quiet.status, 0);
         EXPECT_EQ(quiet.err, "") << mode;
+        if (std::string(mode).find("--quiet") != std::string::npos) {
+            EXPECT_EQ(quiet.out, "") << "--quiet prints nothing but errors";
+        }
     }
     // A terminal (script(1) gives the program a pseudo-terminal): the bar is redrawn in
     // place and cleared at the end.
@@ -127,7 +147,7 @@ TEST_F(CliSample, DeviceSourcesAndTheScannedDeviceAsDestination) {
     EXPECT_EQ(names(by_node.out), expected);
     ASSERT_EQ(listed.status, 0) << listed.err;
     ASSERT_FALSE(index.empty()) << listed.out;
-    EXPECT_TRUE(std::regex_search(listed_text.out, std::regex("\\n  " + index + " +.* exFAT\\n")))
+    EXPECT_TRUE(std::regex_search(listed_text.out, std::regex("\\n  [0-9]+:0 +.* exFAT +[0-9.]+ MB  not mounted\\n")))
         << listed_text.out;
     ASSERT_EQ(by_index.status, 0) << by_index.err;
     EXPECT_EQ(names(by_index.out), expected);

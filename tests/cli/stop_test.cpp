@@ -123,16 +123,18 @@ TEST(CliStop, FirstCtrlCStopsTheScanAndPrintsWhatWasFound) {
     for (int attempt = 0; attempt < 4 && !interrupted; ++attempt) {
         background_cli cli(work, {"scan", "--progress", "plain", image.string()});
         // The first progress line comes as soon as the scan runs.
-        ASSERT_TRUE(cli.wait_for_error_text("scan ", true)) << cli.error_text();
+        ASSERT_TRUE(cli.wait_for_error_text("\nscan ")) << cli.error_text();
         cli.signal(SIGINT);
         EXPECT_EQ(cli.wait(), 130) << cli.error_text();
         EXPECT_NE(cli.error_text().find("stopped by the user"), std::string::npos)
             << cli.error_text();
         std::vector<std::string> lines = vt_cli::lines_of(cli.output_text());
         ASSERT_FALSE(lines.empty());
-        ASSERT_EQ(lines.back().rfind("Total ", 0), 0u) << lines.back();
+        ASSERT_TRUE(std::regex_match(lines.back(), std::regex("[0-9]+ files?, .*: [0-9]+ live, "
+                                                                 "[0-9]+ deleted")))
+            << lines.back();
         // Stopped part-way: fewer than the 48 000 files put in.
-        interrupted = lines.back().find("in 48000 file(s).") == std::string::npos;
+        interrupted = lines.back().rfind("48000 files,", 0) == std::string::npos;
     }
     EXPECT_TRUE(interrupted) << "the scan always ended before the stop reached it";
 }
@@ -143,7 +145,7 @@ TEST(CliStop, SecondCtrlCEndsAtOnce) {
     vt::scratch_dir work("cli-stop-twice");
     vt::fs::path image = make_large_image(work);
     background_cli cli(work, {"scan", "--progress", "plain", image.string()});
-    ASSERT_TRUE(cli.wait_for_error_text("scan ", true)) << cli.error_text();
+    ASSERT_TRUE(cli.wait_for_error_text("\nscan ")) << cli.error_text();
     cli.signal(SIGINT);
     ASSERT_TRUE(cli.wait_for_error_text("Ctrl-C again")) << cli.error_text();
     cli.signal(SIGINT);
@@ -235,6 +237,37 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     EXPECT_EQ(report["files"][0]["status"], "failed");
     EXPECT_EQ(report["files"][0]["recovered_path"], "FAT16/big.bin.partial");
     EXPECT_EQ(report["files"][0]["bytes_written"], kept);
+}
+
+// A slow source (every read of it waits 300 ms in the FUSE server): the first line comes
+// before the partition table is read, and a Ctrl-C while the source is being probed ends
+// the program within a second, with 130, instead of after the probe.
+TEST(CliStop, CtrlCWhileTheSourceIsProbedEndsWithinASecond) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("fusermount3");
+    vt::scratch_dir work("cli-stop-probing");
+    vt::fs::path image = work / "slow.img";
+    VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(image.string()) + " 16384 >/dev/null");
+    vt::failing_plan plan;
+    plan.slow = {{0, 16384LL * 1024}};
+    plan.slow_ms = 300;
+    vt::failing_image served(image, work.path(), plan);
+    ASSERT_EQ(served.error(), "");
+
+    background_cli cli(work, {"scan", "--progress", "plain", served.path().string()});
+    ASSERT_TRUE(cli.wait_for_error_text("vorlune-cli: opening ", true)) << cli.error_text();
+    ASSERT_TRUE(cli.wait_for_error_text("reading the partition table of")) << cli.error_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(cli.error_text().find("\nscan "), std::string::npos)
+        << "the probe of a slow source was already over:\n" << cli.error_text();
+    auto asked = std::chrono::steady_clock::now();
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.wait(), 130) << cli.error_text();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_NE(cli.error_text().find("stopped by the user"), std::string::npos)
+        << cli.error_text();
 }
 
 // The source vanishes, or shrinks to the middle of a 10 MiB file, while that file is being
