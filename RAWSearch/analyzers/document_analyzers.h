@@ -36,3 +36,32 @@ private:
     bool office_ = false;  // the package holds "[Content_Types].xml"
     bool corel_ = false;   // its first entry is "content/riffData.cdr"
 };
+
+// gzip (RFC 1952): measured by inflating its first member; 128 MiB when that fails.
+class gz_analyzer final : public i_rawfile_analyzer {
+public:
+    gz_analyzer() : i_rawfile_analyzer(RAW_TYPE_GZ) {}
+    bool analyze_block(unsigned char* sector, file_info_object& record) override;
+    bool get_raw_file_size(file_info_object& record, i_storage_device_object* device) override;
+    bool may_start_with(uint8_t b) const override { return b == 0x1F; }
+    static constexpr uint64_t fixed_length = 0x8000000;  // 128 MiB
+};
+
+// Rich Text Format: "{\rtf", to the brace that closes the outer group.
+class rtf_analyzer final : public i_rawfile_analyzer {
+public:
+    rtf_analyzer() : i_rawfile_analyzer(RAW_TYPE_RTF) {}
+    bool analyze_block(unsigned char* sector, file_info_object& record) override;
+    bool get_raw_file_size(file_info_object& record, i_storage_device_object* device) override;
+    bool may_start_with(uint8_t b) const override { return b == '{'; }
+    static constexpr uint64_t walk_limit = 0x8000000;  // 128 MiB
+};
+
+// tar (ustar, pax, GNU): the header walk to the end blocks and the record's padding.
+class tar_analyzer final : public i_rawfile_analyzer {
+public:
+    tar_analyzer() : i_rawfile_analyzer(RAW_TYPE_TAR) {}
+    bool analyze_block(unsigned char* sector, file_info_object& record) override;
+    bool get_raw_file_size(file_info_object& record, i_storage_device_object* device) override;
+    static constexpr uint64_t walk_limit = 0x8000000;  // 128 MiB
+};

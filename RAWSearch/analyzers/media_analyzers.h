@@ -53,3 +53,11 @@ public:
     bool get_raw_file_size(file_info_object& record, i_storage_device_object* device) override;
     bool may_start_with(uint8_t b) const override { return b == 0; }
 };
+
+// Sun/NeXT audio (".snd"): header size + data size, when the data size is stated.
+class au_analyzer final : public i_rawfile_analyzer {
+public:
+    au_analyzer() : i_rawfile_analyzer(RAW_TYPE_AU) {}
+    bool analyze_block(unsigned char* sector, file_info_object& record) override;
+    bool may_start_with(uint8_t b) const override { return b == '.'; }
+};

@@ -636,4 +636,41 @@ TEST(RawMediaEdges, IsoBrandsPickTheAnalyzer) {
     EXPECT_EQ(run(mp4, b).type, RAW_TYPE_MP4);
 }
 
+TEST(RawDocumentEdges, RtfBraces) {
+    // Sized cases end with the file.
+    const struct { const char* what; std::string file; bool sized; } cases[] = {
+        {"balanced", "{\\rtf1{\\fonttbl{\\f0 A;}}text}", true},
+        {"escaped braces are text", "{\\rtf1 a \\{ b \\} c \\\\}", true},
+        {"binary data is skipped", "{\\rtf1 {\\pict\\bin3 }}{}}", true},
+        {"unbalanced, into zero bytes", "{\\rtf1{\\b text}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes file;
+        append(file, c.file);
+        rtf_analyzer analyzer;
+        const outcome out = run(analyzer, file, 4096, 0);
+        ASSERT_TRUE(out.recognised);
+        EXPECT_EQ(out.sized, c.sized);
+        EXPECT_EQ(out.size, c.sized ? c.file.size() : 0u);
+    }
+}
+
+TEST(RawMediaEdges, SunAudioHeader) {
+    const struct { uint32_t header, data; bool recognised; uint64_t size; } cases[] = {
+        {24, 8000, true, 8024}, {32, 0, true, 32}, {24, 0xFFFFFFFF, false, 0}, {16, 100, false, 0},
+    };
+    for (const auto& c : cases) {
+        bytes b;
+        append(b, ".snd");
+        put32be(b, 4, c.header);
+        put32be(b, 8, c.data);
+        put32be(b, 12, 1);
+        au_analyzer analyzer;
+        const outcome out = run(analyzer, b);
+        EXPECT_EQ(out.recognised, c.recognised) << c.header << "/" << c.data;
+        EXPECT_EQ(out.size, c.size) << c.header << "/" << c.data;
+    }
+}
+
 }  // namespace

@@ -76,6 +76,10 @@ const sample k_samples[] = {
     {"file-type/fixture.m4a", "mov", 0, ""},
     {"exiftool/QuickTime.m4a", "mov", 0, ""},
     {"exiftool/QuickTime.heic", "mov", 0, ""},
+    {"file-type/fixture.gz", "gz", 0, ""},
+    {"exiftool/ZIP.gz", "gz", 0, ""},
+    {"file-type/fixture.tar", "tar", 0, ""},
+    {"file-type/fixture.rtf", "rtf", 0, ""},
 };
 
 TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
@@ -129,6 +133,14 @@ TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
         by_offset.erase(it);
     }
     // Nothing else: no thumbnail inside a JPEG and nothing in the fill.
+    // A file stored in a tar starts on one of its 512-byte blocks: the JPEG in the tar.
+    for (const placed& p : placed_samples)
+        if (std::string(p.s->path) == "file-type/fixture.tar") {
+            auto nested = by_offset.find(p.offset + 512);
+            ASSERT_NE(nested, by_offset.end()) << "the tar's JPEG";
+            EXPECT_EQ(fs::path(nested->second.name).extension().string(), ".jpg");
+            by_offset.erase(nested);
+        }
     for (const auto& [offset, c] : by_offset) {
         std::string inside;
         for (const placed& p : placed_samples)
