@@ -4,6 +4,7 @@
 
 #include "ExFat/exfatfs_dbr_wapper.h"
 #include "ExFat/exfatfs_file_node.h"
+#include "Utility/byte_cursor.h"
 #include "dir_tree.h"
 #include "j8_log.h"
 #include "progress.h"
@@ -57,6 +58,9 @@ bool exfatfs_deleted_recovery_searcher::init_searcher(i_storage_device_object* d
         j8::log("exfat: FAT unreadable, chains fall back to contiguity\n");
     cluster_buffer_.assign(volume_.get_bytes_per_cluster(), 0);
     read_clusters_.clear();
+    volume_.set_allocation_bitmap({});
+    if (!load_allocation_bitmap(device))
+        j8::log("exfat: allocation bitmap unreadable, deleted files are not judged\n");
 
     long long heap_end = volume_.get_first_heap_sector() +
                          static_cast<long long>(volume_.get_sectors_per_cluster()) *
@@ -67,6 +71,62 @@ bool exfatfs_deleted_recovery_searcher::init_searcher(i_storage_device_object* d
     long long root_id = volume_.convert_cluster_to_sector(volume_.get_root_dir_cluster());
     initialised_ = builder_->add_searcher_info(SEARCHER_EXFAT, root_id) == 1;
     return initialised_;
+}
+
+bool exfatfs_deleted_recovery_searcher::load_allocation_bitmap(i_storage_device_object* device) {
+    // The first allocation bitmap entry (BitmapFlags bit 0 clear) in the root's first
+    // cluster names the bitmap's first cluster and length (exFAT specification, 7.1).
+    const uint32_t root = volume_.get_root_dir_cluster();
+    const long long sectors = volume_.get_sectors_per_cluster();
+    if (!volume_.is_volume_cluster(root) ||
+        device->read_sector(cluster_buffer_.data(), volume_.convert_cluster_to_sector(root),
+                            sectors) != 1)
+        return false;
+    uint32_t first = 0;
+    uint64_t length = 0;
+    for (size_t at = 0; at + exfat_entry_size <= cluster_buffer_.size(); at += exfat_entry_size) {
+        byte_cursor entry(cluster_buffer_.data() + at, exfat_entry_size);
+        uint8_t type = entry.u8();
+        if (type == 0)
+            break;
+        if (type != exfat_entry_allocation_bitmap)
+            continue;
+        uint8_t flags = entry.u8();
+        entry.skip(18);
+        uint32_t cluster = entry.u32le();
+        uint64_t bytes = entry.u64le();
+        if (entry.ok() && (flags & 1) == 0) {
+            first = cluster;
+            length = bytes;
+            break;
+        }
+    }
+    const uint64_t needed = (uint64_t{volume_.get_cluster_count()} + 7) / 8;
+    if (!volume_.is_volume_cluster(first) || length < needed || needed == 0)
+        return false;
+    const uint64_t cluster_bytes = volume_.get_bytes_per_cluster();
+    std::vector<uint8_t> bits;
+    bits.reserve(needed);
+    // The bitmap is one cluster chain (contiguous where the chain ends early); the walk
+    // is bounded by the clusters it needs.
+    uint64_t cluster = first;
+    std::vector<uint8_t> buffer(cluster_bytes);
+    for (uint64_t budget = needed / cluster_bytes + 2; bits.size() < needed && budget > 0;
+         --budget) {
+        if (!volume_.is_volume_cluster(cluster) ||
+            device->read_sector(buffer.data(),
+                                volume_.convert_cluster_to_sector(static_cast<uint32_t>(cluster)),
+                                sectors) != 1)
+            return false;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(cluster_bytes, needed - bits.size()));
+        bits.insert(bits.end(), buffer.begin(), buffer.begin() + static_cast<long>(take));
+        uint32_t next = volume_.get_next_cluster(static_cast<uint32_t>(cluster));
+        cluster = volume_.is_volume_cluster(next) ? next : cluster + 1;
+    }
+    if (bits.size() < needed)
+        return false;
+    volume_.set_allocation_bitmap(std::move(bits));
+    return true;
 }
 
 j8_result exfatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device_object* device,

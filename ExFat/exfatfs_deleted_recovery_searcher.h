@@ -33,6 +33,9 @@ public:
     };
 
     bool init_searcher(i_storage_device_object* device);
+    // Reads the volume's allocation bitmap into volume_; false when it cannot be found or
+    // read in full (deleted files are then not judged).
+    bool load_allocation_bitmap(i_storage_device_object* device);
     void inner_search_deleted_files(i_storage_device_object* device, i_progress_wapper* progress);
     // Reads one folder's clusters and offers its entries to the builder; accepted folders
     // are queued. False only without device or builder.

@@ -3,9 +3,11 @@
 // cache and the construction of data runs and file nodes from recognised entry sets.
 
 #include <cstdint>
+#include <vector>
 
 #include "ExFat/exfat_records.h"
 #include "ExFat/fat_table_wapper.h"
+#include "FileNode.h"
 #include "data_run.h"
 
 class exfatfs_dbr_wapper;
@@ -34,9 +36,21 @@ public:
         return cluster >= 2 && cluster <= uint64_t{cluster_count_} + 1;
     }
 
+    // The allocation bitmap (section 7.1.5 of the exFAT specification): bit n tells whether
+    // cluster n + 2 is in use. Bytes past the volume's clusters are ignored.
+    void set_allocation_bitmap(std::vector<uint8_t> bits) { bitmap_ = std::move(bits); }
+    bool has_allocation_bitmap() const { return !bitmap_.empty(); }
+    // True when the bitmap marks cluster in use; false without a bitmap or outside it.
+    bool is_cluster_allocated(uint64_t cluster) const;
+
     // A new list, never null; empty for a directory, a file without a cluster or without
-    // bytes. The caller owns it.
-    i_data_run_container* build_data_run_list_for_file(const _tagFileBaseInfo& info);
+    // bytes. The caller owns it. With a bitmap, a deleted file is judged: overwritten when
+    // its first cluster is in use again; a FAT-chained one whose chain ends early gets the
+    // rest of its bytes from the following free clusters, stepping over those in use
+    // (uncertain); a contiguous one (NoFatChain) keeps its stated layout, since stepping
+    // would shift its bytes, and is uncertain when part of that layout is in use.
+    i_data_run_container* build_data_run_list_for_file(const _tagFileBaseInfo& info,
+                                                        node_recoverability* judged = nullptr);
     // A new node from the record with times, name, size, flags and data runs; ids are left
     // to the caller, who owns the node.
     exfatfs_file_node* BuildFile(const _tagFileBaseInfo& info);
@@ -59,4 +73,5 @@ protected:
     long long first_heap_sector_ = 0;  // absolute on the scanned device
     long long volume_start_sector_ = 0;
     long long total_sectors_ = 0;
+    std::vector<uint8_t> bitmap_;
 };

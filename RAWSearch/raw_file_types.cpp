@@ -1,5 +1,7 @@
 #include "RAWSearch/raw_file_types.h"
 
+#include "RAWSearch/analyzers/document_analyzers.h"
+#include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
 
 const char g_s_strFileExtName[raw_extension_slots][6] = {
@@ -23,6 +25,8 @@ i_rawfile_analyzer* make() {
 // order of their first type number: the list asks analyzers in table order and the first
 // that answers true wins. Types without a row have no analyzer in this build.
 const raw_analyzer_entry k_analyzers[] = {
+    {RAW_TYPE_3GP, "file_3gp_analyzer", make<file_3gp_analyzer>,
+     "top-level box walk, at most 500 boxes within 128 MiB; the first other box ends the file"},
     {RAW_TYPE_BMP, "bmp_analyzer", make<bmp_analyzer>,
      "header: the file size field (no walk)"},
     {RAW_TYPE_CPT, "cpt_analyzer", make<cpt_analyzer>,
@@ -31,6 +35,8 @@ const raw_analyzer_entry k_analyzers[] = {
      "description text within 20 MiB; not found: 20 MiB"},
     {RAW_TYPE_CUR, "icon_analyzer", make<icon_analyzer>,
      "directory sum, at most 1 MiB (no walk)"},
+    {RAW_TYPE_AU, "au_analyzer", make<au_analyzer>,
+     "header: header size + data size (no walk); an unstated data size is no match"},
     {RAW_TYPE_EMF, "emf_analyzer", make<emf_analyzer>, "header: the file size field (no walk)"},
     {RAW_TYPE_EPS, "eps_analyzer", make<eps_analyzer>,
      "header: the end of the furthest section (no walk)"},
@@ -38,19 +44,37 @@ const raw_analyzer_entry k_analyzers[] = {
      "closing text within 128 MiB; not found: 128 MiB"},
     {RAW_TYPE_GIF, "gif_analyzer", make<gif_analyzer>,
      "block walk to the trailer within 128 MiB; past it: 128 MiB"},
+    {RAW_TYPE_GZ, "gz_analyzer", make<gz_analyzer>,
+     "inflating the first member within 128 MiB; a stream that does not end there: 128 MiB"},
     {RAW_TYPE_ICO, "icon_analyzer", make<icon_analyzer>,
      "directory sum, at most 1 MiB (no walk)"},
     {RAW_TYPE_JPG, "jpeg_analyzer", make<jpeg_analyzer>,
      "marker walk (32 MiB without JFIF/EXIF), then the end marker within width x height x 3 "
      "bytes of image data and at most 128 MiB; not found: that bound"},
+    {RAW_TYPE_MOV, "mov_analyzer", make<mov_analyzer>,
+     "top-level box walk, at most 500 boxes within 128 MiB; the first other box ends the file"},
+    {RAW_TYPE_MP4, "mp4_analyzer", make<mp4_analyzer>,
+     "top-level box walk, at most 500 boxes within 128 MiB; the first other box ends the file"},
+    {RAW_TYPE_PDF, "pdf_analyzer", make<pdf_analyzer>,
+     "the last \"%%EOF\" that further updates do not follow, within 128 MiB; an embedded "
+     "\"%PDF-\" ends the file; not found: 128 MiB"},
     {RAW_TYPE_PNG, "png_analyzer", make<png_analyzer>,
      "chunk walk to IEND within 20 MiB; past it: not sized"},
     {RAW_TYPE_PSD, "psd_analyzer", make<psd_analyzer>,
      "section walk; RLE row table read up to 128 MiB"},
     {RAW_TYPE_PSP, "psp_analyzer", make<psp_analyzer>, "block walk within 128 MiB; past it: 128 MiB"},
+    {RAW_TYPE_RTF, "rtf_analyzer", make<rtf_analyzer>,
+     "brace count within 128 MiB; a zero byte or no closing brace there: not sized"},
+    {RAW_TYPE_TAR, "tar_analyzer", make<tar_analyzer>,
+     "header walk to the end blocks and the record padding, within 128 MiB"},
     {RAW_TYPE_TIF, "tif_analyzer", make<tif_analyzer>,
      "IFD walk; every offset within 128 MiB, at most 32 IFDs of 512 entries"},
+    {RAW_TYPE_WAV, "riff_analyzer", make<riff_analyzer>,
+     "header: the RIFF size + 8 (no walk)"},
     {RAW_TYPE_WMF, "wmf_analyzer", make<wmf_analyzer>, "header: the file size field (no walk)"},
+    {RAW_TYPE_ZIP, "zip_analyzer", make<zip_analyzer>,
+     "header walk to the end-of-central-directory record and its comment, within 128 MiB; "
+     "a position without a header ends the file"},
     {RAW_TYPE_NEF, "tif_analyzer", make<tif_analyzer>,
      "IFD walk; every offset within 128 MiB, at most 32 IFDs of 512 entries"},
 };

@@ -32,6 +32,33 @@ enum raw_picture_type : RAW_FILE_TYPE {
     RAW_TYPE_NEF = 73,
 };
 
+// Type numbers the document, archive, audio and video analyzers report.
+enum raw_document_type : RAW_FILE_TYPE {
+    RAW_TYPE_3GP = 2,
+    RAW_TYPE_ANI = 4,
+    RAW_TYPE_AI = 5,
+    RAW_TYPE_AU = 7,
+    RAW_TYPE_AVI = 8,
+    RAW_TYPE_CDR = 11,
+    RAW_TYPE_CLK = 13,
+    RAW_TYPE_CMX = 14,
+    RAW_TYPE_CSL = 17,
+    RAW_TYPE_GZ = 29,
+    RAW_TYPE_MOV = 40,
+    RAW_TYPE_MP3 = 41,
+    RAW_TYPE_MP4 = 42,
+    RAW_TYPE_PDF = 46,
+    RAW_TYPE_PST = 52,
+    RAW_TYPE_RIFF = 55,
+    RAW_TYPE_RTF = 56,
+    RAW_TYPE_TAR = 59,
+    RAW_TYPE_WAV = 63,
+    RAW_TYPE_ZIP = 68,
+    RAW_TYPE_DOCX = 69,
+    RAW_TYPE_XLSX = 70,
+    RAW_TYPE_PPTX = 71,
+};
+
 // One analyzer class serving one type. A type with several rows appends them in order; a
 // type with none appends nothing.
 struct raw_analyzer_entry {

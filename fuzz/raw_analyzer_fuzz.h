@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "RAWSearch/analyzers/document_analyzers.h"
+#include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
 #include "tests/fixtures/memory_device.h"
 

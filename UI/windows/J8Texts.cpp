@@ -127,7 +127,7 @@ const key_text k_english[] = {
     {"scan_finished", "Scan finished"},
     {"scan_stopped", "Scan stopped"},
     {"button_pause", "&Pause"},
-    {"button_resume", "&Resume"},
+    {"button_resume", "&Continue"},
     {"button_stop", "S&top"},
     {"button_home", "&Back Home"},
     {"column_state", "State"},

@@ -298,7 +298,8 @@ TEST(exfat_quick_scan, refusals_cancellation_and_progress) {
             create_exfatfs_deleted_recovery_searcher());
         searcher->add_dir_tree_builder(&builder);
         EXPECT_EQ(searcher->search_deleted_files(&device, &progress), 0u);
-        EXPECT_EQ(device.read_count(), 1u + 1u + 1u);  // boot sector, FAT window, root
+        // boot sector, FAT window, root (for the bitmap entry), bitmap, root
+        EXPECT_EQ(device.read_count(), 1u + 1u + 1u + 1u + 1u);
     }
 
     struct refusal {

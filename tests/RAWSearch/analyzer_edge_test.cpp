@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "RAWSearch/analyzers/document_analyzers.h"
+#include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
 #include "fixtures/memory_device.h"
 
@@ -411,6 +413,264 @@ TEST(RawPictureEdges, HeaderSizedMetafilesAndEps) {
     EXPECT_EQ(run(p, eps).size, 1530u);
     eps[30] = 'X';
     EXPECT_FALSE(run(p, eps).recognised);
+}
+
+// PDF (ISO 32000-1 §7.5): the last "%%EOF" that an incremental update follows.
+TEST(RawDocumentEdges, PdfEnds) {
+    const std::string body = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\nxref\n0 1\ntrailer\n<<>>\n";
+    const std::string update = "2 0 obj\n<<>>\nendobj\nxref\n0 1\ntrailer\n<<>>\nstartxref\n9\n";
+    const struct {
+        const char* what;
+        std::string file;
+        std::string fill;
+        bool sized;
+        uint64_t size;
+        uint32_t type;
+    } cases[] = {
+        {"one %%EOF and CR LF", body + "%%EOF\r\n", "ZZZZ", true, body.size() + 7, RAW_TYPE_PDF},
+        {"an incremental update", body + "%%EOF\n" + update + "%%EOF\r", "ZZ", true,
+         body.size() + 6 + update.size() + 6, RAW_TYPE_PDF},
+        {"a linearized first part", body + "%%EOF\r\n      \r\n" + update + "%%EOF\n", "Z", true,
+         body.size() + 15 + update.size() + 6, RAW_TYPE_PDF},
+        {"digits after %%EOF are no update", body + "%%EOF\n", "12 Z", true, body.size() + 6,
+         RAW_TYPE_PDF},
+        {"an embedded %PDF- ends the file before it", body + "%PDF-1.3\n", "%%EOF\n", true,
+         body.size(), RAW_TYPE_PDF},
+        {"a second PDF after the first", body + "%%EOF\n", "%PDF-1.5\n%%EOF\n", true,
+         body.size() + 6, RAW_TYPE_PDF},
+        {"Illustrator", body + "%!PS-Adobe-3.0\n%%EOF\n", "Z", true, body.size() + 21, RAW_TYPE_AI},
+        {"no %%EOF on the device", body, "ZZZ", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes file;
+        append(file, c.file);
+        append(file, c.fill);
+        pdf_analyzer analyzer;
+        const outcome out = run(analyzer, file, 0x800, 'Z');
+        ASSERT_TRUE(out.recognised);
+        EXPECT_EQ(out.sized, c.sized);
+        if (c.sized) {
+            EXPECT_EQ(out.size, c.size);
+            EXPECT_EQ(out.type, c.type);
+        }
+    }
+}
+
+// A ZIP after APPNOTE 6.3: local headers, the central directory and the end record.
+struct zip_entry {
+    std::string name;
+    std::string data;
+    bool streamed = false;  // flag bit 3: sizes in a data descriptor
+};
+
+bytes zip_file(const std::vector<zip_entry>& entries, const std::string& comment,
+               uint16_t method = 0) {
+    bytes b, central;
+    for (const zip_entry& e : entries) {
+        const size_t at = b.size();
+        const uint32_t size = static_cast<uint32_t>(e.data.size());
+        put32le(b, at, 0x04034B50);
+        put16le(b, at + 4, 20);
+        put16le(b, at + 6, e.streamed ? 8 : 0);
+        put16le(b, at + 8, method);
+        put32le(b, at + 18, e.streamed ? 0 : size);
+        put32le(b, at + 22, e.streamed ? 0 : size);
+        put16le(b, at + 26, static_cast<uint32_t>(e.name.size()));
+        put16le(b, at + 28, 0);
+        append(b, e.name);
+        append(b, e.data);
+        if (e.streamed) {
+            const size_t d = b.size();
+            put32le(b, d, 0x08074B50);
+            put32le(b, d + 8, size);
+            put32le(b, d + 12, size);
+        }
+        const size_t c = central.size();
+        put32le(central, c, 0x02014B50);
+        put16le(central, c + 8, e.streamed ? 8 : 0);
+        put32le(central, c + 20, size);
+        put32le(central, c + 24, size);
+        put16le(central, c + 28, static_cast<uint32_t>(e.name.size()));
+        put32le(central, c + 42, static_cast<uint32_t>(at));
+        append(central, e.name);
+    }
+    const size_t directory = b.size();
+    b.insert(b.end(), central.begin(), central.end());
+    const size_t end = b.size();
+    put32le(b, end, 0x06054B50);
+    put16le(b, end + 8, static_cast<uint32_t>(entries.size()));
+    put16le(b, end + 10, static_cast<uint32_t>(entries.size()));
+    put32le(b, end + 12, static_cast<uint32_t>(central.size()));
+    put32le(b, end + 16, static_cast<uint32_t>(directory));
+    put16le(b, end + 20, static_cast<uint32_t>(comment.size()));
+    append(b, comment);
+    return b;
+}
+
+TEST(RawDocumentEdges, ZipLengthsAndPackageTypes) {
+    const zip_entry types{"[Content_Types].xml", "<Types/>"};
+    const struct {
+        const char* what;
+        std::vector<zip_entry> entries;
+        std::string comment;
+        uint32_t type;
+    } cases[] = {
+        {"a plain zip with a comment", {{"a.txt", "hello"}, {"b.txt", "world"}}, "a comment",
+         RAW_TYPE_ZIP},
+        {"docx", {types, {"word/_rels/document.xml.rels", "<r/>"}}, "", RAW_TYPE_DOCX},
+        {"the docx parts without [Content_Types].xml",
+         {{"word/_rels/document.xml.rels", "<r/>"}, {"word/document.xml", "<d/>"}}, "",
+         RAW_TYPE_ZIP},
+        {"[Content_Types].xml not first", {{"docProps/", ""}, types,
+          {"xl/_rels/workbook.xml.rels", "<r/>"}}, "", RAW_TYPE_XLSX},
+        {"pptx", {types, {"ppt/_rels/presentation.xml.rels", "<r/>"}}, "", RAW_TYPE_PPTX},
+        {"CorelDRAW", {{"content/riffData.cdr", "RIFF"}, {"META-INF/x", "1"}}, "", RAW_TYPE_CDR},
+        {"streamed entries", {{"a.bin", std::string(3000, 'q'), true}, {"b.bin", "PK", true}},
+         "z", RAW_TYPE_ZIP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes file = zip_file(c.entries, c.comment);
+        zip_analyzer analyzer;
+        const outcome out = run(analyzer, file, 4096, 0x5A);
+        ASSERT_TRUE(out.recognised);
+        ASSERT_TRUE(out.sized);
+        EXPECT_EQ(out.size, file.size());
+        EXPECT_EQ(out.type, c.type);
+    }
+    // An unknown compression method in the first header is no ZIP.
+    zip_analyzer analyzer;
+    EXPECT_FALSE(run(analyzer, zip_file({{"a", "b"}}, "", 200)).recognised);
+}
+
+TEST(RawMediaEdges, RiffFormsAreSortedAndSizedFromTheHeader) {
+    const struct { const char* form; const char* chunk; uint32_t type; } cases[] = {
+        {"WAVE", "fmt ", RAW_TYPE_WAV}, {"wave", "FMT ", RAW_TYPE_WAV},
+        {"AVI ", "LIST", RAW_TYPE_AVI}, {"ACON", "anih", RAW_TYPE_ANI},
+        {"CARC", "vrsn", RAW_TYPE_CLK}, {"CSL2", "vrsn", RAW_TYPE_CSL},
+        {"CDRA", "vrsn", RAW_TYPE_CDR}, {"cdra", "vrsn", RAW_TYPE_RIFF},
+        {"WAVE", "LIST", RAW_TYPE_RIFF}, {"WEBP", "VP8 ", RAW_TYPE_RIFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.form) + "/" + c.chunk);
+        bytes b;
+        append(b, "RIFF");
+        put32le(b, 4, 5000);
+        append(b, c.form);
+        append(b, c.chunk);
+        riff_analyzer analyzer;
+        const outcome out = run(analyzer, b);
+        ASSERT_TRUE(out.recognised);
+        EXPECT_EQ(out.size, 5008u);
+        EXPECT_EQ(out.type, c.type);
+    }
+}
+
+// Top-level boxes of ISO/IEC 14496-12, each a big-endian size and a type.
+bytes boxes(std::initializer_list<std::pair<const char*, uint64_t>> list) {
+    bytes b;
+    for (const auto& [type, size] : list) {
+        const size_t at = b.size();
+        put32be(b, at, static_cast<uint32_t>(size));
+        append(b, type);
+        if (size >= 8 && size < 0x100000) b.resize(at + size, 0x11);
+    }
+    return b;
+}
+
+TEST(RawMediaEdges, BoxWalks) {
+    // The 64-bit form: size field 1, the size after the type.
+    bytes large = boxes({{"ftyp", 24}});
+    put32be(large, 24, 1);
+    append(large, "mdat");
+    put32be(large, 32, 0);
+    put32be(large, 36, 2016);
+    large.resize(24 + 2016, 0x22);
+    const struct {
+        const char* what;
+        bytes file;
+        bool sized;
+        uint64_t size;
+    } cases[] = {
+        {"ftyp, moov, mdat", boxes({{"ftyp", 24}, {"moov", 100}, {"mdat", 3000}}), true, 3124},
+        {"an unknown box ends the walk", boxes({{"ftyp", 24}, {"mdat", 40}, {"junk", 40}}), true, 64},
+        {"a box of size 0 ends it", boxes({{"ftyp", 24}, {"mdat", 40}, {"moov", 0}}), true, 64},
+        {"a 64-bit mdat size", large, true, 2040},
+        {"heif meta", boxes({{"ftyp", 28}, {"meta", 500}, {"mdat", 26}}), true, 554},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mov_analyzer analyzer;
+        const outcome out = run(analyzer, c.file, 4096, 0);
+        ASSERT_TRUE(out.recognised);
+        EXPECT_EQ(out.sized, c.sized);
+        EXPECT_EQ(out.size, c.size);
+    }
+}
+
+TEST(RawMediaEdges, IsoBrandsPickTheAnalyzer) {
+    // The scan's list asks file_3gp_analyzer, then mov_analyzer, which takes every other
+    // "ftyp" file: an MP4 is filed as mov.
+    const struct { const char* brand; uint32_t type; } cases[] = {
+        {"3gp4", RAW_TYPE_3GP}, {"3g2a", RAW_TYPE_3GP}, {"isom", RAW_TYPE_MOV},
+        {"mp42", RAW_TYPE_MOV}, {"qt  ", RAW_TYPE_MOV}, {"heic", RAW_TYPE_MOV},
+    };
+    file_analyzer_manager& manager = file_analyzer_manager::get_instance();
+    manager.BuildRawFileAnalyserListByRawFileType(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.brand);
+        bytes b = boxes({{"ftyp", 512}});
+        std::memcpy(b.data() + 8, c.brand, 4);
+        file_info_object record;
+        i_rawfile_analyzer* winner = nullptr;
+        for (i_rawfile_analyzer* a : manager.analyzers_for(b[0]))
+            if (a->analyze_block(b.data(), record)) { winner = a; break; }
+        ASSERT_NE(winner, nullptr);
+        EXPECT_EQ(record.extension_index, c.type);
+    }
+    // mp4_analyzer itself knows its brands.
+    bytes b = boxes({{"ftyp", 512}});
+    std::memcpy(b.data() + 8, "ISOM", 4);
+    mp4_analyzer mp4;
+    EXPECT_EQ(run(mp4, b).type, RAW_TYPE_MP4);
+}
+
+TEST(RawDocumentEdges, RtfBraces) {
+    // Sized cases end with the file.
+    const struct { const char* what; std::string file; bool sized; } cases[] = {
+        {"balanced", "{\\rtf1{\\fonttbl{\\f0 A;}}text}", true},
+        {"escaped braces are text", "{\\rtf1 a \\{ b \\} c \\\\}", true},
+        {"binary data is skipped", "{\\rtf1 {\\pict\\bin3 }}{}}", true},
+        {"unbalanced, into zero bytes", "{\\rtf1{\\b text}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes file;
+        append(file, c.file);
+        rtf_analyzer analyzer;
+        const outcome out = run(analyzer, file, 4096, 0);
+        ASSERT_TRUE(out.recognised);
+        EXPECT_EQ(out.sized, c.sized);
+        EXPECT_EQ(out.size, c.sized ? c.file.size() : 0u);
+    }
+}
+
+TEST(RawMediaEdges, SunAudioHeader) {
+    const struct { uint32_t header, data; bool recognised; uint64_t size; } cases[] = {
+        {24, 8000, true, 8024}, {32, 0, true, 32}, {24, 0xFFFFFFFF, false, 0}, {16, 100, false, 0},
+    };
+    for (const auto& c : cases) {
+        bytes b;
+        append(b, ".snd");
+        put32be(b, 4, c.header);
+        put32be(b, 8, c.data);
+        put32be(b, 12, 1);
+        au_analyzer analyzer;
+        const outcome out = run(analyzer, b);
+        EXPECT_EQ(out.recognised, c.recognised) << c.header << "/" << c.data;
+        EXPECT_EQ(out.size, c.size) << c.header << "/" << c.data;
+    }
 }
 
 }  // namespace

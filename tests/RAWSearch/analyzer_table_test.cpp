@@ -5,6 +5,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
 #include "RAWSearch/raw_file_types.h"
 
@@ -79,8 +80,12 @@ TEST(RawAnalyzerTable, ListsBuiltFromTypeVectors) {
     }
     EXPECT_EQ(icons, 2u);
     EXPECT_EQ(tiffs, 1u);
-    EXPECT_EQ(manager.analyzers_for(0x00).size(), 1u);  // icon_analyzer
-    EXPECT_EQ(manager.analyzers_for('I').size(), 2u);   // crw_analyzer, then tif_analyzer
+    // In type order: file_3gp_analyzer, icon_analyzer (cur), mov_analyzer, mp4_analyzer,
+    // tar_analyzer (a name may begin with any byte).
+    ASSERT_EQ(manager.analyzers_for(0x00).size(), 5u);
+    EXPECT_TRUE(dynamic_cast<file_3gp_analyzer*>(manager.analyzers_for(0x00)[0]));
+    EXPECT_TRUE(dynamic_cast<mov_analyzer*>(manager.analyzers_for(0x00)[2]));
+    EXPECT_EQ(manager.analyzers_for('I').size(), 3u);   // crw_analyzer, tar_analyzer, tif_analyzer
     EXPECT_TRUE(dynamic_cast<crw_analyzer*>(manager.analyzers_for('I')[0]));
 }
 

@@ -36,7 +36,7 @@ struct sample {
     const char* why;         // why a carve ends before the sample does
 };
 
-// Every picture sample of the shared carving set that the picture analyzers recognise.
+// Every sample of the shared carving set that the analyzers recognise.
 const sample k_samples[] = {
     {"file-type/fixture.jpg", "jpg", 0, ""},
     {"file-type/fixture.png", "png", 0, ""},
@@ -54,6 +54,32 @@ const sample k_samples[] = {
     {"exiftool/Photoshop.psd", "psd", 17294, "bytes follow the image data"},
     {"file-type/fixture-little-endian.tif", "tif", 103674, "two pad bytes after the last IFD"},
     {"file-type/fixture-big-endian.tif", "tif", 107262, "two pad bytes after the last IFD"},
+    {"exiftool/PDF.pdf", "pdf", 0, ""},
+    {"file-type/fixture.pdf", "pdf", 0, ""},  // linearized: two "%%EOF"
+    {"exiftool/ZIP.zip", "zip", 0, ""},
+    {"file-type/fixture.zip", "zip", 0, ""},
+    {"exiftool/OOXML.docx", "docx", 0, ""},
+    {"file-type/fixture.docx", "docx", 0, ""},
+    {"file-type/fixture.xlsx", "xlsx", 0, ""},  // "[Content_Types].xml" is not its first entry
+    {"file-type/fixture.pptx", "pptx", 0, ""},
+    {"file-type/fixture.epub", "zip", 0, ""},
+    {"file-type/fixture.odt", "zip", 0, ""},
+    {"exiftool/OpenDoc.ods", "zip", 0, ""},
+    {"file-type/fixture.wav", "wav", 0, ""},
+    {"exiftool/RIFF.wav", "wav", 208, "bytes follow the RIFF form"},
+    {"file-type/fixture.avi", "avi", 0, ""},
+    {"file-type/fixture.webp", "riff", 0, ""},
+    {"exiftool/RIFF.webp", "riff", 0, ""},
+    {"file-type/fixture.3gp", "3gp", 0, ""},
+    {"file-type/fixture.mov", "mov", 0, ""},
+    {"file-type/fixture-imovie.mp4", "mov", 0, ""},  // every "ftyp" file but 3GPP is a mov
+    {"file-type/fixture.m4a", "mov", 0, ""},
+    {"exiftool/QuickTime.m4a", "mov", 0, ""},
+    {"exiftool/QuickTime.heic", "mov", 0, ""},
+    {"file-type/fixture.gz", "gz", 0, ""},
+    {"exiftool/ZIP.gz", "gz", 0, ""},
+    {"file-type/fixture.tar", "tar", 0, ""},
+    {"file-type/fixture.rtf", "rtf", 0, ""},
 };
 
 TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
@@ -107,7 +133,21 @@ TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
         by_offset.erase(it);
     }
     // Nothing else: no thumbnail inside a JPEG and nothing in the fill.
-    for (const auto& [offset, c] : by_offset) ADD_FAILURE() << "extra " << c.name << " at " << offset;
+    // A file stored in a tar starts on one of its 512-byte blocks: the JPEG in the tar.
+    for (const placed& p : placed_samples)
+        if (std::string(p.s->path) == "file-type/fixture.tar") {
+            auto nested = by_offset.find(p.offset + 512);
+            ASSERT_NE(nested, by_offset.end()) << "the tar's JPEG";
+            EXPECT_EQ(fs::path(nested->second.name).extension().string(), ".jpg");
+            by_offset.erase(nested);
+        }
+    for (const auto& [offset, c] : by_offset) {
+        std::string inside;
+        for (const placed& p : placed_samples)
+            if (offset >= p.offset && offset < p.offset + static_cast<long long>(p.bytes.size()))
+                inside = std::string(" inside ") + p.s->path;
+        ADD_FAILURE() << "extra " << c.name << " at " << offset << inside;
+    }
 }
 
 std::vector<uint8_t> sample_bytes(const char* path) {

@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <sstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -168,7 +169,9 @@ TEST_F(CliNames, DotFilesAndFoldersOfFatAndExfat) {
         EXPECT_EQ(text.out.find("inside.txt"), std::string::npos) << text.out;
         cli_result all = run_cli(*work_, "scan --all --progress none " + shell_quote(image(name)));
         EXPECT_NE(all.out.find("  .hidden.txt"), std::string::npos) << all.out;
-        EXPECT_NE(all.out.find("  .dotdir/\n    inside.txt"), std::string::npos) << all.out;
+        // The listing's columns (size, date) stand before the indented names.
+        EXPECT_TRUE(std::regex_search(all.out, std::regex("  \\.dotdir/\n[^\n]*    inside\\.txt\n")))
+            << all.out;
 
         vt::fs::path out = work_->path() / ("recovered-dots-" + volume);
         cli_result recovered = run_cli(*work_, "recover --progress none --to " +

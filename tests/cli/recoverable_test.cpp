@@ -3,6 +3,7 @@
 // clusters went to a new file is overwritten; one written around a live file's cluster and
 // then deleted comes back whole by stepping over the clusters in use (uncertain); a plain
 // contiguous one is likely. The Sleuth Kit's icat -r reads the fragmented one the same way.
+// exFAT volumes written through exfat-fuse are judged the same way by their allocation bitmap.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,25 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
+
+#include <csignal>
 
 #include "cli_test_support.h"
+#include "fixtures/disk_image_devices.h"
 #include "fixtures/fat_fixtures.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;
 using vt_cli::run_cli;
+
+namespace {
+// A listed path without its volume folder ("/LABEL/A/x" -> "A/x").
+std::string below_volume(const std::string& path) {
+    size_t at = path.find('/', 1);
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+}  // namespace
 
 TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     VT_REQUIRE_TOOL("mkfs.fat");
@@ -71,11 +84,10 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     std::map<std::string, std::string> judged;  // folder -> mark of its deleted file
     for (const nlohmann::json& node : document["trees"][0]["nodes"])
         if (node["deleted"].get<bool>() && !node["dir"].get<bool>())
-            judged[node["path"].get<std::string>().substr(0, node["path"].get<std::string>().rfind('/'))] =
-                node.value("recoverable", "");
-    EXPECT_EQ(judged, (std::map<std::string, std::string>{{"/FAT16/A", "overwritten"},
-                                                           {"/FAT16/B", "uncertain"},
-                                                           {"/FAT16/C", "likely"}}));
+            judged[below_volume(node["path"].get<std::string>())] = node.value("recoverable", "");
+    EXPECT_EQ(judged, (std::map<std::string, std::string>{{"A/#ld.jpg", "overwritten"},
+                                                           {"B/#rag.jpg", "uncertain"},
+                                                           {"C/#lain.jpg", "likely"}}));
     for (const nlohmann::json& node : document["trees"][0]["nodes"])
         if (!node["deleted"].get<bool>())
             EXPECT_FALSE(node.contains("recoverable")) << node.dump();
@@ -115,6 +127,127 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     nlohmann::json report = nlohmann::json::parse(text);
     std::map<std::string, std::string> reported;
     for (const nlohmann::json& record : report["files"])
-        reported[record["filename"].get<std::string>()] = record.value("recoverable", "");
-    EXPECT_EQ(reported["/FAT16/B/#rag.jpg"], "uncertain") << report.dump(1);
+        reported[below_volume(record["filename"].get<std::string>())] =
+            record.value("recoverable", "");
+    EXPECT_EQ(reported["B/#rag.jpg"], "uncertain") << report.dump(1);
+}
+
+namespace {
+
+// exfat-fuse serving a loop device, unmounted (and its daemon waited for) when the object
+// ends.
+class exfat_fuse_mount {
+public:
+    exfat_fuse_mount(const std::string& device, const vt::fs::path& dir) : dir_(dir) {
+        vt::fs::create_directories(dir);
+        vt::command_result started =
+            vt::run("mount.exfat-fuse -d " + shell_quote(device) + " " + shell_quote(dir.string()) +
+                    " >/dev/null 2>&1 & echo $!");
+        pid_ = std::atoi(started.output.c_str());
+        for (int i = 0; i < 100 && !mounted_; ++i) {
+            mounted_ = vt::run("mountpoint -q " + shell_quote(dir.string())).status == 0;
+            if (!mounted_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~exfat_fuse_mount() { unmount(); }
+    bool mounted() const { return mounted_; }
+    void unmount() {
+        if (mounted_)
+            vt::run("umount " + shell_quote(dir_.string()));
+        mounted_ = false;
+        for (int i = 0; pid_ > 0 && i < 200 && ::kill(pid_, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid_ = 0;
+    }
+
+private:
+    vt::fs::path dir_;
+    int pid_ = 0;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// Deleted exFAT files judged by the allocation bitmap, on a volume written through
+// exfat-fuse: one whose clusters went to a new file is overwritten, a plain one is likely,
+// and one written around a live file's cluster comes back whole.
+TEST(CliRecoverable, DeletedExfatFilesAreJudgedByTheBitmap) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "mountpoint", "losetup"})
+        VT_REQUIRE_TOOL(tool);
+    vt::scratch_dir work("cli-recoverable-exfat");
+    vt::fs::path image = work / "card.img";
+    VT_RUN_OK("truncate -s 16M " + shell_quote(image.string()));
+    std::mt19937 random(12);
+    std::map<std::string, std::string> put;
+    {
+        vt::loop_device loop(image, 512);
+        ASSERT_FALSE(loop.path().empty()) << loop.error();
+        VT_RUN_OK("mkfs.exfat -c 4K " + loop.path());
+        exfat_fuse_mount mount(loop.path(), work / "mnt");
+        ASSERT_TRUE(mount.mounted()) << "exfat-fuse did not mount";
+        vt::fs::path m = work / "mnt";
+        auto write = [&](const std::string& path, size_t size) {
+            std::string bytes(size, '\0');
+            for (char& c : bytes) c = static_cast<char>(random());
+            std::ofstream(m / path, std::ios::binary).write(bytes.data(), bytes.size());
+            put[path] = bytes;
+        };
+        for (const char* dir : {"A", "B", "C"}) vt::fs::create_directory(m / dir);
+        write("A/old.jpg", 9000);
+        vt::fs::remove(m / "A/old.jpg");
+        write("new.txt", 9000);  // takes old.jpg's clusters
+        write("C/plain.jpg", 10000);
+        write("B/hole.bin", 3000);
+        write("live.bin", 3000);
+        vt::fs::remove(m / "B/hole.bin");
+        write("B/frag.jpg", 11000);  // hole.bin's cluster, then past live.bin's
+        vt::fs::remove(m / "B/frag.jpg");
+        vt::fs::remove(m / "C/plain.jpg");
+        mount.unmount();
+    }
+
+    cli_result scan = run_cli(work, "scan --progress none --json - " + shell_quote(image.string()));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    nlohmann::json document = nlohmann::json::parse(scan.out);
+    std::map<std::string, std::string> judged;  // name -> mark of a deleted file
+    for (const nlohmann::json& node : document["trees"][0]["nodes"]) {
+        if (!node["deleted"].get<bool>() && !node["dir"].get<bool>())
+            EXPECT_FALSE(node.contains("recoverable")) << node.dump();
+        else if (!node["dir"].get<bool>())
+            judged[below_volume(node["path"].get<std::string>())] = node.value("recoverable", "");
+    }
+    EXPECT_EQ(judged, (std::map<std::string, std::string>{
+                          {"A/old.jpg", "overwritten"},
+                          {"B/frag.jpg", "uncertain"},
+                          {"C/plain.jpg", "likely"}}));
+
+    cli_result listing = run_cli(work, "scan --progress none " + shell_quote(image.string()));
+    EXPECT_NE(listing.out.find("old.jpg  [deleted, overwritten]"), std::string::npos)
+        << listing.out;
+
+    vt::fs::path out = work / "out";
+    cli_result recovered = run_cli(work, "recover --deleted-only --progress none --to " +
+                                             shell_quote(out.string()) + " " +
+                                             shell_quote(image.string()));
+    ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    vt::fs::path root;
+    for (const auto& entry : vt::fs::directory_iterator(out)) root = entry.path();
+    auto text = [](const vt::fs::path& path) {
+        std::vector<uint8_t> bytes = vt::read_file(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    vt::fs::path volume;  // the run's one volume folder
+    for (const auto& entry : vt::fs::directory_iterator(root))
+        if (entry.is_directory()) volume = entry.path();
+    EXPECT_EQ(text(volume / "C" / "plain.jpg"), put["C/plain.jpg"]);
+    EXPECT_EQ(text(volume / "B" / "frag.jpg"), put["B/frag.jpg"]);
+    EXPECT_EQ(text(volume / "A" / "old.jpg"), put["new.txt"]);
+    std::ifstream report_file(root / "report.json");
+    nlohmann::json report = nlohmann::json::parse(report_file);
+    std::map<std::string, std::string> reported;
+    for (const nlohmann::json& record : report["files"])
+        reported[below_volume(record["filename"].get<std::string>())] =
+            record.value("recoverable", "");
+    EXPECT_EQ(reported["B/frag.jpg"], "uncertain") << report.dump(1);
 }

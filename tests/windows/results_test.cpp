@@ -1,7 +1,8 @@
 // The results window over a quick scan of a FAT16 image made by mkfs.fat and mtools (two
 // photos in DCIM, two texts in Docs, one of them deleted with mdel): the four views and
 // their counts, ticking and its propagation, the search and the deleted-only switch, and
-// the recovery of the ticked files. Screenshots of each view go to
+// the recovery of the ticked files; then a deep scan over slowed reads (the image is served
+// through the failing-file FUSE program) is paused, continued and stopped. Screenshots of each view go to
 // $VORLUNE_TEST_ARTIFACTS (results-<view>-<scale>.png).
 
 #include <QAbstractButton>
@@ -29,6 +30,7 @@
 #include "J8QtPlatform.h"
 #include "J8RootWindowController.h"
 #include "J8UIController.h"
+#include "fixtures/failing_image.h"
 #include "fixtures/test_support.h"
 
 namespace {
@@ -68,6 +70,7 @@ class results_test : public QObject {
     Q_OBJECT
 private:
     std::unique_ptr<vt::scratch_dir> dir_;
+    std::unique_ptr<vt::failing_image> served_;  // the image the window scans
     J8QtPlatform platform_;
     std::unique_ptr<J8AppDelegate> delegate_;
     QString artifacts_, scale_;
@@ -136,10 +139,14 @@ private slots:
         QVERIFY(tool_ok("MTOOLS_SKIP_CHECK=1 mdel -i " + vt::shell_quote(image) +
                         " ::/Docs/notes.txt"));
 
+        served_ = std::make_unique<vt::failing_image>(image, *dir_ / "served");
+        QVERIFY2(served_->error().empty(), served_->error().c_str());
+
         platform_.install();
         delegate_ = std::make_unique<J8AppDelegate>();
         std::string reason;
-        QVERIFY2(J8UIController::InitDiskFromImage(image.c_str(), &reason), reason.c_str());
+        QVERIFY2(J8UIController::InitDiskFromImage(served_->path().c_str(), &reason),
+                 reason.c_str());
         connect(&answerer_, &QTimer::timeout, this, [this] { answer_modal_boxes(); });
         answerer_.start(100);
     }
@@ -148,6 +155,7 @@ private slots:
         answerer_.stop();
         J8UIController::WaitForOperation();
         delegate_.reset();
+        served_.reset();
     }
 
     void a_quick_scan_fills_the_folder_view() {
@@ -324,6 +332,68 @@ private slots:
         };
         for (const auto& c : cases)
             QCOMPARE(J8DataRecoveryWindow::DecodePreviewText(c.data), c.text);
+    }
+
+    void pause_continue_and_stop_a_deep_scan_midway() {
+        // Every read of the image now waits, so the deep scan lasts long enough to be
+        // paused, continued and stopped while it runs.
+        vt::failing_plan slow;
+        slow.slow = {{0, 1ll << 40}};
+        slow.slow_ms = 300;
+        served_->set(slow);
+        auto* deep = window()->findChild<QPushButton*>("deepScanButton");
+        auto* pause = window()->findChild<QPushButton*>("pauseButton");
+        auto* stop = window()->findChild<QPushButton*>("stopButton");
+        auto* progress = window()->findChild<QLabel*>("percent");
+        QVERIFY(deep->isEnabled());
+        boxes_.clear();
+        QTest::mouseClick(deep, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window()->isScanning() && pause->isEnabled(), 5000);
+        QVERIFY(!window()->findChild<QPushButton*>("homeButton")->isEnabled());
+        QVERIFY(!window()->findChild<QPushButton*>("recoverButton")->isEnabled());
+
+        // Pause: the title turns to Continue, the scan holds still, then goes on.
+        QTest::mouseClick(pause, Qt::LeftButton);
+        QVERIFY(J8UIController::isScanningPuased());
+        QCOMPARE(pause->text().remove('&'), QString("Continue"));
+        int percent = 0;
+        unsigned long long found = 0;
+        std::string remaining;
+        QTest::qWait(700);  // a read under way when pausing ends first
+        J8UIController::GetScanProgress(percent, found, remaining);
+        const QString shown = progress->text();
+        QTest::qWait(1000);
+        int percent_later = 0;
+        J8UIController::GetScanProgress(percent_later, found, remaining);
+        QCOMPARE(percent_later, percent);
+        QCOMPARE(progress->text(), shown);
+        QVERIFY(window()->isScanning());
+        save_screenshot("paused");
+        QTest::mouseClick(pause, Qt::LeftButton);
+        QVERIFY(!J8UIController::isScanningPuased());
+        QCOMPARE(pause->text().remove('&'), QString("Pause"));
+
+        // Stop asks first; Continue keeps the scan running, Stop ends it.
+        answer_ = "Continue";
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QVERIFY(boxes_.contains("Stop the scan?"));
+        QVERIFY(window()->isScanning());
+        QVERIFY(!J8UIController::isScanningPuased());
+        QVERIFY(pause->isEnabled() && stop->isEnabled());
+        boxes_.clear();
+        answer_ = "Stop";
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QVERIFY(boxes_.contains("Stop the scan?"));
+        QVERIFY(!pause->isEnabled() && !stop->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->isScanning(), 20000);
+        QTRY_COMPARE(window()->findChild<QLabel*>("scanDevice")->text(), QString("Scan stopped"));
+        QTRY_VERIFY(window()->findChild<QPushButton*>("homeButton")->isEnabled());
+        QVERIFY(!boxes_.contains("The quick scan is complete."));
+        // What was found before the stop stays listed.
+        J8UIController::GetScanProgress(percent, found, remaining);
+        QVERIFY(found == 0 || tree()->topLevelItemCount() >= 1);
+        save_screenshot("stopped");
+        served_->set(vt::failing_plan());
     }
 
     void home_returns_to_the_wizard() {
