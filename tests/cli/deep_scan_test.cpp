@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "cli_test_support.h"
@@ -129,4 +130,45 @@ TEST(CliDeepScan, LostFatVolumesAreFoundAndTheirFilesRecoverByteIdentical) {
                                << listing;
         }
     }
+}
+
+// The quick-formatted FAT32 image of the shared make-images.sh: mkfs.fat cleared the root
+// folder, so no name survives; the deep scan with the signature search brings back every
+// file its manifest lists, byte-identical (the manifest's sha256).
+TEST(CliDeepScan, QuickFormattedFat32OfTheSharedImagesComesBackThroughTheCarver) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "python3"})
+        ASSERT_TRUE(vt::have_tool(tool)) << "missing tool " << tool << " (see .ci/packages)";
+    const vt::fs::path script = vt::shared_testdata() / "make-images.sh";
+    ASSERT_TRUE(vt::fs::exists(script)) << "missing " << script;
+    vt::scratch_dir work("cli-deep-quickformatted");
+    vt::command_result made = vt::run("bash " + shell_quote(script.string()) + " " +
+                                      shell_quote(work.path().string()) + " 1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const vt::fs::path image = work / "fat32-quickformatted-carve.img";
+    ASSERT_TRUE(vt::fs::exists(image)) << made.output;
+
+    std::multiset<std::string> wanted;
+    std::ifstream manifest(work / "fat32-quickformatted-carve.img.manifest.tsv");
+    std::string line;
+    std::getline(manifest, line);  // header
+    while (std::getline(manifest, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        if (fields.size() >= 4)
+            wanted.insert(fields[3]);
+    }
+    ASSERT_EQ(wanted.size(), 5u);
+
+    const vt::fs::path out = work / "out";
+    cli_result recover = run_cli(work, "recover --deep --raw --progress none --to " +
+                                           shell_quote(out.string()) + " " +
+                                           shell_quote(image.string()));
+    ASSERT_EQ(recover.status, 0) << recover.err;
+    std::multiset<std::string> got;
+    for (const auto& entry : vt::fs::recursive_directory_iterator(out))
+        if (entry.is_regular_file() && entry.path().filename() != "report.json")
+            got.insert(vt::sha256_file(entry.path()));
+    for (const std::string& sha : wanted)
+        EXPECT_EQ(got.count(sha), 1u) << sha << " not recovered intact\n" << recover.out;
 }
