@@ -3,6 +3,7 @@
 #include "RAWSearch/analyzers/document_analyzers.h"
 #include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
+#include "RAWSearch/analyzers/store_analyzers.h"
 
 const char g_s_strFileExtName[raw_extension_slots][6] = {
     "raw", "3ds", "3gp", "adp", "ani", "ai",   "asf",  "au",   "avi",  "bmp",  "cab",
@@ -24,6 +25,15 @@ i_rawfile_analyzer* make() {
 // The analyzers of the signature search, by type. The effective order of classes is the
 // order of their first type number: the list asks analyzers in table order and the first
 // that answers true wins. Types without a row have no analyzer in this build.
+// Limits shared by several rows.
+constexpr const char k_ole_limit[] =
+    "allocation table: the highest sector in use, within 1 GiB; a broken table or directory "
+    "chain: not sized";
+constexpr const char k_one_limit[] =
+    "header: the expected file length up to 1 GiB; otherwise 3 MiB (no walk)";
+constexpr const char k_mdb_limit[] = "pages to the first free one, at most 100 MiB";
+constexpr const char k_wpd_limit[] = "header: the file size field (no walk)";
+
 const raw_analyzer_entry k_analyzers[] = {
     {RAW_TYPE_3GP, "file_3gp_analyzer", make<file_3gp_analyzer>,
      "top-level box walk, at most 500 boxes within 128 MiB; the first other box ends the file"},
@@ -75,6 +85,40 @@ const raw_analyzer_entry k_analyzers[] = {
     {RAW_TYPE_ZIP, "zip_analyzer", make<zip_analyzer>,
      "header walk to the end-of-central-directory record and its comment, within 128 MiB; "
      "a position without a header ends the file"},
+    // Compound documents, databases, mail stores, drawings. A compound file is asked
+    // before the doc and wpd analyzers of the same types.
+    {RAW_TYPE_3DS, "file_3ds_analyzer", make<file_3ds_analyzer>, "header: the main chunk's length (no walk)"},
+    {RAW_TYPE_ADP, "one_analyzer", make<one_analyzer>, k_one_limit},
+    {RAW_TYPE_ONE, "one_analyzer", make<one_analyzer>, k_one_limit},
+    {RAW_TYPE_DBX, "dbx_analyzer", make<dbx_analyzer>, "header: the used-space field (no walk)"},
+    {RAW_TYPE_DOC, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_DOC, "doc_analyzer", make<doc_analyzer>,
+     "header: text and formatting sizes rounded up to 512 bytes (no walk)"},
+    {RAW_TYPE_DWG, "dwg_analyzer", make<dwg_analyzer>,
+     "R13-R2000: the furthest section locator; R2004/R2007: the end marker within 128 MiB, "
+     "past it 128 MiB; R11/R12: not sized"},
+    {RAW_TYPE_DXF, "dxf_analyzer", make<dxf_analyzer>,
+     "the closing \"EOF\" line within 128 MiB; not found: 128 MiB"},
+    {RAW_TYPE_MAX, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_MDB, "mdb_analyzer", make<mdb_analyzer>, k_mdb_limit},
+    {RAW_TYPE_MNY, "mny_analyzer", make<mny_analyzer>, "always 1 MiB (the header states no length)"},
+    {RAW_TYPE_MOF, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_MPP, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_OLE, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_PPT, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_PUB, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_PST, "pst_analyzer", make<pst_analyzer>,
+     "header: the end-of-file field, ANSI or Unicode (no walk); an unknown version: 1 MiB"},
+    {RAW_TYPE_QPW, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_SHW, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_SHW, "wpd_analyzer", make<wpd_analyzer>, k_wpd_limit},
+    {RAW_TYPE_VSD, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_WPD, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_WPD, "wpd_analyzer", make<wpd_analyzer>, k_wpd_limit},
+    {RAW_TYPE_WPG, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_WPG, "wpd_analyzer", make<wpd_analyzer>, k_wpd_limit},
+    {RAW_TYPE_XLS, "ole_analyzer", make<ole_analyzer>, k_ole_limit},
+    {RAW_TYPE_ACCDB, "mdb_analyzer", make<mdb_analyzer>, k_mdb_limit},
     {RAW_TYPE_NEF, "tif_analyzer", make<tif_analyzer>,
      "IFD walk; every offset within 128 MiB, at most 32 IFDs of 512 entries"},
 };

@@ -8,6 +8,7 @@
 #include "RAWSearch/analyzers/document_analyzers.h"
 #include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
+#include "RAWSearch/analyzers/store_analyzers.h"
 #include "tests/fixtures/memory_device.h"
 
 template <class analyzer_class>

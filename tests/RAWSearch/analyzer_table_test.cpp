@@ -7,6 +7,7 @@
 
 #include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
+#include "RAWSearch/analyzers/store_analyzers.h"
 #include "RAWSearch/raw_file_types.h"
 
 namespace {
@@ -22,13 +23,14 @@ std::string class_of(i_rawfile_analyzer* analyzer) {
 }
 
 TEST(RawAnalyzerTable, EveryEntryMakesAnAnalyzerOfItsTypeAndStatesItsLimit) {
-    std::set<RAW_FILE_TYPE> types;
+    std::set<std::pair<RAW_FILE_TYPE, std::string>> rows;
     for (unsigned i = 0; i < raw_analyzer_table_size(); ++i) {
         const raw_analyzer_entry& entry = raw_analyzer_table()[i];
         SCOPED_TRACE(entry.analyzer_class);
         ASSERT_GE(entry.type, 1u);
         ASSERT_LE(entry.type, raw_builtin_type_count);
-        EXPECT_TRUE(types.insert(entry.type).second) << "one row per type and class";
+        EXPECT_TRUE(rows.insert({entry.type, entry.analyzer_class}).second)
+            << "one row per type and class";
         EXPECT_STRNE(raw_extension_of(entry.type), "");
         ASSERT_NE(entry.length_limit, nullptr);
         EXPECT_STRNE(entry.length_limit, "");
@@ -80,11 +82,19 @@ TEST(RawAnalyzerTable, ListsBuiltFromTypeVectors) {
     }
     EXPECT_EQ(icons, 2u);
     EXPECT_EQ(tiffs, 1u);
-    // In type order: file_3gp_analyzer, icon_analyzer (cur), mov_analyzer, mp4_analyzer,
-    // tar_analyzer (a name may begin with any byte).
-    ASSERT_EQ(manager.analyzers_for(0x00).size(), 5u);
+    // In type order: file_3gp_analyzer, icon_analyzer (cur), mdb_analyzer, mny_analyzer,
+    // mov_analyzer, mp4_analyzer, tar_analyzer (a name may begin with any byte).
+    ASSERT_EQ(manager.analyzers_for(0x00).size(), 7u);
     EXPECT_TRUE(dynamic_cast<file_3gp_analyzer*>(manager.analyzers_for(0x00)[0]));
-    EXPECT_TRUE(dynamic_cast<mov_analyzer*>(manager.analyzers_for(0x00)[2]));
+    EXPECT_TRUE(dynamic_cast<mdb_analyzer*>(manager.analyzers_for(0x00)[2]));
+    EXPECT_TRUE(dynamic_cast<mov_analyzer*>(manager.analyzers_for(0x00)[4]));
+    // A compound file is asked before the doc analyzer of the same type, and only once.
+    size_t compound = 0;
+    for (i_rawfile_analyzer* a : manager.analyzers_for(0xD0))
+        compound += dynamic_cast<ole_analyzer*>(a) != nullptr;
+    EXPECT_EQ(compound, 1u);
+    ASSERT_FALSE(manager.analyzers_for(0xD0).empty());
+    EXPECT_TRUE(dynamic_cast<ole_analyzer*>(manager.analyzers_for(0xD0)[0]));
     EXPECT_EQ(manager.analyzers_for('I').size(), 3u);   // crw_analyzer, tar_analyzer, tif_analyzer
     EXPECT_TRUE(dynamic_cast<crw_analyzer*>(manager.analyzers_for('I')[0]));
 }

@@ -80,6 +80,26 @@ const sample k_samples[] = {
     {"exiftool/ZIP.gz", "gz", 0, ""},
     {"file-type/fixture.tar", "tar", 0, ""},
     {"file-type/fixture.rtf", "rtf", 0, ""},
+    {"exiftool/FlashPix.ppt", "ppt", 0, ""},
+    // An encrypted Office Open XML package: no application's stream at the root.
+    {"file-type/fixture-password-protected.xls", "ole", 0, ""},
+    {"file-type/fixture-sample.pst", "pst", 0, ""},  // Unicode
+};
+
+// Samples of formats no analyzer recognises: nothing may be carved from them. When an
+// analyzer for one of them is added, its sample moves to the table above.
+const char* const k_unrecognised[] = {
+    "exiftool/AIFF.aif",        "file-type/fixture.aif",    "exiftool/FLAC.flac",
+    "file-type/fixture.flac",   "exiftool/Vorbis.ogg",      "file-type/fixture.ogg",
+    "exiftool/Matroska.mkv",    "file-type/fixture.mkv",    "file-type/fixture.webm",
+    "exiftool/Flash.flv",       "file-type/fixture.flv",    "file-type/fixture.mpg",
+    "file-type/fixture.mj2",    "file-type/fixture.7z",     "file-type/fixture.bz2",
+    "file-type/fixture.tar.xz", "file-type/fixture.sqlite", "file-type/fixture.otf",
+    "file-type/fixture.ttc",    "file-type/fixture.woff",   "file-type/fixture.woff2",
+    "exiftool/Font.pfb",        "file-type/fixture.icns",   "exiftool/InDesign.indd",
+    "file-type/fixture.ps",     "exiftool/BigTIFF.btf",     "exiftool/FujiFilm.raf",
+    "file-type/fixture.raf",    "exiftool/Minolta.mrw",     "exiftool/Sigma.x3f",
+    "file-type/fixture.orf",    "file-type/fixture.rw2",
 };
 
 TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
@@ -147,6 +167,38 @@ TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {
             if (offset >= p.offset && offset < p.offset + static_cast<long long>(p.bytes.size()))
                 inside = std::string(" inside ") + p.s->path;
         ADD_FAILURE() << "extra " << c.name << " at " << offset << inside;
+    }
+}
+
+TEST(RawSearcher, SamplesOfUnrecognisedFormatsAreNotFound) {
+    const auto digests = manifest_digests();
+    ASSERT_FALSE(digests.empty()) << "no carve/MANIFEST.md in " << vt::shared_testdata();
+    std::mt19937 random(5);
+    std::vector<uint8_t> image;
+    std::vector<std::pair<long long, long long>> spans;  // offset, length
+    for (const char* path : k_unrecognised) {
+        const fs::path file = vt::shared_testdata() / "carve" / path;
+        ASSERT_TRUE(fs::exists(file)) << "missing sample " << file;
+        const std::vector<uint8_t> bytes = vt::read_file(file);
+        ASSERT_EQ(vt::sha256_bytes(bytes.data(), bytes.size()).substr(0, 16),
+                  digests.at(file.filename().string()))
+            << path << " differs from the MANIFEST";
+        for (size_t i = 0, n = 512 * (1 + random() % 3); i < n; ++i)
+            image.push_back(static_cast<uint8_t>(random()));
+        spans.emplace_back(static_cast<long long>(image.size()), static_cast<long long>(bytes.size()));
+        image.insert(image.end(), bytes.begin(), bytes.end());
+        while (image.size() % 512) image.push_back(static_cast<uint8_t>(random()));
+    }
+    image.resize(image.size() + 64 * 1024, 0);
+    vt::memory_device device(image);
+    vt_raw::raw_scan scan(&device);
+    ASSERT_EQ(scan.result, 0u);
+    for (const vt_raw::carved& c : scan.files()) {
+        std::string inside = " in the fill";
+        for (size_t i = 0; i < spans.size(); ++i)
+            if (c.offset >= spans[i].first && c.offset < spans[i].first + spans[i].second)
+                inside = std::string(" in ") + k_unrecognised[i];
+        ADD_FAILURE() << "found " << c.name << " (" << c.size << " bytes)" << inside;
     }
 }
 
