@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ TEST(RawStoreAnalyzers, CompoundFilesByTheirStreamNamesAndAllocationTables) {
         // The Word stream ranks first whatever the order.
         {"k", {{"ObjectPool", 100}, {"Pictures", 100}, {"WordDocument", 100}}, ".doc"},
         {"l", {{"Unknown", 100}}, ".ole"},
+        // Names inside sub-storages (an embedded document's) do not count.
+        {"m", {{"Data", 100}, {"ObjectPool/_1/Workbook", 3000}}, ".doc"},
+        {"n", {{"Data", 100}, {"Embedded/WordDocument", 3000}}, ".ole"},
     };
     std::vector<std::pair<std::string, bytes>> files;
     for (const auto& c : cases) {
@@ -116,11 +120,15 @@ TEST(RawStoreAnalyzers, CompoundFilesByTheirStreamNamesAndAllocationTables) {
         std::string command = "cd " + vt::shell_quote(folder.string()) + " && gsf createole ../" +
                               c.file + ".cfb";
         std::mt19937 random(c.streams.size());
+        std::set<std::string> top;
         for (const auto& [name, size] : c.streams) {
             bytes data(size);
             for (auto& b : data) b = static_cast<uint8_t>(random());
+            fs::create_directories((folder / name).parent_path());
             vt::write_file(folder / name, data.data(), data.size());
-            command += " " + vt::shell_quote(name);
+            const std::string first = name.substr(0, name.find('/'));
+            if (top.insert(first).second)
+                command += " " + vt::shell_quote(first);
         }
         VT_RUN_OK(command + " >/dev/null");
         files.emplace_back(c.file, vt::read_file(dir / (std::string(c.file) + ".cfb")));
@@ -136,6 +144,19 @@ TEST(RawStoreAnalyzers, CompoundFilesByTheirStreamNamesAndAllocationTables) {
             EXPECT_EQ(it->second.size, static_cast<long long>(files[i].second.size()));
             EXPECT_EQ(extension_of(it->second), cases[i].extension);
         }
+    }
+}
+
+// Version 4 files have sectors of 4096 bytes, on devices of either sector size.
+TEST(RawStoreAnalyzers, CompoundFilesOfVersionFour) {
+    const bytes file = vt::store::cfb_v4("PowerPoint Document", 3 * 4096 + 100);
+    ASSERT_EQ(file.size(), 7u * 4096);
+    for (int sector : {512, 4096}) {
+        ole_analyzer analyzer;
+        const outcome o = run(analyzer, file, sector);
+        EXPECT_TRUE(o.recognised && o.sized) << sector;
+        EXPECT_EQ(o.size, file.size()) << sector;
+        EXPECT_EQ(o.extension, "ppt") << sector;
     }
 }
 
