@@ -288,19 +288,18 @@ bool J8DataRecoveryWindow::visible(i_file_object* node) const {
     if (dot_name(node))
         return false;
     // A file below a hidden folder is hidden too (the type and date views list it alone).
-    // Files come grouped by folder: the last folder's answer is kept.
+    // Each folder's answer is worked out once per view.
     i_file_object* parent = node->get_parent_node();
-    if (parent != hidden_parent_) {
-        hidden_parent_ = parent;
-        hidden_parent_value_ = false;
+    auto [at, added] = hidden_folders_.try_emplace(parent, false);
+    if (added) {
         int steps = 0;
         for (i_file_object* up = parent; up && steps < 1024; up = up->get_parent_node(), ++steps)
             if (dot_name(up)) {
-                hidden_parent_value_ = true;
+                at->second = true;
                 break;
             }
     }
-    return !hidden_parent_value_;
+    return !at->second;
 }
 
 bool J8DataRecoveryWindow::isScanning() const {
@@ -557,7 +556,7 @@ QTreeWidgetItem* J8DataRecoveryWindow::add_virtual(QTreeWidgetItem* parent, cons
 
 void J8DataRecoveryWindow::build_view() {
     updating_checks_ = true;
-    hidden_parent_ = nullptr;
+    hidden_folders_.clear();
     tree_->clear();
     row_files_.clear();
     row_nodes_.clear();

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "J8RecoveryCompletedWindowController.h"
@@ -110,8 +111,8 @@ private:
     QCheckBox* all_listed_ = nullptr;
     // Off: names beginning with a dot (and what lies below such folders) are left out.
     QCheckBox* show_hidden_ = nullptr;
-    mutable i_file_object* hidden_parent_ = nullptr;  // the folder visible() looked at last
-    mutable bool hidden_parent_value_ = false;
+    // Per folder: whether it or a folder above it is hidden (visible()'s cache).
+    mutable std::unordered_map<i_file_object*, bool> hidden_folders_;
     QTabBar* tabs_ = nullptr;
     QTreeWidget* tree_ = nullptr;
     QTableView* table_ = nullptr;
