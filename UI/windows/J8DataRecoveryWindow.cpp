@@ -162,10 +162,10 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
     header->setSectionResizeMode(J8FileListModel::path_column, QHeaderView::Stretch);
     header->resizeSection(J8FileListModel::name_column, letter * 30);
     header->resizeSection(J8FileListModel::size_column, letter * 12);
-    header->resizeSection(J8FileListModel::created_column, letter * 26);
-    header->resizeSection(J8FileListModel::state_column, letter * 10);
-    header->resizeSection(J8FileListModel::recoverable_column, letter * 13);
-    header->resizeSection(J8FileListModel::offset_column, letter * 14);
+    header->resizeSection(J8FileListModel::created_column, letter * 24);
+    header->resizeSection(J8FileListModel::state_column, letter * 9);
+    header->resizeSection(J8FileListModel::recoverable_column, letter * 12);
+    header->resizeSection(J8FileListModel::offset_column, letter * 12);
     table_->setMinimumSize(letter * 100, fontMetrics().height() * 18);
     tree_->setMinimumWidth(letter * 30);
     right_layout->addWidget(all_listed_);

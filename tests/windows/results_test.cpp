@@ -21,6 +21,7 @@
 #include <QPdfWriter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -114,6 +115,48 @@ private:
         answer_.clear();
         if (press)
             press->click();
+    }
+
+    // Ticks exactly the files below the named folders of the folder view.
+    void tick_only(const QStringList& folders) {
+        J8UIController::UnselectedAllNodes();
+        window()->setView(J8DataRecoveryWindow::folder_view);
+        for (const QString& name : folders) {
+            QTreeWidgetItem* row = child_named(tree()->topLevelItem(0), name);
+            QVERIFY2(row, qPrintable(name));
+            row->setCheckState(0, Qt::Checked);
+            QCOMPARE(row->checkState(0), Qt::Checked);
+        }
+    }
+    void save_widget(QWidget* widget, const QString& name) {
+        QDir().mkpath(artifacts_);
+        QString path = artifacts_ + "/results-" + name + "-" + scale_ + ".png";
+        QVERIFY2(widget->grab().save(path), qPrintable(path));
+    }
+    void slow_reads(long long ms) {
+        vt::failing_plan slow;
+        slow.slow = {{0, 1ll << 40}};
+        slow.slow_ms = ms;
+        served_->set(slow);
+    }
+    void compare_recovered(const QString& destination, const QString& folder, const QString& name) {
+        QString original = QString::fromStdString((*dir_ / "files").string()) + "/" + folder + "/" + name;
+        vt::command_result found = vt::run("find " + vt::shell_quote(destination.toStdString()) +
+                                           " -type f -name " + vt::shell_quote(name.toStdString()));
+        QString path = QString::fromStdString(found.output).trimmed();
+        QVERIFY2(!path.isEmpty() && !path.contains('\n'), qPrintable(name + " was not recovered once"));
+        QVERIFY(tool_ok("cmp " + vt::shell_quote(path.toStdString()) + " " +
+                        vt::shell_quote(original.toStdString())));
+    }
+    QString label_text(QWidget* window, const char* name) {
+        auto* label = window->findChild<QLabel*>(name);
+        return label ? label->text() : QString("<no %1>").arg(name);
+    }
+
+    void table_select(int row) {
+        auto* table = window()->findChild<QTableView*>("fileList");
+        table->selectRow(row);
+        table->scrollTo(table->model()->index(row, J8FileListModel::offset_column));
     }
 
 private slots:
@@ -366,42 +409,6 @@ private slots:
         QTRY_COMPARE(docs_listing().size(), size_t(3));
     }
 
-    // Ticks exactly the files below the named folders of the folder view.
-    void tick_only(const QStringList& folders) {
-        J8UIController::UnselectedAllNodes();
-        window()->setView(J8DataRecoveryWindow::folder_view);
-        for (const QString& name : folders) {
-            QTreeWidgetItem* row = child_named(tree()->topLevelItem(0), name);
-            QVERIFY2(row, qPrintable(name));
-            row->setCheckState(0, Qt::Checked);
-            QCOMPARE(row->checkState(0), Qt::Checked);
-        }
-    }
-    void save_widget(QWidget* widget, const QString& name) {
-        QDir().mkpath(artifacts_);
-        QString path = artifacts_ + "/results-" + name + "-" + scale_ + ".png";
-        QVERIFY2(widget->grab().save(path), qPrintable(path));
-    }
-    void slow_reads(long long ms) {
-        vt::failing_plan slow;
-        slow.slow = {{0, 1ll << 40}};
-        slow.slow_ms = ms;
-        served_->set(slow);
-    }
-    void compare_recovered(const QString& destination, const QString& folder, const QString& name) {
-        QString original = QString::fromStdString((*dir_ / "files").string()) + "/" + folder + "/" + name;
-        vt::command_result found = vt::run("find " + vt::shell_quote(destination.toStdString()) +
-                                           " -type f -name " + vt::shell_quote(name.toStdString()));
-        QString path = QString::fromStdString(found.output).trimmed();
-        QVERIFY2(!path.isEmpty() && !path.contains('\n'), qPrintable(name + " was not recovered once"));
-        QVERIFY(tool_ok("cmp " + vt::shell_quote(path.toStdString()) + " " +
-                        vt::shell_quote(original.toStdString())));
-    }
-    QString label_text(QWidget* window, const char* name) {
-        auto* label = window->findChild<QLabel*>(name);
-        return label ? label->text() : QString("<no %1>").arg(name);
-    }
-
     void recover_shows_the_progress_then_the_success_window() {
         QString destination = QString::fromStdString((*dir_ / "out").string());
         QDir().mkpath(destination);
@@ -635,6 +642,34 @@ private slots:
         QVERIFY(CDataRecoveryControllerWapper::instance().GetFileSystemNode().empty());
     }
 
+    void a_signature_search_shows_the_carved_files_offsets() {
+        // The oracle: where the photo's bytes lie in the image file.
+        QFile image_file(QString::fromStdString((*dir_ / "card.img").string()));
+        QFile photo_file(QString::fromStdString((*dir_ / "files" / "DCIM" / "IMG_0001.JPG").string()));
+        QVERIFY(image_file.open(QIODevice::ReadOnly) && photo_file.open(QIODevice::ReadOnly));
+        const qsizetype expected = image_file.readAll().indexOf(photo_file.read(4096));
+        QVERIFY(expected > 0);
+        J8UIController::CleanSavedDevice();
+        QVERIFY(J8UIController::SaveSelectedDevice(0, -1));
+        J8UIController::setSearchRAWOnly(true);
+        delegate_->openResultsWindow(QRect(100, 100, 600, 400));
+        QTRY_VERIFY_WITH_TIMEOUT(window() && window()->findChild<QPushButton*>("homeButton")->isEnabled(),
+                                 30000);
+        J8UIController::setSearchRAWOnly(false);
+        window()->setView(J8DataRecoveryWindow::type_view);
+        QTreeWidgetItem* pictures = child_named(tree()->invisibleRootItem(), "Pictures");
+        QVERIFY(pictures);
+        tree()->setCurrentItem(pictures);
+        J8FileListModel* list = window()->fileList();
+        const QString offset = QString("0x%1").arg(expected, 0, 16);
+        int row = -1;
+        for (int r = 0; r < list->rowCount(); ++r)
+            if (list->data(list->index(r, J8FileListModel::offset_column), Qt::DisplayRole).toString() == offset)
+                row = r;
+        QVERIFY2(row >= 0, qPrintable("no carved picture at " + offset));
+        table_select(row);
+        save_screenshot("carved");
+    }
     void quitting_fades_the_completion_window_out_first() {
         struct recording_platform : i_j8_ui_platform {
             i_j8_ui_platform* real = nullptr;
