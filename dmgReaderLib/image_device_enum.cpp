@@ -191,6 +191,7 @@ void CDMGDeviceEnum::make_volumes() {
     volumes_made_ = true;
     unsigned long long total = 0;
     const std::vector<PartitionedDisk::Partition>& partitions = disk_->partitions();
+    const bool whole_image = dynamic_cast<CRAWImageDisk*>(disk_.get()) != nullptr;
     for (size_t i = 0; i < partitions.size() && i < static_cast<size_t>(INT_MAX); ++i) {
         const PartitionedDisk::Partition& partition = partitions[i];
         total += partition.size;
@@ -198,7 +199,9 @@ void CDMGDeviceEnum::make_volumes() {
         // volume detector recognises a file system in them: floppy-sized volumes and the
         // small partitions of Apple maps and hybrid ISOs are scanned.
         const bool small = partition.size < min_volume_bytes;
-        if (partition.size < min_probed_bytes)
+        // A volume image is probed whatever its size: one cut short after its boot
+        // sector is then reported as cut, not as holding no volume.
+        if (partition.size < min_probed_bytes && !whole_image)
             continue;
 
         _tagVOLUME_INFORMATION info;

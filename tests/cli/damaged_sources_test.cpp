@@ -190,6 +190,8 @@ TEST_F(DamagedSource, ScansOfDamagedSourcesSayWhatCouldNotBeRead) {
          {"big.bin", "small.txt", "keep.txt"}},
         {"an image cut in the middle of a file", cut, data + 8 + 4000, 4,
          "the source ends at sector", {"big.bin"}},
+        {"an image cut before its root folder", cut, root, 2, "the source ends at sector", {}},
+        {"an image cut after its boot sector", cut, 1, 2, "the source ends at sector", {}},
         {"a DMG with one chunk's bytes corrupted", dmg, data, 4, "", {"keep.txt"}},
         {"a DMG with an unknown chunk type", dmg, root, 2, "unsupported chunk type", {}},
     };
