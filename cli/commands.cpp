@@ -143,6 +143,17 @@ std::vector<volume_error> collect_volume_errors(const std::vector<i_storage_devi
             if (failures[k].device != devices[i])
                 continue;
             matched[k] = true;
+            // A read that was tried again in smaller pieces is told by the pieces that
+            // still failed.
+            const read_failure& whole = failures[k];
+            bool narrowed = false;
+            for (size_t j = k + 1; j < failures.size() && !narrowed; ++j)
+                narrowed = failures[j].device == whole.device && failures[j].count < whole.count &&
+                           failures[j].first_sector >= whole.first_sector &&
+                           failures[j].first_sector - whole.first_sector <=
+                               whole.count - failures[j].count;
+            if (narrowed)
+                continue;
             if (error.reads++ == 0) {
                 error.first_sector = failures[k].first_sector;
                 error.message = failures[k].message;

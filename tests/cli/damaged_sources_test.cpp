@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -272,6 +273,67 @@ TEST_F(DamagedSource, ScansOfDamagedSourcesSayWhatCouldNotBeRead) {
                     names.insert(node["name"].get<std::string>());
         for (const std::string& name : c.listed) EXPECT_EQ(names.count(name), 1u) << name;
         EXPECT_EQ(document["files"], c.listed.size());
+    }
+}
+
+// One bad sector inside a folder costs only the entries it holds: the folder's other
+// sectors are read one by one, their files listed, and the scan says the volume was not
+// read in full (status 4). Which file's entry lies in which sector comes from the image.
+TEST_F(DamagedSource, ABadSectorInAFolderCostsOnlyTheEntriesItHolds) {
+    for (const char* folder : {"::/MANY", "::/"}) {
+        SCOPED_TRACE(folder);
+        vt::fs::path small = work / "many.img";
+        vt::fat_image_options options;
+        options.fat_bits = 16;
+        options.size_kib = 16 * 1024;
+        options.sectors_per_cluster = 8;
+        ASSERT_EQ(vt::make_fat_image(small, options).status, 0);
+        std::string names;
+        std::map<std::string, std::string> entries;  // file name → its 8.3 entry name
+        for (int i = 0; i < 60; ++i) {
+            char name[16], entry[16];
+            std::snprintf(name, sizeof name, "F%02d.TXT", i);
+            std::snprintf(entry, sizeof entry, "F%02d     TXT", i);
+            entries[name] = entry;
+            std::string text = std::string("file ") + name + "\n";
+            vt::write_file(work / name, text.data(), text.size());
+            names += " " + shell_quote((work / name).string());
+        }
+        if (std::string(folder) != "::/")
+            ASSERT_EQ(vt::mtools("mmd", small, folder).status, 0);
+        ASSERT_EQ(vt::mtools("mcopy", small, names.substr(1) + " " + folder).status, 0);
+        std::vector<uint8_t> bytes = vt::read_file(small);
+        std::map<std::string, long long> sector_of;
+        for (auto& [name, entry] : entries) {
+            auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+            ASSERT_NE(at, bytes.end()) << entry;
+            sector_of[name] = (at - bytes.begin()) / 512;
+        }
+        const long long bad = sector_of["F20.TXT"];
+        std::set<std::string> kept;
+        for (auto& [name, sector] : sector_of)
+            if (sector != bad)
+                kept.insert(name);
+        ASSERT_GT(kept.size(), 40u);
+        ASSERT_LT(kept.size(), 60u);
+
+        vt::failing_plan plan;
+        plan.failing = {{bad * 512, 512}};
+        vt::failing_image fuse(small, work.path(), plan);
+        ASSERT_EQ(fuse.error(), "");
+        cli_result result =
+            run_cli(work, "scan --progress none --json - " + shell_quote(fuse.path().string()));
+        EXPECT_EQ(result.status, 4) << result.err;
+        nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << result.out;
+        ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
+        EXPECT_EQ(document["errors"][0]["sector"], bad);
+        std::set<std::string> listed;
+        for (const nlohmann::json& tree : document["trees"])
+            for (const nlohmann::json& node : tree["nodes"])
+                if (!node["dir"].get<bool>())
+                    listed.insert(node["name"].get<std::string>());
+        EXPECT_EQ(listed, kept);
     }
 }
 
