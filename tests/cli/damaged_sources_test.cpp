@@ -337,6 +337,69 @@ TEST_F(DamagedSource, ABadSectorInAFolderCostsOnlyTheEntriesItHolds) {
     }
 }
 
+// The same on exFAT (written through exfat-fuse): the entry sets that touch the bad sector
+// are lost, the others are listed. A set is a file, a stream and a name entry (32 bytes
+// each, exFAT specification 6.2-7.7), found here by its UTF-16 name; 8 KiB clusters keep
+// the folder's 180 entries in one cluster, so every set lies in one piece.
+TEST_F(DamagedSource, ABadSectorInAnExfatFolderCostsOnlyTheEntrySetsItHolds) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "mountpoint"})
+        VT_REQUIRE_TOOL(tool);
+    vt::fs::path card = work / "card.img";
+    // exfat-fuse runs in the foreground (-d) so that its end, after the last write, can be
+    // waited for before the image is read.
+    const std::string make =
+        "set -e; cd " + shell_quote(work.path().string()) +
+        "; truncate -s 16M card.img; mkfs.exfat -c 8K card.img >/dev/null; mkdir -p mnt;"
+        " loop=$(losetup -f --show card.img);"
+        " trap 'umount mnt 2>/dev/null || true; losetup -d $loop' EXIT;"
+        " mount.exfat-fuse -d $loop mnt >/dev/null 2>&1 & pid=$!;"
+        " for i in $(seq 100); do mountpoint -q mnt && break; sleep 0.05; done; mkdir mnt/MANY;"
+        " for i in $(seq -w 0 59); do echo \"file F$i\" > mnt/MANY/F$i.TXT; done;"
+        " umount mnt; wait $pid";
+    vt::command_result made = vt::run("bash -c " + shell_quote(make));
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::vector<uint8_t> bytes = vt::read_file(card);
+    std::map<std::string, long long> set_start;  // file name → byte offset of its file entry
+    for (int i = 0; i < 60; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%02d.TXT", i);
+        std::vector<uint8_t> utf16;
+        for (const char* c = name; *c; ++c) utf16.insert(utf16.end(), {uint8_t(*c), 0});
+        auto at = std::search(bytes.begin(), bytes.end(), utf16.begin(), utf16.end());
+        ASSERT_NE(at, bytes.end()) << name;
+        // The name entry: type 0xC1, flags, then the name from byte 2.
+        const long long name_entry = (at - bytes.begin()) - 2;
+        ASSERT_EQ(bytes[name_entry], 0xC1) << name;
+        ASSERT_EQ(bytes[name_entry - 64], 0x85) << name;
+        set_start[name] = name_entry - 64;
+    }
+    const long long bad = (set_start["F20.TXT"] + 64) / 512;
+    std::set<std::string> kept;
+    for (auto& [name, start] : set_start)
+        if (start / 512 != bad && (start + 95) / 512 != bad)
+            kept.insert(name);
+    ASSERT_GT(kept.size(), 40u);
+    ASSERT_LT(kept.size(), 60u);
+
+    vt::failing_plan plan;
+    plan.failing = {{bad * 512, 512}};
+    vt::failing_image fuse(card, work.path(), plan);
+    ASSERT_EQ(fuse.error(), "");
+    cli_result result =
+        run_cli(work, "scan --progress none --json - " + shell_quote(fuse.path().string()));
+    EXPECT_EQ(result.status, 4) << result.err;
+    nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << result.out;
+    ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
+    EXPECT_EQ(document["errors"][0]["sector"], bad);
+    std::set<std::string> listed;
+    for (const nlohmann::json& tree : document["trees"])
+        for (const nlohmann::json& node : tree["nodes"])
+            if (!node["dir"].get<bool>())
+                listed.insert(node["name"].get<std::string>());
+    EXPECT_EQ(listed, kept);
+}
+
 // A size field that cannot be true for the volume (0xFFFFFFFF on this 48 MiB FAT16): the
 // file is listed with it and recovered as failed, not as an empty success.
 TEST_F(DamagedSource, AnImpossibleSizeIsListedAndFails) {
