@@ -453,7 +453,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source = open_scan_source(
         options.source, options.mode, failure,
-        [&options](const std::string& stage) { stage_line(options, stage); });
+        [&options](const std::string& stage) { stage_line(options, stage); }, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -595,7 +595,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source = open_scan_source(
         options.source, options.mode, failure,
-        [&options](const std::string& stage) { stage_line(options, stage); });
+        [&options](const std::string& stage) { stage_line(options, stage); }, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -818,7 +818,7 @@ int run_cat_command(const cli_options& options, std::ostream& out, std::ostream&
     source_failure failure;
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source =
-        open_scan_source(options.source, options.mode, failure);
+        open_scan_source(options.source, options.mode, failure, {}, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;

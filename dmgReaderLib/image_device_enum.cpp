@@ -134,10 +134,12 @@ signed char CDMGPartitionDevice::read_sector(void* buf, long long first_sector, 
 
 // ---- CDMGDeviceEnum ----
 
-CDMGDeviceEnum::CDMGDeviceEnum(const char* path) {
+CDMGDeviceEnum::CDMGDeviceEnum(const char* path, image_byte_ranges missing) {
     const char* slash = std::strrchr(path, '/');
     name_ = slash ? slash + 1 : "No Name";
     reader_ = std::make_shared<FileReader>(path);
+    if (!missing.empty())
+        reader_ = std::make_shared<RescuedImageReader>(reader_, std::move(missing));
 }
 
 CDMGDeviceEnum::~CDMGDeviceEnum() {
@@ -281,12 +283,13 @@ j8_result CDMGDeviceEnum::enum_vol_device_list(const i_storage_device_object*,
 }
 
 i_device_enumerator2* create_imagedisk_device_enumerator(const char* path,
-                                                         std::string& error_message) {
+                                                         std::string& error_message,
+                                                         image_byte_ranges missing) {
     error_message.clear();
     if (!path)
         return nullptr;
     try {
-        return new CDMGDeviceEnum(path);
+        return new CDMGDeviceEnum(path, std::move(missing));
     } catch (const std::exception& error) {
         error_message = std::string("cannot open image: ") + error.what();
         j8::log("%s\n", error_message.c_str());
