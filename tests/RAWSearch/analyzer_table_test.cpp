@@ -82,12 +82,14 @@ TEST(RawAnalyzerTable, ListsBuiltFromTypeVectors) {
     }
     EXPECT_EQ(icons, 2u);
     EXPECT_EQ(tiffs, 1u);
-    // In type order: file_3gp_analyzer, icon_analyzer (cur), mdb_analyzer, mny_analyzer,
-    // mov_analyzer, mp4_analyzer, tar_analyzer (a name may begin with any byte).
-    ASSERT_EQ(manager.analyzers_for(0x00).size(), 7u);
+    // In type order: file_3gp_analyzer, icon_analyzer, html_unicode_analyzer (UTF-16
+    // big-endian), lzh_analyzer (a header size may begin with any byte), mdb_analyzer,
+    // mny_analyzer, mov_analyzer, mp4_analyzer, tar_analyzer (a name may begin with any
+    // byte), ttf_analyzer.
+    ASSERT_EQ(manager.analyzers_for(0x00).size(), 10u);
     EXPECT_TRUE(dynamic_cast<file_3gp_analyzer*>(manager.analyzers_for(0x00)[0]));
-    EXPECT_TRUE(dynamic_cast<mdb_analyzer*>(manager.analyzers_for(0x00)[2]));
-    EXPECT_TRUE(dynamic_cast<mov_analyzer*>(manager.analyzers_for(0x00)[4]));
+    EXPECT_TRUE(dynamic_cast<mdb_analyzer*>(manager.analyzers_for(0x00)[4]));
+    EXPECT_TRUE(dynamic_cast<mov_analyzer*>(manager.analyzers_for(0x00)[6]));
     // A compound file is asked before the doc analyzer of the same type, and only once.
     size_t compound = 0;
     for (i_rawfile_analyzer* a : manager.analyzers_for(0xD0))
@@ -95,8 +97,10 @@ TEST(RawAnalyzerTable, ListsBuiltFromTypeVectors) {
     EXPECT_EQ(compound, 1u);
     ASSERT_FALSE(manager.analyzers_for(0xD0).empty());
     EXPECT_TRUE(dynamic_cast<ole_analyzer*>(manager.analyzers_for(0xD0)[0]));
-    EXPECT_EQ(manager.analyzers_for('I').size(), 3u);   // crw_analyzer, tar_analyzer, tif_analyzer
-    EXPECT_TRUE(dynamic_cast<crw_analyzer*>(manager.analyzers_for('I')[0]));
+    // chm_analyzer, crw_analyzer, lzh_analyzer, mp3_analyzer, tar_analyzer, tif_analyzer.
+    EXPECT_EQ(manager.analyzers_for('I').size(), 6u);
+    EXPECT_TRUE(dynamic_cast<crw_analyzer*>(manager.analyzers_for('I')[1]));
+    EXPECT_TRUE(dynamic_cast<mp3_analyzer*>(manager.analyzers_for('I')[3]));
 }
 
 }  // namespace

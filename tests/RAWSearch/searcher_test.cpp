@@ -84,6 +84,14 @@ const sample k_samples[] = {
     // An encrypted Office Open XML package: no application's stream at the root.
     {"file-type/fixture-password-protected.xls", "ole", 0, ""},
     {"file-type/fixture-sample.pst", "pst", 0, ""},  // Unicode
+    {"file-type/fixture.asf", "asf", 0, ""},
+    {"file-type/fixture.mp3", "mp3", 0, ""},  // ID3v2.3, frames and an ID3v1 tag
+    {"exiftool/Flash.swf", "swf", 0, ""},
+    {"file-type/fixture.swf", "swf", 0, ""},
+    {"file-type/fixture.rar", "rar", 0, ""},  // RAR 4
+    {"exiftool/ZIP.rar", "rar", 0, ""},       // RAR 5
+    {"file-type/fixture.cab", "cab", 0, ""},  // signed: the signature follows the cabinet
+    {"file-type/fixture.ttf", "ttf", 0, ""},
 };
 
 // Samples of formats no analyzer recognises: nothing may be carved from them. When an
