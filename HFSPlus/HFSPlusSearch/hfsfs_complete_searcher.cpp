@@ -23,6 +23,9 @@ constexpr uint32_t kFirstUserCatalogNodeID = 16;
 // The boot blocks and the volume header take the volume's first 1536 bytes; the
 // allocation file of a volume laid out by newfs_hfs starts in the block after them.
 constexpr uint32_t kVolumeHeadBytes = 1536;
+// The journal header is in the writer's byte order; only this machine's (little-endian)
+// order is read, whose first byte of the magic "JNLx" is 'x'.
+constexpr uint8_t kJournalMagicFirstByte = static_cast<uint8_t>(kJournalMagic & 0xFF);
 
 uint16_t be16_at(const uint8_t* p) {
     byte_cursor c(p, 2);
@@ -132,7 +135,14 @@ hfsfs_complete_searcher::~hfsfs_complete_searcher() = default;
 bool hfsfs_complete_searcher::is_zero_buffer(const uint8_t* bytes, size_t length) {
     if (!bytes)
         return true;
-    for (size_t i = 0; i < length; ++i)
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word)
+            return false;
+    }
+    for (; i < length; ++i)
         if (bytes[i])
             return false;
     return true;
@@ -215,13 +225,21 @@ signed char hfsfs_complete_searcher::analyze_block(long long first_sector, long 
         const uint8_t* sector = bytes + static_cast<size_t>(i) * ss;
         const int64_t s = first_sector + i;
         const int64_t left = sector_count - i;
-        if (check_vol_header(s, sector) || check_journal_block_info(s, sector) ||
-            check_journal_header(s, sector)) {
+        // Each test's first byte comparisons, in line: most sectors are file data.
+        const bool header_like = sector[0] == 'H' || (ss > kVolumeHeaderSize && sector[0] == 0);
+        const bool journal_like = sector[0] == kJournalMagicFirstByte;
+        if ((header_like && check_vol_header(s, sector)) ||
+            (sector[ss - 1] == 0xDB && check_journal_block_info(s, sector)) ||
+            (journal_like && check_journal_header(s, sector))) {
             ++i;
             continue;
         }
-        const int64_t used = check_btree_node_descriptor(
-            s, left, sector, block_bytes - static_cast<size_t>(i) * ss);
+        const uint8_t kind = sector[8];
+        const int64_t used =
+            kind == static_cast<uint8_t>(kBTLeafNode) || kind == static_cast<uint8_t>(kBTHeaderNode)
+                ? check_btree_node_descriptor(s, left, sector,
+                                              block_bytes - static_cast<size_t>(i) * ss)
+                : 0;
         i += used > 0 ? used : 1;
     }
     return 1;
