@@ -458,7 +458,11 @@ void hfsfs_complete_searcher::analyze_catalog_leaf(hfsfs_searched_pt_info& c, in
     if (c.catalog_header.sector != c.last_header_node_sector && c.last_header.sector >= 0)
         c.catalog_header = c.last_header;
     c.catalog_header_node_sector = c.last_header_node_sector;
-    const bool in_tree = leaf_in_tree(c, sector, node_size);
+    // A leaf inside the volume's journal is an old copy of a node.
+    const bool in_journal =
+        c.journal_header && sector >= c.journal_header_sector &&
+        static_cast<uint64_t>(sector - c.journal_header_sector) < c.journal_header->size / m_uSectorSize;
+    const bool in_tree = !in_journal && leaf_in_tree(c, sector, node_size);
     const uint16_t records = node.get_record_count();
     for (uint16_t i = 0; i < records; ++i) {
         hfs_key_ptr key;
@@ -634,7 +638,7 @@ int64_t hfsfs_complete_searcher::start_from_allocation_file(const hfsfs_searched
     // below the catalog's header node whose bitmap there marks block 0, the bitmap's own
     // block, the catalog's blocks and the first extent of every kept file as in use.
     const hfsfs_header_node_info& h = c.catalog_header;
-    if (h.sector < 0 || !h.header.nodeSize || !c.block_size || !m_pDevice)
+    if (h.sector < 0 || !h.header.nodeSize || !m_pDevice)
         return -1;
     const uint64_t ss = m_uSectorSize;
     std::vector<HFSPlusExtentDescriptor> extents;
@@ -651,6 +655,7 @@ int64_t hfsfs_complete_searcher::start_from_allocation_file(const hfsfs_searched
     }
     const uint64_t catalog_bytes = static_cast<uint64_t>(h.header.totalNodes) * h.header.nodeSize;
     std::vector<uint8_t> bitmap;
+    // The guess from the files' forks is the smallest block size they allow.
     for (uint64_t block = std::max<uint64_t>(c.block_size, ss); block <= 65536; block *= 2) {
         if (block % ss)
             continue;
