@@ -503,4 +503,26 @@ TEST(RawContainerEdges, Mp3FilesByTheirTags) {
     }
 }
 
+TEST(RawContainerEdges, SamplesOutsideTheRecognitionRulesAreNotCarved) {
+    // An ID3v2.2 tag (version byte 2), an Apple "true" TrueType font and an ASF file of
+    // its header object alone (no data object follows): nothing is carved from them. When
+    // a rule is widened to take one, its sample moves to the searcher's table.
+    const char* const samples[] = {"exiftool/MP3.mp3", "exiftool/Font.ttf", "exiftool/ASF.wmv"};
+    std::mt19937 random(9);
+    bytes image;
+    for (const char* path : samples) {
+        const bytes file = sample(path);
+        ASSERT_FALSE(file.empty()) << path;
+        for (int i = 0; i < 1024; ++i) image.push_back(static_cast<uint8_t>(random()));
+        image.insert(image.end(), file.begin(), file.end());
+        while (image.size() % 512) image.push_back(static_cast<uint8_t>(random()));
+    }
+    image.resize(image.size() + 65536, 0);
+    vt::memory_device device(image);
+    vt_raw::raw_scan scan(&device);
+    ASSERT_EQ(scan.result, 0u);
+    for (const vt_raw::carved& c : scan.files())
+        ADD_FAILURE() << "carved " << c.name << " (" << c.size << " bytes) at " << c.offset;
+}
+
 }  // namespace
