@@ -187,6 +187,55 @@ TEST(CliOutput, JsonDocumentHasTheContractFields) {
     EXPECT_EQ(entry["nodes"][0]["dir"], true);
 }
 
+// The document is written piece by piece; each string must come out as the JSON library
+// writes it (escapes, and its repair of bytes that are not UTF-8), so that the bytes stay
+// those of a document built in memory.
+TEST(CliOutput, StreamedStringsAreWrittenAsTheLibraryWritesThem) {
+    const std::string cases[] = {
+        "",
+        "IMG_0001.JPG",
+        "say \"hi\" \\ back",
+        std::string("nul\0inside", 10),
+        "tab\tnew\nline\x01\x1f\x7f",
+        "caf\xC3\xA9 \xE2\x80\xAE \xF0\x9F\x98\x80",  // valid UTF-8
+        "bad\xff\xfe.txt",
+        "cut \xE2\x82",           // a sequence cut short at the end
+        "\xC0\xAF overlong",
+        "\xED\xA0\x80 surrogate",
+        "\xE2\x28\xA1 broken middle",
+        "\xF4\x90\x80\x80 above U+10FFFF",
+    };
+    for (const std::string& text : cases) {
+        std::string streamed;
+        append_json_string(streamed, text);
+        EXPECT_EQ(streamed, nlohmann::json(text).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace))
+            << text;
+    }
+}
+
+// The streamed document against the library's own dump of it: the same bytes (members in
+// byte order, two blanks per level, empty arrays as []).
+TEST(CliOutput, StreamedDocumentHasTheLibrarysBytes) {
+    sample_tree sample;
+    basic_fs_node empty("E (FAT/FAT32)", "E", SEARCHER_FAT, 2);
+    std::vector<listed_tree> trees{list_found_tree(sample.root.get()), list_found_tree(&empty)};
+    nlohmann::json errors = nlohmann::json::array(
+        {{{"volume", "V"}, {"sector", 7}, {"message", "cut \xE2\x82"}}});
+    for (bool with_errors : {false, true}) {
+        std::ostringstream streamed;
+        write_result_document(streamed, "card.img", "quick", trees, nullptr,
+                              with_errors ? errors : nlohmann::json());
+        nlohmann::json parsed = nlohmann::json::parse(streamed.str());
+        EXPECT_EQ(parsed.contains("errors"), with_errors);
+        EXPECT_EQ(streamed.str(), result_document_text(parsed));
+    }
+    std::ostringstream none;
+    write_result_document(none, "x.img", "quick", {}, nullptr);
+    EXPECT_EQ(none.str(), "{\n  \"bytes\": 0,\n  \"files\": 0,\n  \"mode\": \"quick\",\n"
+                          "  \"source\": \"x.img\",\n  \"trees\": [],\n  \"vorlune\": \"1\"\n}\n");
+}
+
 TEST(CliOutput, JsonSurvivesNamesThatAreNotUtf8) {
     basic_fs_node root("R (FAT/FAT32)", "R", SEARCHER_FAT, 2);
     test_node bad{std::string("bad\xff\xfe.txt"), false, 1};
