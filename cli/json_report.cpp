@@ -19,6 +19,42 @@ bool format_time(const _FILETIME& time, char* text, size_t size) {
     if (!j8::filetime_known(time))
         return false;
     time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
+    // 1970 to 9999 (four-digit years) by the proleptic Gregorian day count (H. Hinnant,
+    // "chrono-Compatible Low-Level Date Algorithms"), which gmtime and strftime cost per
+    // node; other times through the C library.
+    if (seconds >= 0 && seconds <= 253402300799 && size >= 21) {
+        long long days = seconds / 86400, rest = seconds % 86400;
+        long long z = days + 719468;
+        long long era = z / 146097;
+        long long doe = z - era * 146097;
+        long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        long long mp = (5 * doy + 2) / 153;
+        unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+        unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+        unsigned year = static_cast<unsigned>(yoe + era * 400 + (month <= 2));
+        unsigned hour = static_cast<unsigned>(rest / 3600), minute = static_cast<unsigned>(rest / 60 % 60),
+                 second = static_cast<unsigned>(rest % 60);
+        auto two = [](char* at, unsigned value) {
+            at[0] = static_cast<char>('0' + value / 10);
+            at[1] = static_cast<char>('0' + value % 10);
+        };
+        two(text, year / 100);
+        two(text + 2, year % 100);
+        text[4] = '-';
+        two(text + 5, month);
+        text[7] = '-';
+        two(text + 8, day);
+        text[10] = 'T';
+        two(text + 11, hour);
+        text[13] = ':';
+        two(text + 14, minute);
+        text[16] = ':';
+        two(text + 17, second);
+        text[19] = 'Z';
+        text[20] = '\0';
+        return true;
+    }
     struct tm fields {};
     if (!gmtime_r(&seconds, &fields))
         return false;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "cli_options.h"
+#include "filetime.h"
 #include "cli_test_support.h"
 #include "found_tree.h"
 #include "json_report.h"
@@ -212,6 +214,24 @@ TEST(CliOutput, StreamedStringsAreWrittenAsTheLibraryWritesThem) {
                                                       nlohmann::json::error_handler_t::replace))
             << text;
     }
+}
+
+// Times are formatted without the C library between 1970 and 9999; they must read as
+// gmtime and strftime write them, at the calendar's edges and anywhere between.
+TEST(CliOutput, JsonTimesReadAsTheCLibraryWritesThem) {
+    std::vector<long long> seconds{0,          59,         86399,      951782400,  951868799,
+                                   4107542400, 4107628800, 1709164800, 2147483647, 253402300799,
+                                   -1,         -86400 * 365LL * 70,     253402300800};
+    for (long long at = 1; at < 253402300799; at = at * 3 + 12345) seconds.push_back(at);
+    for (long long value : seconds) {
+        time_t clock = static_cast<time_t>(value);
+        struct tm fields {};
+        ASSERT_TRUE(gmtime_r(&clock, &fields)) << value;
+        char expected[40];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &fields);
+        EXPECT_EQ(json_time(j8::filetime_from_unix(value)), expected) << value;
+    }
+    EXPECT_TRUE(json_time(_FILETIME{}).is_null());
 }
 
 // The streamed document against the library's own dump of it: the same bytes (members in
