@@ -75,12 +75,15 @@ for image in "${images[@]}"; do
       fi
     done
     report "$label recover" "$work/a" "$work/b" vorlune "$peer"
-    # The live files must come back byte-identical to the peer's copy.
-    got=$(find "$work/va" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-    if diff -rq "$work/peer" "$got"/* >/dev/null 2>&1 || diff -rq "$work/peer" "$got" >/dev/null 2>&1; then
-      echo "  outputs identical"
-    else
-      echo "  outputs differ: diff -r $work/peer $got" >&2
-    fi
+    # Every file the peer copied must come back byte-identical (Vorlune also recovers the
+    # deleted ones and writes its report beside them).
+    root=$(find "$work/va" -mindepth 2 -maxdepth 2 -type d | head -n 1)
+    checked=0; bad=0
+    while IFS= read -r -d '' file; do
+      rel=${file#"$work/peer"/}
+      checked=$((checked + 1))
+      cmp -s "$file" "$root/$rel" || bad=$((bad + 1))
+    done < <(find "$work/peer" -type f -print0)
+    echo "  $checked files of the peer compared, $bad differ or are missing"
   fi
 done
