@@ -1,6 +1,7 @@
 #include "json_report.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -14,15 +15,15 @@ namespace {
 
 constexpr nlohmann::json::error_handler_t replace_invalid = nlohmann::json::error_handler_t::replace;
 
-// Fills text (at least 21 bytes) with the time as json_time writes it; false when unknown.
-bool format_time(const _FILETIME& time, char* text, size_t size) {
+// Fills text (at least 32 bytes) with the time as json_time writes it; false when unknown.
+bool format_time(const _FILETIME& time, bool local, char* text, size_t size) {
     if (!j8::filetime_known(time))
         return false;
     time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
-    // 1970 to 9999 (four-digit years) by the proleptic Gregorian day count (H. Hinnant,
+    // UTC from 1970 to 9999 (four-digit years) by the proleptic Gregorian day count (H. Hinnant,
     // "chrono-Compatible Low-Level Date Algorithms"), which gmtime and strftime cost per
     // node; other times through the C library.
-    if (seconds >= 0 && seconds <= 253402300799 && size >= 21) {
+    if (!local && seconds >= 0 && seconds <= 253402300799 && size >= 21) {
         long long days = seconds / 86400, rest = seconds % 86400;
         long long z = days + 719468;
         long long era = z / 146097;
@@ -56,9 +57,19 @@ bool format_time(const _FILETIME& time, char* text, size_t size) {
         return true;
     }
     struct tm fields {};
-    if (!gmtime_r(&seconds, &fields))
+    if (!(local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)))
         return false;
-    return std::strftime(text, size, "%Y-%m-%dT%H:%M:%SZ", &fields) != 0;
+    size_t length = std::strftime(text, size, "%Y-%m-%dT%H:%M:%S", &fields);
+    if (length == 0)
+        return false;
+    // The zone's offset; an offset of zero is "Z".
+    const long offset = local ? fields.tm_gmtoff : 0;
+    if (offset == 0)
+        return std::snprintf(text + length, size - length, "Z") == 1;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    int added = std::snprintf(text + length, size - length, "%c%02ld:%02ld",
+                              offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return added > 0 && static_cast<size_t>(added) < size - length;
 }
 
 // Output gathered in one buffer and handed to the stream in large writes.
@@ -94,9 +105,9 @@ public:
     }
     void boolean(bool value) { text_ += value ? "true" : "false"; }
     void string(std::string_view value) { append_json_string(text_, value); }
-    void time(const _FILETIME& value) {
-        char stamp[40];
-        if (format_time(value, stamp, sizeof stamp)) {
+    void time(const _FILETIME& value, bool local) {
+        char stamp[64];
+        if (format_time(value, local, stamp, sizeof stamp)) {
             text_ += '"';
             text_ += stamp;
             text_ += '"';
@@ -178,7 +189,7 @@ nlohmann::json tree_header(const listed_tree& tree) {
 
 // One found node; members in byte order of their keys, as the library's object keeps them.
 void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object* filter,
-                int level) {
+                bool local_times, int level) {
     i_file_object* node = listed.node;
     const char* name = node->get_file_name();
     bool dir = node->is_dir();
@@ -186,7 +197,7 @@ void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object
     std::string& text = sink.text();
     text += "{\n";
     sink.key(level + 1, "accessed");
-    sink.time(node->get_last_access_time());
+    sink.time(node->get_last_access_time(), local_times);
     text += ",\n";
     sink.key(level + 1, "class");
     const char* class_name = dir || !filter ? nullptr
@@ -197,7 +208,7 @@ void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object
         text += "null";
     text += ",\n";
     sink.key(level + 1, "created");
-    sink.time(node->get_created_time());
+    sink.time(node->get_created_time(), local_times);
     text += ",\n";
     sink.key(level + 1, "deleted");
     sink.boolean(node->is_deleted() != 0);
@@ -212,7 +223,7 @@ void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object
     sink.integer(node->get_current_node_id());
     text += ",\n";
     sink.key(level + 1, "modified");
-    sink.time(node->get_modified_time());
+    sink.time(node->get_modified_time(), local_times);
     text += ",\n";
     sink.key(level + 1, "name");
     sink.string(name ? name : "");
@@ -253,12 +264,15 @@ void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object
 
 void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object* filter,
                  int level) {
+    // FAT keeps local times, read in the zone --tz names (the machine's by default): they
+    // are written in that zone with its offset. The others keep UTC.
+    const bool local_times = tree.root && tree.root->get_searcher_type() == SEARCHER_FAT;
     bool first = true;
     walk_found_tree(tree.root, [&](const walked_node& listed) {
         sink.text() += first ? "[\n" : ",\n";
         first = false;
         sink.indent(level + 1);
-        write_node(sink, listed, filter, level + 1);
+        write_node(sink, listed, filter, local_times, level + 1);
         sink.maybe_flush();
     });
     if (first) {
@@ -272,9 +286,9 @@ void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object*
 
 }  // namespace
 
-nlohmann::json json_time(const _FILETIME& time) {
-    char text[40];
-    if (!format_time(time, text, sizeof text))
+nlohmann::json json_time(const _FILETIME& time, bool local) {
+    char text[64];
+    if (!format_time(time, local, text, sizeof text))
         return nullptr;
     return text;
 }

@@ -130,8 +130,8 @@ bool rar_analyzer::get_raw_file_size(file_info_object& record, i_storage_device_
         end = walk_rar4(file, walk_limit, block_limit);
     else if (file.copy(0, marker, 8) && std::memcmp(marker, rar5_marker, sizeof rar5_marker) == 0)
         end = walk_rar5(file, walk_limit, block_limit);
-    if (end == 0)
-        return false;
+    if (end <= 8)
+        return false;  // a marker without an archive header is no archive
     record.extension_index = RAW_TYPE_RAR;
     record.size = std::min(end, walk_limit);
     return true;

@@ -301,6 +301,14 @@ TEST(RawContainerEdges, ArchivesMadeByToolsAreMeasuredExactly) {
     ASSERT_EQ(compress2(cws.data() + 8, &packed_size, fws.data() + 8, fws.size() - 8, 9), Z_OK);
     cws.resize(8 + packed_size);
     files.push_back({"swf CWS", std::make_unique<swf_analyzer>(), cws, RAW_TYPE_SWF});
+    {
+        // A stream cut short does not end: the stated (uncompressed) length stands in.
+        swf_analyzer analyzer;
+        const bytes cut(cws.begin(), cws.begin() + static_cast<long>(cws.size() / 2));
+        const outcome o = run(analyzer, cut);
+        EXPECT_TRUE(o.sized);
+        EXPECT_EQ(o.size, fws.size()) << "swf CWS cut short";
+    }
     // A system font (Debian fonts-dejavu-core).
     const fs::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     ASSERT_TRUE(fs::exists(font)) << font << " (Debian package fonts-dejavu-core) is needed";
@@ -327,6 +335,45 @@ TEST(RawContainerEdges, ArchivesMadeByToolsAreMeasuredExactly) {
         EXPECT_TRUE(o.sized) << m.what;
         EXPECT_EQ(o.size, m.file.size()) << m.what;
         EXPECT_EQ(o.type, m.type) << m.what;
+    }
+}
+
+TEST(RawContainerEdges, RarBlockWalks) {
+    const bytes rar4 = sample("file-type/fixture.rar");
+    const bytes rar5 = sample("exiftool/ZIP.rar");
+    ASSERT_EQ(rar4.size(), 2196u);
+    ASSERT_EQ(rar5.size(), 74u);
+    // RAR 4 without its end-of-archive block (writers before 2.9 leave it out): the walk
+    // ends where no block follows.
+    bytes rar4_open(rar4.begin(), rar4.end() - 7);
+    // RAR 5 whose second header fails its CRC32: the archive ends before it.
+    bytes rar5_bad = rar5;
+    const size_t second = 8 + 4 + 1 + rar5[12];  // signature, CRC, size field, main header
+    rar5_bad[second] ^= 0x01;
+    // RAR 4 whose archive header is not the first block: no archive.
+    bytes rar4_headless = rar4;
+    rar4_headless[9] = 0x74;
+    const struct {
+        const char* what;
+        const bytes& file;
+        bool sized;
+        size_t size;
+    } cases[] = {
+        {"rar 4", rar4, true, rar4.size()},
+        {"rar 4 without its end block", rar4_open, true, rar4_open.size()},
+        {"rar 5", rar5, true, rar5.size()},
+        {"rar 5 with a damaged second header", rar5_bad, true, second},
+        {"rar 4 without its archive header", rar4_headless, false, 0},
+    };
+    for (const auto& c : cases) {
+        rar_analyzer analyzer;
+        const outcome o = run(analyzer, c.file);
+        ASSERT_TRUE(o.recognised) << c.what;
+        EXPECT_EQ(o.sized, c.sized) << c.what;
+        if (c.sized) {
+            EXPECT_EQ(o.size, c.size) << c.what;
+            EXPECT_EQ(o.type, RAW_TYPE_RAR) << c.what;
+        }
     }
 }
 
