@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "RAWSearch/analyzers/store_analyzers.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 #include "fixtures/store_file_writer.h"
 #include "fixtures/test_support.h"
 #include "raw_scan.h"
