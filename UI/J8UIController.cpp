@@ -294,6 +294,8 @@ void J8UIController::CleanAll() {
 void J8UIController::CloseApp() {
     if (isDeviceScanRunning())
         stopScan();
+    if (IsRecoveryRunning())
+        stopRecovery();
     join_operation();
     if (g_platform)
         g_platform->quit();
@@ -448,4 +450,44 @@ bool J8UIController::RecoverData(const std::string& folder, const char* notifica
     run.SetStatus(STATUS_RUNNING);
     startOperation(&run, notification, &recovery_worker);
     return true;
+}
+
+std::string J8UIController::GetRecoveryProgressTotal(unsigned long long& total,
+                                                     unsigned long long& current,
+                                                     long long& code) {
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    autolocker<recursive_mutex_locker> hold(run.progress_lock());
+    _PROGRESS_INFO info = run.GetProgressInfo();
+    total = info.total;
+    current = info.current;
+    code = static_cast<long long>(info.code);
+    i_file_object* node = run.GetCurrentRecoveryNode();
+    const char* name = node ? node->get_file_name() : nullptr;
+    return name ? name : "";
+}
+
+bool J8UIController::IsRecoveryRunning() {
+    int status = CUIRecoveryWapper::instance().GetStatus();
+    return status == STATUS_RUNNING || status == STATUS_PAUSED;
+}
+
+bool J8UIController::isRecoveryPaused() {
+    return CUIRecoveryWapper::instance().GetStatus() == STATUS_PAUSED;
+}
+
+void J8UIController::stopRecovery() {
+    CUIRecoveryWapper::instance().stopProgress();
+}
+
+void J8UIController::pauseAndResumeRecoveryProgress() {
+    CUIRecoveryWapper::instance().pauseAndResume();
+}
+
+unsigned long long J8UIController::GetTotalRecoveredFileCount() {
+    return CUIRecoveryWapper::instance().GetTotalRecoveredFileCount();
+}
+
+std::string J8UIController::fileExtention(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }

@@ -122,6 +122,22 @@ public:
     // runs.
     static bool RecoverData(const std::string& folder, const char* notification);
 
+    // ---- the recovery windows ----
+    // The run's progress record (total and current bytes, its code: above 0 when the run
+    // paused itself, 0xD03 for a full destination) and the name of the file being written
+    // ("" when none).
+    static std::string GetRecoveryProgressTotal(unsigned long long& total,
+                                                unsigned long long& current, long long& code);
+    // Running or paused.
+    static bool IsRecoveryRunning();
+    static bool isRecoveryPaused();
+    static void stopRecovery();
+    static void pauseAndResumeRecoveryProgress();
+    // The files the run has started so far.
+    static unsigned long long GetTotalRecoveredFileCount();
+    // The text after the last "." of name; "" without a dot.
+    static std::string fileExtention(const std::string& name);
+
     // Whether reading raw devices is allowed to this process (root). Tests may fix the
     // answer (1 or 0); -1 asks the process again.
     static bool HasAdministratorRights();

@@ -19,11 +19,11 @@ build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON -DVORLUNE_BE
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Tests that attach loop devices or mount FUSE file systems can lose a race for a free
-# device to a test running beside them; a failed test runs up to twice more before it counts.
+# Tests that attach loop devices or mount file systems take turns through a CTest resource
+# lock (tests/CMakeLists.txt); every other test runs beside them.
 status=0
 echo "== ctest (normal build)"
-ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:3 || status=1
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 echo "== ctest (sanitizer build)"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --repeat until-pass:3 || status=1
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || status=1
 exit $status

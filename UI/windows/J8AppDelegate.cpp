@@ -9,6 +9,7 @@
 
 #include "J8AboutWindowController.h"
 #include "J8DataRecoveryWindow.h"
+#include "J8FadingWindow.h"
 #include "J8RootWindowController.h"
 #include "J8Texts.h"
 #include "J8UIController.h"
@@ -160,6 +161,9 @@ void J8AppDelegate::backHome() {
 
 void J8AppDelegate::onNotification(const QString& name) {
     if (name == j8_notification::app_will_terminate) {
+        // A recovery window that is up fades out first; its fade's end asks again.
+        if (J8FadingWindow* up = J8FadingWindow::windowUp(); up && !up->allowQuit())
+            return;
         if (root_)
             root_->hide();
         if (results_)

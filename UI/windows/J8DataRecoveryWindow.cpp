@@ -23,6 +23,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <poppler-qt6.h>
+
+#include <algorithm>
+#include <memory>
 #include <set>
 
 #include "CDataRecoveryControllerWapper.h"
@@ -33,6 +37,8 @@
 #include "J8AppDelegate.h"
 #include "J8FileListModel.h"
 #include "J8MessageBox.h"
+#include "J8RecoveryCompletedWindowController.h"
+#include "J8RecoveryWindowController.h"
 #include "J8Texts.h"
 #include "J8UIController.h"
 #include "J8UIFunctions.h"
@@ -57,6 +63,11 @@ int node_state(i_file_object* node) {
 
 bool shown(i_file_object* node) {
     return node && node->is_node_can_be_shown();
+}
+
+bool dot_name(i_file_object* node) {
+    const char* name = node->get_file_name();
+    return name && name[0] == '.';
 }
 
 }  // namespace
@@ -113,10 +124,13 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
     search_->setClearButtonEnabled(true);
     deleted_only_ = new QCheckBox(j8_texts::text("desc_deleted_files_only"), central);
     deleted_only_->setObjectName("deletedOnly");
+    show_hidden_ = new QCheckBox(j8_texts::text("desc_show_hidden"), central);
+    show_hidden_->setObjectName("showHidden");
     tabs_->setExpanding(false);
     tabs_->setUsesScrollButtons(false);
     filters->addWidget(tabs_);
     filters->addStretch(1);
+    filters->addWidget(show_hidden_);
     filters->addWidget(deleted_only_);
     filters->addWidget(search_);
     layout->addLayout(filters);
@@ -148,8 +162,10 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
     header->setSectionResizeMode(J8FileListModel::path_column, QHeaderView::Stretch);
     header->resizeSection(J8FileListModel::name_column, letter * 30);
     header->resizeSection(J8FileListModel::size_column, letter * 12);
-    header->resizeSection(J8FileListModel::created_column, letter * 26);
-    header->resizeSection(J8FileListModel::state_column, letter * 10);
+    header->resizeSection(J8FileListModel::created_column, letter * 24);
+    header->resizeSection(J8FileListModel::state_column, letter * 9);
+    header->resizeSection(J8FileListModel::recoverable_column, letter * 12);
+    header->resizeSection(J8FileListModel::offset_column, letter * 12);
     table_->setMinimumSize(letter * 100, fontMetrics().height() * 18);
     tree_->setMinimumWidth(letter * 30);
     right_layout->addWidget(all_listed_);
@@ -208,6 +224,10 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
             [this] { files_->setAllChecked(files_->aggregateState() != 2); });
     connect(search_, &QLineEdit::returnPressed, this, &J8DataRecoveryWindow::search_changed);
     connect(deleted_only_, &QCheckBox::toggled, this, &J8DataRecoveryWindow::search_changed);
+    connect(show_hidden_, &QCheckBox::toggled, this, [this] {
+        if (scan_ended_)
+            build_view();
+    });
     connect(pause_, &QPushButton::clicked, this, [this] {
         J8UIController::pauseAndResume();
         pause_->setText(
@@ -260,6 +280,28 @@ bool J8DataRecoveryWindow::ask(const char* title_key, const char* text_key, cons
     return box.clickedButton() == yes;
 }
 
+bool J8DataRecoveryWindow::visible(i_file_object* node) const {
+    if (!shown(node))
+        return false;
+    if (show_hidden_->isChecked())
+        return true;
+    if (dot_name(node))
+        return false;
+    // A file below a hidden folder is hidden too (the type and date views list it alone).
+    // Each folder's answer is worked out once per view.
+    i_file_object* parent = node->get_parent_node();
+    auto [at, added] = hidden_folders_.try_emplace(parent, false);
+    if (added) {
+        int steps = 0;
+        for (i_file_object* up = parent; up && steps < 1024; up = up->get_parent_node(), ++steps)
+            if (dot_name(up)) {
+                at->second = true;
+                break;
+            }
+    }
+    return !at->second;
+}
+
 bool J8DataRecoveryWindow::isScanning() const {
     return J8UIController::isDeviceScanRunning();
 }
@@ -287,22 +329,129 @@ void J8DataRecoveryWindow::handleNotification(const QString& name) {
                 search_changed();
         }
     } else if (name == j8_notification::recovery_progress) {
-        CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
-        summary_->setText(j8_texts::format("desc_recovering",
-                                           QString::number(run.GetTotalRecoveredFileCount()),
-                                           QString::number(run.GetTotalFilesCount())));
+        recoveryAction();
+    }
+}
+
+void J8DataRecoveryWindow::make_progress_window(long long total_size) {
+    delete recoveryProgressWindow;
+    recoveryProgressWindow = new J8RecoveryWindowController(this);
+    recoveryProgressWindow->setTotalSize(total_size);
+    recoveryProgressWindow->setDelegate(this);
+    recoveryProgressWindow->adjustSize();
+    QRect frame = recoveryProgressWindow->frameGeometry();
+    frame.moveCenter(frameGeometry().center());
+    recoveryProgressWindow->move(frame.topLeft());
+}
+
+void J8DataRecoveryWindow::recoveryAction() {
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    const bool running = J8UIController::IsRecoveryRunning();
+    if (!recoveryProgressWindow && running && !isFinishRecovery)
+        make_progress_window(0);
+    unsigned long long total = 0, current = 0;
+    long long code = 0;
+    QString file = QString::fromStdString(J8UIController::GetRecoveryProgressTotal(total, current, code));
+    summary_->setText(j8_texts::format("desc_recovering",
+                                       QString::number(run.GetTotalRecoveredFileCount()),
+                                       QString::number(run.GetTotalFilesCount())));
+    if (recoveryProgressWindow && !isFinishRecovery) {
+        // A code above 0: the run paused itself (a full destination) and waits for Continue.
+        if (code > 0 && running) {
+            // The file it stopped at stays named.
+            if (!file.isEmpty())
+                recoveryProgressWindow->changeProgressValue(
+                    current && total ? static_cast<double>(current) * 100 / total : 0, file);
+            recoveryProgressWindow->setPausedCode(code);
+        } else {
+            double percent = current && total ? static_cast<double>(current) * 100 / total : 0;
+            recoveryProgressWindow->changeProgressValue(percent, file);
+            recoveryProgressWindow->setPausedCode(0);
+        }
+    }
+    if (!running) {
+        if (!isFinishRecovery) {
+            isFinishRecovery = true;
+            if (recoveryProgressWindow) {
+                recoveryProgressWindow->closeNow();
+                recoveryProgressWindow->deleteLater();
+            }
+            if (_isShowRecoveryCompleted)
+                show_completed(false, 0);
+        }
         if (recovering_ && run.isExited()) {
             recovering_ = false;
             J8UIController::WaitForOperation();
-            recover_->setEnabled(true);
+            fill_completed_counts();
             update_selection_summary();
-            J8MessageBox::showSuccessMessageBox(
-                j8_texts::format("desc_recovery_done",
-                                 QString::number(run.GetTotalRecoveredFileCount()),
-                                 recovery_folder_),
-                j8_texts::text("desc_recovery_complete"), this);
+        }
+        return;
+    }
+    if (isBeginRecovery && recoveryProgressWindow) {
+        isBeginRecovery = false;
+        recoveryProgressWindow->showModal();
+    }
+}
+
+void J8DataRecoveryWindow::stopButtonAction(int reason) {
+    if (reason != 2)
+        return;
+    isFinishRecovery = true;
+    _isShowRecoveryCompleted = false;
+    if (recoveryProgressWindow) {
+        recoveryProgressWindow->closeNow();
+        recoveryProgressWindow->deleteLater();
+    }
+    const unsigned long long started = J8UIController::GetTotalRecoveredFileCount();
+    J8UIController::stopRecovery();
+    show_completed(true, started);
+}
+
+void J8DataRecoveryWindow::show_completed(bool interrupted, unsigned long long started) {
+    delete scanEndSaveWC;
+    scanEndSaveWC = new J8RecoveryCompletedWindowController(this);
+    scanEndSaveWC->setSavePathStr(recovery_folder_);
+    if (interrupted)
+        scanEndSaveWC->setSuccessFileCount(started);
+    counts_filled_ = false;
+    if (!recovering_)
+        fill_completed_counts();
+    scanEndSaveWC->adjustSize();
+    QRect frame = scanEndSaveWC->frameGeometry();
+    frame.moveCenter(frameGeometry().center());
+    scanEndSaveWC->move(frame.topLeft());
+    scanEndSaveWC->showModal();
+}
+
+void J8DataRecoveryWindow::fill_completed_counts() {
+    if (!scanEndSaveWC || counts_filled_)
+        return;
+    counts_filled_ = true;
+    CUIRecoveryWapper& run = CUIRecoveryWapper::instance();
+    unsigned long long whole = 0, partial = 0, failed = 0, skipped = 0;
+    for (const CUIRecoveryWapper::file_record& record : run.GetFileRecords()) {
+        switch (record.result.status) {
+            case file_recovery_status::ok:
+                ++whole;
+                break;
+            case file_recovery_status::partial:
+                ++partial;
+                break;
+            case file_recovery_status::failed:
+                ++failed;
+                break;
+            case file_recovery_status::skipped:
+                ++skipped;
+                break;
         }
     }
+    scanEndSaveWC->setFileCounts(whole, partial, failed, skipped);
+    std::vector<std::string> reports = run.GetReportPaths();
+    for (const std::string& report : reports)
+        if (QString::fromStdString(report).endsWith(".json")) {
+            scanEndSaveWC->setReportPath(QString::fromStdString(report));
+            break;
+        }
 }
 
 void J8DataRecoveryWindow::refresh_progress() {
@@ -380,7 +529,7 @@ void J8DataRecoveryWindow::add_folder_rows(QTreeWidgetItem* parent, i_file_objec
         std::vector<i_file_object*> listed;
         for (i_file_object* child = node->get_first_children(); child;
              child = child->get_brother_node()) {
-            if (!shown(child))
+            if (!visible(child))
                 continue;
             if (child->is_dir()) {
                 const char* name = child->get_file_name();
@@ -407,6 +556,7 @@ QTreeWidgetItem* J8DataRecoveryWindow::add_virtual(QTreeWidgetItem* parent, cons
 
 void J8DataRecoveryWindow::build_view() {
     updating_checks_ = true;
+    hidden_folders_.clear();
     tree_->clear();
     row_files_.clear();
     row_nodes_.clear();
@@ -432,7 +582,7 @@ void J8DataRecoveryWindow::build_view() {
                                       FILTER_EMAIL, FILTER_ARCHIVE, FILTER_OTHER}) {
                 std::vector<i_file_object*> files;
                 for (i_file_object* file : types[type])
-                    if (shown(file))
+                    if (visible(file))
                         files.push_back(file);
                 if (!files.empty())
                     add_virtual(nullptr,
@@ -452,7 +602,7 @@ void J8DataRecoveryWindow::build_view() {
                 for (auto& [month, nodes] : by_month) {
                     std::vector<i_file_object*> files;
                     for (i_file_object* file : nodes)
-                        if (shown(file) && !file->is_dir())
+                        if (visible(file) && !file->is_dir())
                             files.push_back(file);
                     if (files.empty())
                         continue;
@@ -487,27 +637,54 @@ int J8DataRecoveryWindow::virtual_state(QTreeWidgetItem* item) {
 
 void J8DataRecoveryWindow::refresh_checks() {
     updating_checks_ = true;
-    std::vector<QTreeWidgetItem*> stack;
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) stack.push_back(tree_->topLevelItem(i));
-    while (!stack.empty()) {
-        QTreeWidgetItem* item = stack.back();
-        stack.pop_back();
-        auto node = row_nodes_.find(item);
-        int state = node != row_nodes_.end() ? node_state(node->second) : virtual_state(item);
-        item->setCheckState(0, qt_state(state));
-        if (node == row_nodes_.end()) {
-            QString name = item->data(0, Qt::UserRole).toString();
-            size_t count = 0;
-            std::vector<QTreeWidgetItem*> below{item};
-            while (!below.empty()) {
-                QTreeWidgetItem* b = below.back();
-                below.pop_back();
-                count += row_files_[b].size();
-                for (int i = 0; i < b->childCount(); ++i) below.push_back(b->child(i));
-            }
-            item->setText(0, QString("%1 (%2)").arg(name).arg(count));
+    // After the rows below it: a virtual row's state and count come from its own files and
+    // its child rows, each worked out once.
+    struct frame {
+        QTreeWidgetItem* item;
+        int next_child = 0;
+        bool any = false, all = true, none = true;
+        size_t count = 0;
+        void take(int state) {
+            any |= state != 0;
+            all &= state == 2;
+            none &= state == 0;
         }
-        for (int i = 0; i < item->childCount(); ++i) stack.push_back(item->child(i));
+    };
+    std::vector<frame> stack;
+    auto push = [&](QTreeWidgetItem* item) {
+        frame f{item};
+        auto files = row_files_.find(item);
+        if (files != row_files_.end()) {
+            f.count = files->second.size();
+            if (!row_nodes_.count(item))
+                for (i_file_object* file : files->second) f.take(node_state(file));
+        }
+        stack.push_back(f);
+    };
+    for (int top = 0; top < tree_->topLevelItemCount(); ++top) {
+        push(tree_->topLevelItem(top));
+        while (!stack.empty()) {
+            frame& f = stack.back();
+            if (f.next_child < f.item->childCount()) {
+                QTreeWidgetItem* child = f.item->child(f.next_child++);
+                push(child);
+                continue;
+            }
+            const frame done = f;
+            stack.pop_back();
+            auto node = row_nodes_.find(done.item);
+            const bool is_virtual = node == row_nodes_.end();
+            const int state = !is_virtual ? node_state(node->second) : done.none ? 0 : done.all ? 2 : 1;
+            done.item->setCheckState(0, qt_state(state));
+            if (is_virtual)
+                done.item->setText(0, QString("%1 (%2)")
+                                          .arg(done.item->data(0, Qt::UserRole).toString())
+                                          .arg(done.count));
+            if (!stack.empty()) {
+                stack.back().take(state);
+                stack.back().count += done.count;
+            }
+        }
     }
     updating_checks_ = false;
     files_->refreshChecks();
@@ -613,10 +790,18 @@ void J8DataRecoveryWindow::recover_clicked() {
         recovery_folder_ = folder;
         break;
     }
+    _isShowRecoveryCompleted = true;
+    make_progress_window(static_cast<long long>(size));
+    isFinishRecovery = false;
+    isBeginRecovery = true;
     if (J8UIController::RecoverData(recovery_folder_.toStdString(),
                                     j8_notification::recovery_progress)) {
         recovering_ = true;
         recover_->setEnabled(false);
+    } else {
+        isFinishRecovery = true;
+        isBeginRecovery = false;
+        delete recoveryProgressWindow;
     }
 }
 
@@ -681,6 +866,25 @@ QByteArray read_start(i_file_object* file, qint64 limit) {
 }
 }  // namespace
 
+QImage J8DataRecoveryWindow::RenderPdfFirstPage(const QByteArray& data, int height) {
+    if (data.isEmpty() || height <= 0)
+        return {};
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(data);
+    if (!document || document->isLocked() || document->numPages() < 1)
+        return {};
+    std::unique_ptr<Poppler::Page> page = document->page(0);
+    if (!page)
+        return {};
+    const QSizeF points = page->pageSizeF();
+    if (points.height() <= 0 || points.width() <= 0)
+        return {};
+    // Resolution for the asked height, bounded so that a huge page size stays small.
+    const double dpi = std::clamp(72.0 * height / points.height(), 1.0, 300.0);
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    return page->renderToImage(dpi, dpi);
+}
+
 bool J8DataRecoveryWindow::previewFile(i_file_object* file) {
     preview_->hide();
     if (!file || file->is_dir() ||
@@ -703,6 +907,21 @@ bool J8DataRecoveryWindow::previewFile(i_file_object* file) {
             preview_->show();
             return true;
         }
+    }
+    const QString extension =
+        QString::fromStdString(J8UIController::fileExtention(name.toStdString())).toLower();
+    if (type == FILTER_DOCUMENT && extension == "pdf") {
+        // A PDF's cross-reference table sits at its end: the whole file (at most 64 MiB) is
+        // read, and its first page drawn.
+        QImage page = RenderPdfFirstPage(read_start(file, 64ll << 20), fontMetrics().height() * 12);
+        if (!page.isNull()) {
+            preview_image_->setPixmap(QPixmap::fromImage(page));
+            preview_image_->show();
+            preview_text_->hide();
+            preview_->show();
+            return true;
+        }
+        return false;
     }
     if (type == FILTER_DOCUMENT) {
         QByteArray data = read_start(file, 0x100000);

@@ -5,11 +5,17 @@
 // switch, a deep scan after a quick one, and the recovery of the ticked files.
 
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
+#include "J8RecoveryCompletedWindowController.h"
+#include "J8RecoveryWindowController.h"
+
 class QCheckBox;
+class QImage;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -22,7 +28,7 @@ class i_file_object;
 class J8AppDelegate;
 class J8FileListModel;
 
-class J8DataRecoveryWindow : public QMainWindow {
+class J8DataRecoveryWindow : public QMainWindow, public J8RecoveryWindowControllerDelegate {
     Q_OBJECT
 public:
     enum view { folder_view = 0, type_view = 1, created_view = 2, modified_view = 3 };
@@ -47,6 +53,16 @@ public:
     // The text of a document's first bytes: UTF-8 after EF BB BF, UTF-16 after FE FF or
     // FF FE, ASCII when the first 64 bytes are printable (tab, LF, CR, 32-126), else UTF-8.
     static QString DecodePreviewText(const QByteArray& data);
+    // The first page of a PDF drawn about height pixels high; null when the data is no
+    // readable PDF (damaged, cut short, locked).
+    static QImage RenderPdfFirstPage(const QByteArray& data, int height);
+
+    // The recovery's windows while they exist.
+    J8RecoveryWindowController* progressWindow() const { return recoveryProgressWindow; }
+    J8RecoveryCompletedWindowController* completedWindow() const { return scanEndSaveWC; }
+    // Stop in the progress window (reason 2): the run is stopped and the interrupted form
+    // of the completion window shows how many files it had started.
+    void stopButtonAction(int reason) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -60,6 +76,8 @@ private slots:
 
 private:
     void build_view();
+    // Shown by the coordinator (search, deleted-only) and by the hidden-files switch.
+    bool visible(i_file_object* node) const;
     void add_folder_rows(QTreeWidgetItem* parent, i_file_object* folder);
     QTreeWidgetItem* add_virtual(QTreeWidgetItem* parent, const QString& name,
                                  std::vector<i_file_object*> files);
@@ -67,6 +85,13 @@ private:
     int virtual_state(QTreeWidgetItem* item);
     void update_selection_summary();
     void scan_ended();
+    // One "RecoverData" notification: the progress window follows the run; when the run
+    // ends by itself the success window follows, once.
+    void recoveryAction();
+    void make_progress_window(long long total_size);
+    void show_completed(bool interrupted, unsigned long long started);
+    // The run's record counts and report into the completion window (after the run ended).
+    void fill_completed_counts();
     bool ask(const char* title_key, const char* text_key, const char* yes_key, const char* no_key);
 
     J8AppDelegate* delegate_;
@@ -84,6 +109,10 @@ private:
     QLineEdit* search_ = nullptr;
     QCheckBox* deleted_only_ = nullptr;
     QCheckBox* all_listed_ = nullptr;
+    // Off: names beginning with a dot (and what lies below such folders) are left out.
+    QCheckBox* show_hidden_ = nullptr;
+    // Per folder: whether it or a folder above it is hidden (visible()'s cache).
+    mutable std::unordered_map<i_file_object*, bool> hidden_folders_;
     QTabBar* tabs_ = nullptr;
     QTreeWidget* tree_ = nullptr;
     QTableView* table_ = nullptr;
@@ -103,5 +132,11 @@ private:
     bool deep_scan_ = false;
     QString searched_;
     QString recovery_folder_;
+    QPointer<J8RecoveryWindowController> recoveryProgressWindow;
+    QPointer<J8RecoveryCompletedWindowController> scanEndSaveWC;
+    bool isBeginRecovery = false;
+    bool isFinishRecovery = true;
+    bool _isShowRecoveryCompleted = false;
+    bool counts_filled_ = false;
     long last_remaining_update_ = -1;
 };

@@ -1,12 +1,18 @@
 #include "J8FileListModel.h"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QIcon>
+#include <QStyle>
 #include <algorithm>
+#include <numeric>
+#include <unordered_map>
 
 #include "FileNode.h"
 #include "J8Texts.h"
 #include "J8UIFunctions.h"
 #include "J8UtilitesFunction.h"
+#include "RAWSearch/raw_files_searcher.h"
 #include "filetime.h"
 
 namespace {
@@ -18,6 +24,27 @@ uint64_t size_of(i_file_object* node) {
     long long size = node->get_file_size();
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
+node_recoverability recoverability_of(i_file_object* node) {
+    if (!node || !node->is_deleted())
+        return node_recoverability::unknown;
+    auto* known = dynamic_cast<j8_file_node_wapper*>(node);
+    return known ? known->get_recoverability() : node_recoverability::unknown;
+}
+// The row's icon: overwritten and uncertain deleted files get a warning mark, other
+// deleted files the trash.
+QIcon icon_of(i_file_object* node) {
+    if (!node->is_deleted())
+        return {};
+    QStyle* style = QApplication::style();
+    switch (recoverability_of(node)) {
+        case node_recoverability::overwritten:
+            return style->standardIcon(QStyle::SP_MessageBoxCritical);
+        case node_recoverability::uncertain:
+            return style->standardIcon(QStyle::SP_MessageBoxWarning);
+        default:
+            return style->standardIcon(QStyle::SP_TrashIcon);
+    }
+}
 }  // namespace
 
 QString j8_node_path(i_file_object* node) {
@@ -26,6 +53,16 @@ QString j8_node_path(i_file_object* node) {
     for (int steps = 0; node && steps < 1024; ++steps, node = node->get_parent_node())
         names.prepend(name_of(node));
     return "/" + names.join('/');
+}
+
+QString J8FileListModel::RecoverabilityText(i_file_object* node) {
+    const char* word = recoverability_name(recoverability_of(node));
+    return word ? j8_texts::text((std::string("recoverable_") + word).c_str()) : QString();
+}
+
+QString J8FileListModel::OffsetText(i_file_object* node) {
+    long long offset = node ? raw_file_device_offset(node) : -1;
+    return offset >= 0 ? QString("0x%1").arg(static_cast<qulonglong>(offset), 0, 16) : QString();
 }
 
 void J8FileListModel::setFiles(std::vector<i_file_object*> files) {
@@ -77,7 +114,12 @@ QVariant J8FileListModel::data(const QModelIndex& index, int role) const {
         return {};
     if (role == Qt::CheckStateRole && index.column() == name_column)
         return file->get_checked_status() == CHECKED_ALL ? Qt::Checked : Qt::Unchecked;
-    if (role == Qt::TextAlignmentRole && index.column() == size_column)
+    if (role == Qt::DecorationRole && index.column() == name_column) {
+        QIcon icon = icon_of(file);
+        return icon.isNull() ? QVariant() : QVariant(icon);
+    }
+    if (role == Qt::TextAlignmentRole &&
+        (index.column() == size_column || index.column() == offset_column))
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole)
         return {};
@@ -93,6 +135,10 @@ QVariant J8FileListModel::data(const QModelIndex& index, int role) const {
                 j8::filetime_value(file->get_created_time())));
         case state_column:
             return file->is_deleted() ? j8_texts::text("state_deleted") : QString();
+        case recoverable_column:
+            return RecoverabilityText(file);
+        case offset_column:
+            return OffsetText(file);
         default:
             return {};
     }
@@ -118,8 +164,10 @@ Qt::ItemFlags J8FileListModel::flags(const QModelIndex& index) const {
 QVariant J8FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
-    static const char* keys[] = {"desc_filename", "desc_filesize", "column_path",
-                                 "desc_datecreated", "column_state"};
+    static const char* keys[] = {"desc_filename",    "desc_filesize",      "column_path",
+                                 "desc_datecreated", "column_state",       "column_recoverable",
+                                 "column_offset"};
+    static_assert(sizeof(keys) / sizeof(keys[0]) == column_count);
     return section >= 0 && section < column_count ? j8_texts::text(keys[section]) : QVariant();
 }
 
@@ -131,29 +179,77 @@ void J8FileListModel::sort(int column, Qt::SortOrder order) {
     endResetModel();
 }
 
-void J8FileListModel::sort_files() {
-    if (sort_column_ < 0)
-        return;
-    const int column = sort_column_;
-    const Qt::SortOrder order = sort_order_;
-    auto key_less = [column](i_file_object* a, i_file_object* b) {
-        switch (column) {
-            case size_column:
-                return size_of(a) < size_of(b);
-            case created_column:
-                return j8::filetime_value(a->get_created_time()) <
-                       j8::filetime_value(b->get_created_time());
-            case state_column:
-                return a->is_deleted() < b->is_deleted();
-            case path_column:
-                return j8_node_path(a->get_parent_node()) < j8_node_path(b->get_parent_node());
-            default:
-                return name_of(a).compare(name_of(b), Qt::CaseInsensitive) < 0;
-        }
-    };
+namespace {
+// A name's sort key: UTF-8 after case folding, so that bytes compare in the order of the
+// folded characters. ASCII names (nearly all) are folded here without a conversion.
+std::string folded_key(const char* name) {
+    std::string key = name ? name : "";
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return QString::fromUtf8(name).toCaseFolded().toStdString();
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+// Sorts files by one key read once per file; equal keys keep the list's order.
+template <typename Key, typename KeyOf>
+void sort_by_key(std::vector<i_file_object*>& files, Qt::SortOrder order, KeyOf key_of) {
+    std::vector<std::pair<Key, uint32_t>> keys;
+    keys.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        keys.emplace_back(key_of(files[i]), static_cast<uint32_t>(i));
     if (order == Qt::AscendingOrder)
-        std::stable_sort(files_.begin(), files_.end(), key_less);
+        std::sort(keys.begin(), keys.end());
     else
-        std::stable_sort(files_.begin(), files_.end(),
-                         [&](i_file_object* a, i_file_object* b) { return key_less(b, a); });
+        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? b.first < a.first : a.second < b.second;
+        });
+    std::vector<i_file_object*> sorted;
+    sorted.reserve(files.size());
+    for (const auto& key : keys) sorted.push_back(files[key.second]);
+    files.swap(sorted);
+}
+}  // namespace
+
+void J8FileListModel::sort_files() {
+    if (sort_column_ < 0 || files_.size() < 2)
+        return;
+    switch (sort_column_) {
+        case size_column:
+            sort_by_key<uint64_t>(files_, sort_order_, size_of);
+            break;
+        case created_column:
+            sort_by_key<uint64_t>(files_, sort_order_, [](i_file_object* f) {
+                return j8::filetime_value(f->get_created_time());
+            });
+            break;
+        case state_column:
+            sort_by_key<int>(files_, sort_order_, [](i_file_object* f) { return f->is_deleted() ? 1 : 0; });
+            break;
+        case recoverable_column:
+            sort_by_key<int>(files_, sort_order_,
+                             [](i_file_object* f) { return static_cast<int>(recoverability_of(f)); });
+            break;
+        case offset_column:
+            sort_by_key<long long>(files_, sort_order_, raw_file_device_offset);
+            break;
+        case path_column: {
+            // Files of one folder share the parent: its path is made once.
+            std::unordered_map<i_file_object*, std::string> paths;
+            sort_by_key<std::string>(files_, sort_order_, [&paths](i_file_object* f) {
+                i_file_object* parent = f->get_parent_node();
+                auto [at, added] = paths.try_emplace(parent);
+                if (added)
+                    at->second = folded_key(j8_node_path(parent).toUtf8().constData());
+                return at->second;
+            });
+            break;
+        }
+        default:
+            sort_by_key<std::string>(files_, sort_order_,
+                                     [](i_file_object* f) { return folded_key(f->get_file_name()); });
+            break;
+    }
 }

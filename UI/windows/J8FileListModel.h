@@ -1,6 +1,9 @@
 #pragma once
 // The file list of the results window: a table model over plain node pointers (the
-// coordinator owns the nodes), one row per found file, with the node's check mark.
+// coordinator owns the nodes), one row per found file, with the node's check mark, its
+// deleted state and how likely its data is still its own, and the device offset of a
+// carved file. Sorting reads every key once and sorts the keys, so a list of a million
+// files sorts in a fraction of a second on the main thread.
 
 #include <QAbstractTableModel>
 #include <vector>
@@ -16,6 +19,8 @@ public:
         path_column,
         created_column,
         state_column,
+        recoverable_column,
+        offset_column,
         column_count
     };
 
@@ -38,6 +43,13 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     void sort(int column, Qt::SortOrder order) override;
+
+    // The word of the recoverable column: "likely", "uncertain", "overwritten" for a
+    // deleted file whose clusters were judged, else "" (live files, file systems that do
+    // not say).
+    static QString RecoverabilityText(i_file_object* node);
+    // "0x…" hexadecimal byte offset on the scanned device for a carved file, else "".
+    static QString OffsetText(i_file_object* node);
 
 signals:
     void checksChanged();

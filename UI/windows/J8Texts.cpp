@@ -152,6 +152,27 @@ const key_text k_english[] = {
     {"button_home", "&Back Home"},
     {"column_state", "State"},
     {"state_deleted", "deleted"},
+    {"column_recoverable", "Recoverable"},
+    {"recoverable_likely", "likely"},
+    {"recoverable_uncertain", "uncertain"},
+    {"recoverable_overwritten", "overwritten"},
+    {"column_offset", "Offset"},
+    {"desc_recovery_recovering_files", "Recovering: %1"},
+    {"desc_recovery_tips_caculating", "%1 MB of %2 MB written; estimating the time left…"},
+    {"desc_recovery_tips_above_1min", "About %1 minute(s) left; %2 MB of %3 MB written."},
+    {"desc_recovery_tips_less_1min", "Less than a minute left; %1 MB of %2 MB written."},
+    {"desc_recovery_paused_full",
+     "The destination folder is full. Make room there, then continue, or stop the recovery."},
+    {"desc_recovery_paused_code", "The recovery paused itself (code 0x%1)."},
+    {"recover_completed", "Recovery complete"},
+    {"recovery_end", "The ticked files were written to this folder:"},
+    {"stop_recovery_ok", "OK"},
+    {"recover_interuptted", "Recovery interrupted"},
+    {"recovery_currupt", "The recovery was stopped after %1 file(s). The folder holds what was written:"},
+    {"recovery_counts", "%1 whole, %2 partial (unreadable stretches zero-filled), %3 failed."},
+    {"recovery_not_tried", "%1 not tried."},
+    {"btn_open_report", "Open &Report"},
+    {"desc_show_hidden", "Show &hidden files"},
     {"email", "E-mail"},
     {"pic", "Pictures"},
     {"audio", "Audio"},
@@ -179,8 +200,10 @@ QString text(const char* key) {
     return key ? table().value(QString::fromUtf8(key)) : QString();
 }
 
-QString format(const char* key, const QString& a1, const QString& a2) {
+QString format(const char* key, const QString& a1, const QString& a2, const QString& a3) {
     QString pattern = text(key);
+    if (!a3.isNull())
+        return pattern.arg(a1, a2, a3);
     return a2.isNull() ? pattern.arg(a1) : pattern.arg(a1, a2);
 }
 

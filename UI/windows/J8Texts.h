@@ -9,7 +9,8 @@ namespace j8_texts {
 // The text of a key; empty for an unknown key.
 QString text(const char* key);
 // The text of a key used as a format: %1, %2, ... replaced by the arguments.
-QString format(const char* key, const QString& a1, const QString& a2 = QString());
+QString format(const char* key, const QString& a1, const QString& a2 = QString(),
+               const QString& a3 = QString());
 // Reads "key<TAB>text" lines over the built-in table (a translation); false when the file
 // cannot be read.
 bool load_translation(const QString& path);

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "update_checker.h"
+#include "UI/update_checker.h"
 
 class QThread;
 class QWidget;

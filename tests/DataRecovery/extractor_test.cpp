@@ -401,6 +401,7 @@ TEST_F(extractor, first_image_needs_room) {
 TEST_F(extractor, full_destination_pauses_and_retries) {
     std::filesystem::path mount_point = dir / "small";
     std::filesystem::create_directories(mount_point);
+    vt::require_loop_device_lock("mounting a tmpfs");
     ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=6m"), 0)
         << "mounting a small tmpfs was refused (tests run as root): " << std::strerror(errno);
     struct unmount {

@@ -396,5 +396,5 @@ TEST(CompleteController, RunsTheRegisteredCompleteSearchers) {
         controller_ptr made = make_controller(kind);
         EXPECT_NE(dynamic_cast<completed_recovery_controller*>(made.get()), nullptr);
     }
-    EXPECT_EQ(probe().types(), (std::vector<_tagSearcherType>{SEARCHER_FAT}));
+    EXPECT_EQ(probe().types(), (std::vector<_tagSearcherType>{SEARCHER_HFSPLUS, SEARCHER_FAT}));
 }

@@ -220,6 +220,7 @@ TEST_F(recovery_run, full_destination_pauses_until_resumed) {
 
     fs::path small = dir / "small";
     fs::create_directories(small);
+    vt::require_loop_device_lock("mounting a tmpfs");
     ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=7m"), 0)
         << "mounting a small tmpfs was refused (tests run as root): " << std::strerror(errno);
     struct unmount {

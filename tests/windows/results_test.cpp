@@ -1,8 +1,11 @@
 // The results window over a quick scan of a FAT16 image made by mkfs.fat and mtools (two
-// photos in DCIM, two texts in Docs, one of them deleted with mdel): the four views and
-// their counts, ticking and its propagation, the search and the deleted-only switch, and
-// the recovery of the ticked files; then a deep scan over slowed reads (the image is served
-// through the failing-file FUSE program) is paused, continued and stopped. Screenshots of each view go to
+// photos in DCIM, two texts and a hidden one in Docs, one of them deleted with mdel, a
+// larger file in Big): the four views and their counts, the hidden-files switch and the
+// recoverable column, ticking and its propagation, the search and the deleted-only switch,
+// and the recovery of the ticked files through the progress and completion windows (over
+// slowed reads: the image is served through the failing-file FUSE program), stopped
+// midway, and into a destination that fills up; then a deep scan is paused, continued and
+// stopped, and quitting waits for the completion window's fade. Screenshots go to
 // $VORLUNE_TEST_ARTIFACTS (results-<view>-<scale>.png).
 
 #include <QAbstractButton>
@@ -14,12 +17,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <sys/mount.h>
 
 #include <memory>
 
@@ -28,7 +36,11 @@
 #include "J8DataRecoveryWindow.h"
 #include "J8FileListModel.h"
 #include "J8QtPlatform.h"
+#include "J8RecoveryCompletedWindowController.h"
+#include "J8RecoveryWindowController.h"
+#include "J8Texts.h"
 #include "J8RootWindowController.h"
+#include "J8UIFunctions.h"
 #include "J8UIController.h"
 #include "fixtures/failing_image.h"
 #include "fixtures/test_support.h"
@@ -105,6 +117,48 @@ private:
             press->click();
     }
 
+    // Ticks exactly the files below the named folders of the folder view.
+    void tick_only(const QStringList& folders) {
+        J8UIController::UnselectedAllNodes();
+        window()->setView(J8DataRecoveryWindow::folder_view);
+        for (const QString& name : folders) {
+            QTreeWidgetItem* row = child_named(tree()->topLevelItem(0), name);
+            QVERIFY2(row, qPrintable(name));
+            row->setCheckState(0, Qt::Checked);
+            QCOMPARE(row->checkState(0), Qt::Checked);
+        }
+    }
+    void save_widget(QWidget* widget, const QString& name) {
+        QDir().mkpath(artifacts_);
+        QString path = artifacts_ + "/results-" + name + "-" + scale_ + ".png";
+        QVERIFY2(widget->grab().save(path), qPrintable(path));
+    }
+    void slow_reads(long long ms) {
+        vt::failing_plan slow;
+        slow.slow = {{0, 1ll << 40}};
+        slow.slow_ms = ms;
+        served_->set(slow);
+    }
+    void compare_recovered(const QString& destination, const QString& folder, const QString& name) {
+        QString original = QString::fromStdString((*dir_ / "files").string()) + "/" + folder + "/" + name;
+        vt::command_result found = vt::run("find " + vt::shell_quote(destination.toStdString()) +
+                                           " -type f -name " + vt::shell_quote(name.toStdString()));
+        QString path = QString::fromStdString(found.output).trimmed();
+        QVERIFY2(!path.isEmpty() && !path.contains('\n'), qPrintable(name + " was not recovered once"));
+        QVERIFY(tool_ok("cmp " + vt::shell_quote(path.toStdString()) + " " +
+                        vt::shell_quote(original.toStdString())));
+    }
+    QString label_text(QWidget* window, const char* name) {
+        auto* label = window->findChild<QLabel*>(name);
+        return label ? label->text() : QString("<no %1>").arg(name);
+    }
+
+    void table_select(int row) {
+        auto* table = window()->findChild<QTableView*>("fileList");
+        table->selectRow(row);
+        table->scrollTo(table->model()->index(row, J8FileListModel::offset_column));
+    }
+
 private slots:
     void initTestCase() {
         scale_ = qEnvironmentVariable("VORLUNE_TEST_SCALE", "100");
@@ -115,27 +169,38 @@ private slots:
         dir_ = std::make_unique<vt::scratch_dir>("results-" + scale_.toStdString());
         std::string image = (*dir_ / "card.img").string();
         std::string files = (*dir_ / "files").string();
-        QVERIFY(tool_ok("mkdir -p " + files + "/DCIM " + files + "/Docs"));
+        QVERIFY(tool_ok("mkdir -p " + files + "/DCIM " + files + "/Docs " + files + "/Big"));
         // A real JPEG (Qt's libjpeg writer) for the preview; the other photo is noise.
         QImage photo(160, 120, QImage::Format_RGB32);
         for (int y = 0; y < photo.height(); ++y)
             for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb(x, y, 255 - x));
         QVERIFY(photo.save(QString::fromStdString(files + "/DCIM/IMG_0001.JPG"), "JPEG"));
+        {  // A one-page A4 PDF (Qt's PDF writer) for the document preview.
+            QPdfWriter pdf(QString::fromStdString(files + "/Docs/paper.pdf"));
+            pdf.setPageSize(QPageSize(QPageSize::A4));
+            QPainter paint(&pdf);
+            paint.fillRect(QRect(0, 0, pdf.width(), pdf.height() / 3), Qt::darkBlue);
+            paint.drawText(QPoint(100, pdf.height() / 2), "Vorlune preview");
+        }
         QVERIFY(tool_ok("head -c 50000 /dev/urandom > " + files +
                         "/DCIM/IMG_0002.JPG && "
                         "seq 1 2000 > " +
                         files +
                         "/Docs/report.txt && "
                         "seq 1 300 > " +
-                        files + "/Docs/notes.txt"));
+                        files + "/Docs/notes.txt && seq 1 50 > " + files +
+                        "/Docs/.hidden.txt && head -c 1048576 /dev/urandom > " + files +
+                        "/Big/big.bin"));
         QVERIFY(tool_ok("touch -d '2024-05-01 10:00:00' " + files +
                         "/DCIM/*.JPG && "
                         "touch -d '2023-11-20 09:00:00' " +
-                        files + "/Docs/*.txt"));
+                        files + "/Docs/*.txt " + files + "/Docs/paper.pdf " + files +
+                        "/Docs/.hidden.txt && touch -d '2022-02-02 08:00:00' " + files +
+                        "/Big/big.bin"));
         QVERIFY(
             tool_ok("mkfs.fat -F 16 -n CARD -C " + vt::shell_quote(image) + " 16384 >/dev/null"));
         QVERIFY(tool_ok("MTOOLS_SKIP_CHECK=1 mcopy -s -m -i " + vt::shell_quote(image) + " " +
-                        files + "/DCIM " + files + "/Docs ::/"));
+                        files + "/DCIM " + files + "/Docs " + files + "/Big ::/"));
         QVERIFY(tool_ok("MTOOLS_SKIP_CHECK=1 mdel -i " + vt::shell_quote(image) +
                         " ::/Docs/notes.txt"));
 
@@ -143,6 +208,7 @@ private slots:
         QVERIFY2(served_->error().empty(), served_->error().c_str());
 
         platform_.install();
+        J8FadingWindow::SetFadeMilliseconds(60);
         delegate_ = std::make_unique<J8AppDelegate>();
         std::string reason;
         QVERIFY2(J8UIController::InitDiskFromImage(served_->path().c_str(), &reason),
@@ -169,7 +235,7 @@ private slots:
         QCOMPARE(tree()->topLevelItemCount(), 1);
         QTreeWidgetItem* root = tree()->topLevelItem(0);
         QVERIFY2(root->text(0).contains("FAT"), qPrintable(root->text(0)));
-        QCOMPARE(texts_below(root), QStringList({"DCIM", "Docs"}));
+        QCOMPARE(texts_below(root), QStringList({"Big", "DCIM", "Docs"}));
         window()->chooseRow(child_named(root, "DCIM"));
         QCOMPARE(listed_names(window()->fileList()), QStringList({"IMG_0001.JPG", "IMG_0002.JPG"}));
         // A picture previews as an image, a text document as its text.
@@ -197,9 +263,66 @@ private slots:
         }
         QVERIFY(text_shown);
         QStringList docs = listed_names(window()->fileList());
-        QCOMPARE(docs.size(), 2);
+        QCOMPARE(docs.size(), 3);
         QVERIFY(docs.contains("report.txt"));
+        // A PDF previews as its first page, upright.
+        bool pdf_shown = false;
+        for (i_file_object* file : window()->fileList()->files()) {
+            if (std::string(file->get_file_name()) != "paper.pdf")
+                continue;
+            QVERIFY(window()->previewFile(file));
+            QPixmap page = window()->findChild<QLabel*>("previewImage")->pixmap();
+            QVERIFY(!page.isNull() && page.height() > page.width());
+            // The top third is the dark blue band.
+            QCOMPARE(page.toImage().pixelColor(page.width() / 2, page.height() / 8).blue() > 100 &&
+                         page.toImage().pixelColor(page.width() / 2, page.height() / 8).red() < 60,
+                     true);
+            pdf_shown = true;
+            save_screenshot("preview-pdf");
+        }
+        QVERIFY(pdf_shown);
+        // The deleted text is marked: the trash icon and the recoverable column's judgement
+        // (its clusters are free and nothing reused them); the live one has neither.
+        J8FileListModel* list = window()->fileList();
+        for (int row = 0; row < list->rowCount(); ++row) {
+            i_file_object* file = list->fileAt(row);
+            QVariant icon = list->data(list->index(row, 0), Qt::DecorationRole);
+            QString judged =
+                list->data(list->index(row, J8FileListModel::recoverable_column), Qt::DisplayRole)
+                    .toString();
+            QCOMPARE(icon.isValid(), file->is_deleted() != 0);
+            QCOMPARE(judged, QString(file->is_deleted() ? "likely" : ""));
+            QCOMPARE(list->data(list->index(row, J8FileListModel::offset_column), Qt::DisplayRole)
+                         .toString(),
+                     QString());
+        }
         save_screenshot("folders");
+    }
+
+    void hidden_files_show_only_with_the_switch() {
+        auto* hidden = window()->findChild<QCheckBox*>("showHidden");
+        QVERIFY(hidden && !hidden->isChecked());
+        auto docs_names = [this] {
+            window()->chooseRow(child_named(tree()->topLevelItem(0), "Docs"));
+            return listed_names(window()->fileList());
+        };
+        const QStringList without = docs_names();
+        QCOMPARE(without.size(), 3);  // the deleted text, the PDF and the report
+        QVERIFY(!without.contains(".hidden.txt"));
+        hidden->setChecked(true);
+        QStringList with = docs_names();
+        hidden->setChecked(false);
+        QStringList expected = without;
+        expected << ".hidden.txt";
+        expected.sort();
+        QCOMPARE(with, expected);
+        hidden->setChecked(true);
+        window()->setView(J8DataRecoveryWindow::type_view);
+        QVERIFY(child_named(tree()->invisibleRootItem(), "Documents (4)"));
+        hidden->setChecked(false);
+        QVERIFY(child_named(tree()->invisibleRootItem(), "Documents (3)"));
+        window()->setView(J8DataRecoveryWindow::folder_view);
+        QCOMPARE(docs_names(), without);
     }
 
     void ticking_a_file_partly_ticks_its_folders_in_every_view() {
@@ -217,15 +340,15 @@ private slots:
         QStringList classes;
         for (int i = 0; i < tree()->topLevelItemCount(); ++i)
             classes << tree()->topLevelItem(i)->text(0);
-        QCOMPARE(classes, QStringList({"Pictures (2)", "Documents (2)"}));
+        QCOMPARE(classes, QStringList({"Pictures (2)", "Documents (3)", "Other (1)"}));
         QCOMPARE(tree()->topLevelItem(0)->checkState(0), Qt::PartiallyChecked);
         QCOMPARE(tree()->topLevelItem(1)->checkState(0), Qt::Unchecked);
         save_screenshot("types");
 
         window()->setView(J8DataRecoveryWindow::modified_view);
         QTreeWidgetItem* top = tree()->topLevelItem(0);
-        QCOMPARE(top->text(0), QString("Modified Date (4)"));
-        QCOMPARE(texts_below(top), QStringList({"2023 (2)", "2024 (2)"}));
+        QCOMPARE(top->text(0), QString("Modified Date (6)"));
+        QCOMPARE(texts_below(top), QStringList({"2022 (1)", "2023 (3)", "2024 (2)"}));
         QTreeWidgetItem* may = child_named(child_named(top, "2024"), "05");
         QVERIFY(may);
         QCOMPARE(may->text(0), QString("05 (2)"));
@@ -282,41 +405,157 @@ private slots:
         QTRY_VERIFY(docs_listing().size() == 1 && docs_listing()[0]->is_deleted());
         QCOMPARE(texts_below(tree()->topLevelItem(0)), QStringList({"Docs"}));
         window()->findChild<QCheckBox*>("deletedOnly")->setChecked(false);
-        QTRY_COMPARE(texts_below(tree()->topLevelItem(0)), QStringList({"DCIM", "Docs"}));
-        QTRY_COMPARE(docs_listing().size(), size_t(2));
+        QTRY_COMPARE(texts_below(tree()->topLevelItem(0)), QStringList({"Big", "DCIM", "Docs"}));
+        QTRY_COMPARE(docs_listing().size(), size_t(3));
     }
 
-    void recover_writes_the_ticked_files_to_the_chosen_folder() {
+    void recover_shows_the_progress_then_the_success_window() {
         QString destination = QString::fromStdString((*dir_ / "out").string());
         QDir().mkpath(destination);
         J8DataRecoveryWindow::SetFolderChooser([destination](QWidget*) { return destination; });
-        QTreeWidgetItem* dcim = child_named(tree()->topLevelItem(0), "DCIM");
-        QVERIFY(dcim);
-        dcim->setCheckState(0, Qt::Checked);
-        QCOMPARE(dcim->checkState(0), Qt::Checked);
+        QStringList opened;
+        J8RecoveryCompletedWindowController::SetOpener([&opened](const QString& path) { opened << path; });
+        tick_only({"DCIM"});
         auto* recover = window()->findChild<QPushButton*>("recoverButton");
         QVERIFY(recover->isEnabled());
-        boxes_.clear();
+        slow_reads(150);  // long enough for the progress window to be seen
         QTest::mouseClick(recover, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(boxes_.contains("Recovery complete."), 20000);
-        QStringList written;
-        for (const char* photo_name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
-            const QString photo = photo_name;
-            QString original =
-                QString::fromStdString((*dir_ / "files" / "DCIM").string()) + "/" + photo;
-            vt::command_result found =
-                vt::run("find " + vt::shell_quote(destination.toStdString()) + " -name " +
-                        photo.toStdString());
-            QString path = QString::fromStdString(found.output).trimmed();
-            QVERIFY2(!path.isEmpty(), qPrintable(photo + " was not recovered"));
-            QVERIFY(tool_ok("cmp " + vt::shell_quote(path.toStdString()) + " " +
-                            vt::shell_quote(original.toStdString())));
-        }
-        vt::command_result all = vt::run("find " + vt::shell_quote(destination.toStdString()) +
-                                         " -type f -name '*.txt'");
-        QVERIFY2(QString::fromStdString(all.output).trimmed().isEmpty(),
+        QTRY_VERIFY_WITH_TIMEOUT(window()->progressWindow() && window()->progressWindow()->isVisible(), 10000);
+        J8RecoveryWindowController* progress = window()->progressWindow();
+        QVERIFY(progress->isModal());
+        QTRY_VERIFY(label_text(progress, "recoveringFile").contains(".JPG"));
+        save_widget(progress, "progress");
+        QTRY_VERIFY_WITH_TIMEOUT(window()->completedWindow() && window()->completedWindow()->isVisible(), 20000);
+        served_->set(vt::failing_plan());
+        QVERIFY(!window()->progressWindow() || !window()->progressWindow()->isVisible());
+        J8RecoveryCompletedWindowController* done = window()->completedWindow();
+        QVERIFY(!done->isInterrupted());
+        QCOMPARE(label_text(done, "recoveryEndTitle"), QString("Recovery complete"));
+        QCOMPARE(done->savePathStr(), destination);
+        QCOMPARE(done->findChild<QLabel*>("savePathLabel")->toolTip(), destination);
+        QTRY_COMPARE(label_text(done, "recoveryCounts"),
+                     j8_texts::format("recovery_counts", "2", "0", "0"));
+        // The folder link and the report open in the desktop's applications.
+        QTest::mouseClick(done->findChild<QLabel*>("savePathLabel"), Qt::LeftButton);
+        QTest::mouseClick(done->findChild<QPushButton*>("openReportButton"), Qt::LeftButton);
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(opened[0], destination);
+        QVERIFY2(opened[1].startsWith(destination) && opened[1].endsWith("/report.json") &&
+                     QFileInfo::exists(opened[1]),
+                 qPrintable(opened[1]));
+        save_widget(done, "success");
+        QTest::mouseClick(done->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        QTRY_VERIFY(!done->isVisible());
+        for (const char* photo : {"IMG_0001.JPG", "IMG_0002.JPG"})
+            compare_recovered(destination, "DCIM", photo);
+        vt::command_result texts = vt::run("find " + vt::shell_quote(destination.toStdString()) +
+                                           " -type f -name '*.txt'");
+        QVERIFY2(QString::fromStdString(texts.output).trimmed().isEmpty(),
                  "only the ticked files are written");
+        QVERIFY(recover->isEnabled());
+        J8RecoveryCompletedWindowController::SetOpener(nullptr);
+    }
+
+    void stop_shows_the_interrupted_form_and_no_success_after() {
+        QString destination = QString::fromStdString((*dir_ / "out-stopped").string());
+        QDir().mkpath(destination);
+        J8DataRecoveryWindow::SetFolderChooser([destination](QWidget*) { return destination; });
+        tick_only({"Big", "DCIM", "Docs"});
+        unsigned long long ticked = 0, size = 0;
+        J8UIController::GetSelectedFilesAmout(ticked, size);
+        QVERIFY(ticked >= 5);
+        slow_reads(300);
+        QTest::mouseClick(window()->findChild<QPushButton*>("recoverButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window()->progressWindow() && window()->progressWindow()->isVisible() &&
+                                     J8UIController::GetTotalRecoveredFileCount() >= 2,
+                                 20000);
+        QTest::mouseClick(window()->progressWindow()->findChild<QPushButton*>("stopRecoveryButton"),
+                          Qt::LeftButton);
+        const unsigned long long started = J8UIController::GetTotalRecoveredFileCount();
+        QVERIFY(started < ticked);
+        J8RecoveryCompletedWindowController* done = window()->completedWindow();
+        QVERIFY(done && done->isVisible() && done->isInterrupted());
+        QCOMPARE(label_text(done, "recoveryEndTitle"), QString("Recovery interrupted"));
+        QCOMPARE(label_text(done, "recoveryEndNote"),
+                 j8_texts::format("recovery_currupt", QString::number(started)));
+        // The run ends after the stop: its counts arrive, and no success window follows.
+        QTRY_VERIFY_WITH_TIMEOUT(window()->findChild<QPushButton*>("recoverButton")->isEnabled(), 20000);
+        served_->set(vt::failing_plan());
+        QTest::qWait(300);
+        QCOMPARE(window()->completedWindow(), done);
+        QVERIFY(done->isInterrupted() && done->isVisible());
+        QString counts = label_text(done, "recoveryCounts");
+        QVERIFY2(counts.contains("not tried") && !counts.startsWith(QString::number(ticked) + " whole"),
+                 qPrintable(counts));
+        save_widget(done, "interrupted");
+        QTest::mouseClick(done->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        QTRY_VERIFY(!done->isVisible());
+    }
+
+    void a_full_destination_pauses_until_continue() {
+        QString small = QString::fromStdString((*dir_ / "small").string());
+        QDir().mkpath(small);
+        QVERIFY2(::mount("tmpfs", small.toLocal8Bit().constData(), "tmpfs", 0, "size=2m") == 0,
+                 "mounting a small tmpfs was refused (the tests run as root)");
+        struct unmount {
+            QByteArray path;
+            ~unmount() { ::umount2(path.constData(), MNT_DETACH); }
+        } unmount_at_end{small.toLocal8Bit()};
+        QVERIFY(tool_ok("head -c 1572864 /dev/zero > " + vt::shell_quote(small.toStdString()) + "/filler"));
+        J8DataRecoveryWindow::SetFolderChooser([small](QWidget*) { return small; });
+        tick_only({"Big"});
+        QTest::mouseClick(window()->findChild<QPushButton*>("recoverButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window()->progressWindow() &&
+                                     window()->progressWindow()->findChild<QWidget*>("pausedNote")->isVisible(),
+                                 20000);
+        J8RecoveryWindowController* progress = window()->progressWindow();
+        QVERIFY(J8UIController::isRecoveryPaused());
+        QVERIFY(label_text(progress, "pausedText").contains("full"));
+        save_widget(progress, "full");
+        QVERIFY(QFile::remove(small + "/filler"));
+        QTest::mouseClick(progress->findChild<QPushButton*>("continueButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window()->completedWindow() && window()->completedWindow()->isVisible(), 20000);
+        J8RecoveryCompletedWindowController* done = window()->completedWindow();
+        QVERIFY(!done->isInterrupted());
+        QTRY_COMPARE(label_text(done, "recoveryCounts"), j8_texts::format("recovery_counts", "1", "0", "0"));
+        compare_recovered(small, "Big", "big.bin");
+        QTest::mouseClick(done->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        QTRY_VERIFY(!done->isVisible());
         J8DataRecoveryWindow::SetFolderChooser(nullptr);
+        J8UIController::UnselectedAllNodes();
+    }
+
+    void progress_texts_follow_the_estimate() {
+        struct {
+            long long total;
+            double percent;
+            long elapsed;
+            QString tip;
+        } cases[] = {
+            {3145728, 0.5, 10, j8_texts::format("desc_recovery_tips_caculating", "0.0", "3.0")},
+            {3145728, 10, 100, j8_texts::format("desc_recovery_tips_above_1min", "15", "0.3", "3.0")},
+            {3145728, 50, 60, j8_texts::format("desc_recovery_tips_less_1min", "1.5", "3.0")},
+            {3145728, 50, 61, j8_texts::format("desc_recovery_tips_above_1min", "1", "1.5", "3.0")},
+            {0, 0, 0, j8_texts::format("desc_recovery_tips_caculating", "0.0", "0.0")},
+        };
+        for (const auto& c : cases)
+            QCOMPARE(J8RecoveryWindowController::TipText(c.total, c.percent, c.elapsed), c.tip);
+        QCOMPARE(j8_texts::format("desc_recovery_tips_less_1min", "1.5", "3.0"),
+                 QString("Less than a minute left; 1.5 MB of 3.0 MB written."));
+        struct {
+            const char* name;
+            const char* extension;
+        } names[] = {{"IMG_0001.JPG", "JPG"}, {"archive.tar.gz", "gz"}, {"README", ""}, {"", ""}};
+        for (const auto& n : names)
+            QCOMPARE(J8UIController::fileExtention(n.name), std::string(n.extension));
+        // The same name again keeps the icon; a name without a dot gets the generic one.
+        J8RecoveryWindowController progress;
+        progress.changeProgressValue(10, "a.jpg");
+        progress.changeProgressValue(20, "a.jpg");
+        QCOMPARE(progress.iconChanges(), 1);
+        progress.changeProgressValue(30, "README");
+        QCOMPARE(progress.iconChanges(), 2);
+        QVERIFY(!progress.findChild<QLabel*>("fileIcon")->pixmap().isNull());
     }
 
     void preview_text_follows_the_byte_order_mark() {
@@ -401,6 +640,61 @@ private slots:
         QVERIFY(delegate_->rootWindow());
         QTRY_VERIFY(delegate_->rootWindow()->isVisible());
         QVERIFY(CDataRecoveryControllerWapper::instance().GetFileSystemNode().empty());
+    }
+
+    void a_signature_search_shows_the_carved_files_offsets() {
+        // The oracle: where the photo's bytes lie in the image file.
+        QFile image_file(QString::fromStdString((*dir_ / "card.img").string()));
+        QFile photo_file(QString::fromStdString((*dir_ / "files" / "DCIM" / "IMG_0001.JPG").string()));
+        QVERIFY(image_file.open(QIODevice::ReadOnly) && photo_file.open(QIODevice::ReadOnly));
+        const qsizetype expected = image_file.readAll().indexOf(photo_file.read(4096));
+        QVERIFY(expected > 0);
+        J8UIController::CleanSavedDevice();
+        QVERIFY(J8UIController::SaveSelectedDevice(0, -1));
+        J8UIController::setSearchRAWOnly(true);
+        delegate_->openResultsWindow(QRect(100, 100, 600, 400));
+        QTRY_VERIFY_WITH_TIMEOUT(window() && window()->findChild<QPushButton*>("homeButton")->isEnabled(),
+                                 30000);
+        J8UIController::setSearchRAWOnly(false);
+        window()->setView(J8DataRecoveryWindow::type_view);
+        QTreeWidgetItem* pictures = child_named(tree()->invisibleRootItem(), "Pictures");
+        QVERIFY(pictures);
+        tree()->setCurrentItem(pictures);
+        J8FileListModel* list = window()->fileList();
+        const QString offset = QString("0x%1").arg(expected, 0, 16);
+        int row = -1;
+        for (int r = 0; r < list->rowCount(); ++r)
+            if (list->data(list->index(r, J8FileListModel::offset_column), Qt::DisplayRole).toString() == offset)
+                row = r;
+        QVERIFY2(row >= 0, qPrintable("no carved picture at " + offset));
+        table_select(row);
+        save_screenshot("carved");
+    }
+    void quitting_fades_the_completion_window_out_first() {
+        struct recording_platform : i_j8_ui_platform {
+            i_j8_ui_platform* real = nullptr;
+            int quits = 0;
+            std::string localise(const char* key) override { return real->localise(key); }
+            std::string getValueFromKey(const std::string& key) override { return real->getValueFromKey(key); }
+            void updateValue(const std::string& value, const std::string& key) override {
+                real->updateValue(value, key);
+            }
+            void open_link(const char*) override {}
+            void quit() override { ++quits; }
+        } recorder;
+        recorder.real = &platform_;
+        J8RecoveryCompletedWindowController done;
+        done.setSavePathStr("/tmp");
+        done.showModal();
+        QTRY_VERIFY(done.isVisible() && done.windowOpacity() == 1.0);
+        J8UIController::SetPlatform(&recorder);
+        J8UIFunctions::NotifyMsgToMainThread(j8_notification::app_will_terminate);
+        QTRY_VERIFY(done.isShuttingDown());
+        QCOMPARE(recorder.quits, 0);
+        QVERIFY(done.isVisible());
+        QTRY_COMPARE(recorder.quits, 1);
+        QVERIFY(!done.isVisible());
+        J8UIController::SetPlatform(&platform_);
     }
 };
 
