@@ -27,6 +27,31 @@ i_rawfile_analyzer* make() {
 const raw_analyzer_entry k_analyzers[] = {
     {RAW_TYPE_3GP, "file_3gp_analyzer", make<file_3gp_analyzer>,
      "top-level box walk, at most 500 boxes within 128 MiB; the first other box ends the file"},
+    {RAW_TYPE_ASF, "asf_analyzer", make<asf_analyzer>,
+     "header and data objects, then at most 64 index objects, by their sizes; past 128 MiB: "
+     "the position reached"},
+    {RAW_TYPE_CAB, "cab_analyzer", make<cab_analyzer>, "header: the cabinet size (no walk)"},
+    {RAW_TYPE_CHM, "chm_analyzer", make<chm_analyzer>, "header: the file size (no walk)"},
+    {RAW_TYPE_HLP, "hlp_analyzer", make<hlp_analyzer>, "header: the file size (no walk)"},
+    {RAW_TYPE_HTM, "html_analyzer", make<html_analyzer>,
+     "closing \"</HTML>\" and its line end within 1 MiB; not found: 1 MiB"},
+    {RAW_TYPE_HTM, "html_unicode_analyzer", make<html_unicode_analyzer>,
+     "closing UTF-16 \"</HTML>\" and its line end within 1 MiB; not found: 1 MiB"},
+    {RAW_TYPE_LZH, "lzh_analyzer", make<lzh_analyzer>,
+     "entry walk to the end-of-archive byte within 128 MiB; the first other header ends the file"},
+    {RAW_TYPE_MID, "mid_analyzer", make<mid_analyzer>,
+     "track chunk walk within 128 MiB; the first other chunk ends the file"},
+    {RAW_TYPE_MP3, "mp3_analyzer", make<mp3_analyzer>,
+     "tag, then frames, each found within 64 KiB of the last, to an ID3v1 tag or the next "
+     "file's tag, within 128 MiB"},
+    {RAW_TYPE_RAR, "rar_analyzer", make<rar_analyzer>,
+     "block walk to the end-of-archive block within 128 MiB; a position without a block ends "
+     "the file"},
+    {RAW_TYPE_SWF, "swf_analyzer", make<swf_analyzer>,
+     "header: the stated length (FWS, ZWS); CWS: inflating within 128 MiB, else the stated "
+     "length"},
+    {RAW_TYPE_TTF, "ttf_analyzer", make<ttf_analyzer>,
+     "table directory: the tables' padded lengths (no walk)"},
     {RAW_TYPE_BMP, "bmp_analyzer", make<bmp_analyzer>,
      "header: the file size field (no walk)"},
     {RAW_TYPE_CPT, "cpt_analyzer", make<cpt_analyzer>,

@@ -59,6 +59,20 @@ enum raw_document_type : RAW_FILE_TYPE {
     RAW_TYPE_PPTX = 71,
 };
 
+// Type numbers the archive, help, font, web-page and sound analyzers report.
+enum raw_container_type : RAW_FILE_TYPE {
+    RAW_TYPE_ASF = 6,
+    RAW_TYPE_CAB = 10,
+    RAW_TYPE_CHM = 12,
+    RAW_TYPE_HLP = 30,
+    RAW_TYPE_HTM = 31,
+    RAW_TYPE_LZH = 34,
+    RAW_TYPE_MID = 36,
+    RAW_TYPE_RAR = 54,
+    RAW_TYPE_SWF = 58,
+    RAW_TYPE_TTF = 61,
+};
+
 // One analyzer class serving one type. A type with several rows appends them in order; a
 // type with none appends nothing.
 struct raw_analyzer_entry {

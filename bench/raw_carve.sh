@@ -5,9 +5,13 @@
 #
 #   sh bench/raw_carve.sh IMG_DIR [RESULTS_DIR]
 #
-# IMG_DIR is made by ../shared/bench/make_image.py (image.dd + manifest.tsv), e.g.
-#   python3 ../shared/bench/make_image.py --out /tmp/carve1g --size-mib 1024 \
+# IMG_DIR is made by ../shared/bench/make_image.py (image.dd + manifest.tsv); when it
+# holds no image.dd, the script makes the benchmark's image there first:
+#   python3 ../shared/bench/make_image.py --out IMG_DIR --size-mib 1024 \
 #       --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+# (PDFs with and without an incremental update, so with one or two "%%EOF", and ZIPs with
+# and without an archive comment). TIMED=0 runs each command once, untimed, and only
+# scores the outputs.
 # Needs hyperfine and testdisk (photorec), Debian packages, and a built vorlune-cli
 # (VORLUNE_CLI, default build/cli/vorlune-cli). Outputs go to $OUT_ROOT (a tmpfs by
 # default) so that writing them does not compete with reading the image. RUNS timed runs
@@ -18,11 +22,17 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PEERS=${PEERS:-$HERE/../../shared/bench}
 [ -f "$PEERS/carvers.sh" ] || PEERS=$HERE/../../../shared/bench
 . "$PEERS/carvers.sh"
+mkdir -p "$1"
 IMG_DIR=$(cd "$1" && pwd)
+if [ ! -f "$IMG_DIR/image.dd" ]; then
+  python3 "$PEERS/make_image.py" --out "$IMG_DIR" --size-mib 1024 \
+    --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+fi
 IMG=$IMG_DIR/image.dd
 RES=${2:-$IMG_DIR/results-raw}
 OUT_ROOT=${OUT_ROOT:-/dev/shm/vorlune_raw_out}
 RUNS=${RUNS:-5}
+TIMED=${TIMED:-1}
 CORE=${CORE:-2}
 CLI=$(cd "$(dirname "${VORLUNE_CLI:-$HERE/../build/cli/vorlune-cli}")" && pwd)/vorlune-cli
 for tool in hyperfine photorec taskset python3; do
@@ -38,6 +48,7 @@ photorec_all=$(carver_cmd photorec_all "$IMG" "$OUT_ROOT/photorec_all")
 one() { echo "taskset -c $CORE sh -c '$1'"; }
 
 cat "$IMG" > /dev/null
+if [ "$TIMED" = 1 ]; then
 hyperfine --runs "$RUNS" --warmup 1 \
   --export-markdown "$RES/raw_carve.md" --export-json "$RES/raw_carve.json" \
   -n "vorlune scan --raw" "$vorlune_scan" \
@@ -47,10 +58,29 @@ hyperfine --runs "$RUNS" --warmup 1 \
   -n "vorlune recover --raw (one core)" "$(one "$vorlune_recover")" \
   -n "photorec_sel (one core)" "$(one "$photorec_sel")" \
   -n "photorec_all (one core)" "$(one "$photorec_all")"
+else
+  for cmd in "$vorlune_recover" "$photorec_sel" "$photorec_all"; do sh -c "$cmd"; done
+  echo "(untimed run)" > "$RES/raw_carve.md"
+fi
 
 # Accuracy of the last run of each.
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/vorlune/recovered_raw_files_01/Disk" --kinds > "$RES/score_vorlune.txt"
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_sel" --kinds > "$RES/score_photorec_sel.txt"
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_all" --kinds > "$RES/score_photorec_all.txt"
 for f in "$RES"/score_*.txt; do echo "== $(basename "$f")"; cat "$f"; done
+# The scored counts side by side: exact / overlong / truncated / missed of each family.
+python3 - "$RES" <<'PY'
+import os, sys
+res = sys.argv[1]
+tools = ["vorlune", "photorec_sel", "photorec_all"]
+table = {}
+for t in tools:
+    for line in open(os.path.join(res, "score_%s.txt" % t)):
+        f = line.split()
+        if len(f) == 6 and f[1].isdigit():
+            table.setdefault(f[0], {})[t] = "%s/%s/%s/%s" % tuple(f[2:6])
+print("%-18s" % "family (e/o/t/m)" + "".join("%16s" % t for t in tools))
+for family, row in table.items():
+    print("%-18s" % family + "".join("%16s" % row.get(t, "-") for t in tools))
+PY
 cat "$RES/raw_carve.md"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <QAudioOutput>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -11,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -23,6 +26,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <poppler-qt6.h>
 
 #include <algorithm>
@@ -78,6 +83,9 @@ void J8DataRecoveryWindow::SetFolderChooser(std::function<QString(QWidget*)> cho
 
 J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(delegate) {
     setObjectName("DataRecoveryWindow");
+    // Qt's FFmpeg media backend plays from memory (previews never write the found data out).
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     setWindowTitle(j8_texts::text("product_name"));
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -183,9 +191,16 @@ J8DataRecoveryWindow::J8DataRecoveryWindow(J8AppDelegate* delegate) : delegate_(
     preview_text_->setObjectName("previewText");
     preview_text_->setReadOnly(true);
     preview_text_->setMaximumHeight(fontMetrics().height() * 7);
-    preview_layout->addWidget(preview_title_);
+    play_ = new QPushButton(j8_texts::text("button_play"), preview_);
+    play_->setObjectName("previewPlay");
+    play_->setCheckable(true);
+    auto* title_row = new QHBoxLayout();
+    title_row->addWidget(preview_title_, 1);
+    title_row->addWidget(play_);
+    preview_layout->addLayout(title_row);
     preview_layout->addWidget(preview_image_);
     preview_layout->addWidget(preview_text_);
+    connect(play_, &QPushButton::toggled, this, [this](bool on) { play_media(on); });
     preview_->hide();
     right_layout->addWidget(preview_);
     split->addWidget(tree_);
@@ -885,8 +900,74 @@ QImage J8DataRecoveryWindow::RenderPdfFirstPage(const QByteArray& data, int heig
     return page->renderToImage(dpi, dpi);
 }
 
+void J8DataRecoveryWindow::stop_media() {
+    if (player_) {
+        player_->stop();
+        player_->setSourceDevice(nullptr);
+    }
+    delete media_buffer_;
+    media_buffer_ = nullptr;
+    media_data_.clear();
+    play_->blockSignals(true);
+    play_->setChecked(false);
+    play_->blockSignals(false);
+    play_->hide();
+}
+
+void J8DataRecoveryWindow::load_media(const QByteArray& data, const QString& name, bool video) {
+    if (!player_) {
+        player_ = new QMediaPlayer(this);
+        audio_ = new QAudioOutput(this);
+        auto* sink = new QVideoSink(this);
+        player_->setVideoSink(sink);
+        connect(sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+            QImage image = frame.toImage();
+            if (image.isNull() || !media_video_)
+                return;
+            int side = fontMetrics().height() * 6;
+            preview_image_->setPixmap(QPixmap::fromImage(image).scaled(
+                side * 2, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            preview_image_->show();
+            // The first frame stands still until Play is pressed.
+            if (!play_->isChecked())
+                player_->pause();
+        });
+        connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::EndOfMedia) {
+                play_->blockSignals(true);
+                play_->setChecked(false);
+                play_->blockSignals(false);
+            }
+        });
+    }
+    media_data_ = data;
+    media_video_ = video;
+    media_buffer_ = new QBuffer(&media_data_, this);
+    media_buffer_->open(QIODevice::ReadOnly);
+    // The data are played from memory: nothing of the found file is written anywhere.
+    player_->setSourceDevice(media_buffer_, QUrl(name));
+    player_->setAudioOutput(nullptr);
+    if (video)
+        player_->play();  // until the first frame
+    play_->show();
+}
+
+void J8DataRecoveryWindow::play_media(bool on) {
+    if (!player_ || !media_buffer_)
+        return;
+    if (!on) {
+        player_->pause();
+        return;
+    }
+    player_->setAudioOutput(audio_);
+    if (player_->mediaStatus() == QMediaPlayer::EndOfMedia)
+        player_->setPosition(0);
+    player_->play();
+}
+
 bool J8DataRecoveryWindow::previewFile(i_file_object* file) {
     preview_->hide();
+    stop_media();
     if (!file || file->is_dir() ||
         (J8UIController::isDeviceScanRunning() && !J8UIController::isScanningPuased()))
         return false;
@@ -907,6 +988,19 @@ bool J8DataRecoveryWindow::previewFile(i_file_object* file) {
             preview_->show();
             return true;
         }
+    }
+    if (type == FILTER_VIDEO || type == FILTER_AUDIO) {
+        // Played from memory through the desktop's media framework: a video shows its
+        // first frame, both get a Play button. At most 64 MiB are read.
+        QByteArray data = read_start(file, 64ll << 20);
+        if (data.isEmpty())
+            return false;
+        preview_image_->clear();
+        preview_image_->setVisible(type == FILTER_VIDEO);
+        preview_text_->hide();
+        load_media(data, name, type == FILTER_VIDEO);
+        preview_->show();
+        return true;
     }
     const QString extension =
         QString::fromStdString(J8UIController::fileExtention(name.toStdString())).toLower();

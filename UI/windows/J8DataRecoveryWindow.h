@@ -4,6 +4,7 @@
 // dates) with a file list beside them, ticking, the name search and the deleted-only
 // switch, a deep scan after a quick one, and the recovery of the ticked files.
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
@@ -120,6 +121,16 @@ private:
     QLabel* preview_image_ = nullptr;
     class QPlainTextEdit* preview_text_ = nullptr;
     QWidget* preview_ = nullptr;
+    // Audio and video previews: the data in memory, a player and its Play button.
+    void stop_media();
+    void load_media(const QByteArray& data, const QString& name, bool video);
+    void play_media(bool on);
+    QPushButton* play_ = nullptr;
+    class QMediaPlayer* player_ = nullptr;
+    class QAudioOutput* audio_ = nullptr;
+    class QBuffer* media_buffer_ = nullptr;
+    QByteArray media_data_;
+    bool media_video_ = false;
     J8FileListModel* files_ = nullptr;
     // The files of each left row: a folder's files, a class's, a month's.
     std::map<QTreeWidgetItem*, std::vector<i_file_object*>> row_files_;

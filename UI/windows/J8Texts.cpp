@@ -172,6 +172,7 @@ const key_text k_english[] = {
     {"recovery_counts", "%1 whole, %2 partial (unreadable stretches zero-filled), %3 failed."},
     {"recovery_not_tried", "%1 not tried."},
     {"btn_open_report", "Open &Report"},
+    {"button_play", "&Play"},
     {"desc_show_hidden", "Show &hidden files"},
     {"email", "E-mail"},
     {"pic", "Pictures"},

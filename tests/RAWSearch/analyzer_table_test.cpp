@@ -22,13 +22,14 @@ std::string class_of(i_rawfile_analyzer* analyzer) {
 }
 
 TEST(RawAnalyzerTable, EveryEntryMakesAnAnalyzerOfItsTypeAndStatesItsLimit) {
-    std::set<RAW_FILE_TYPE> types;
+    std::set<std::pair<RAW_FILE_TYPE, std::string>> rows;
     for (unsigned i = 0; i < raw_analyzer_table_size(); ++i) {
         const raw_analyzer_entry& entry = raw_analyzer_table()[i];
         SCOPED_TRACE(entry.analyzer_class);
         ASSERT_GE(entry.type, 1u);
         ASSERT_LE(entry.type, raw_builtin_type_count);
-        EXPECT_TRUE(types.insert(entry.type).second) << "one row per type and class";
+        EXPECT_TRUE(rows.insert({entry.type, entry.analyzer_class}).second)
+            << "one row per type and class";
         EXPECT_STRNE(raw_extension_of(entry.type), "");
         ASSERT_NE(entry.length_limit, nullptr);
         EXPECT_STRNE(entry.length_limit, "");
@@ -80,13 +81,16 @@ TEST(RawAnalyzerTable, ListsBuiltFromTypeVectors) {
     }
     EXPECT_EQ(icons, 2u);
     EXPECT_EQ(tiffs, 1u);
-    // In type order: file_3gp_analyzer, icon_analyzer (cur), mov_analyzer, mp4_analyzer,
-    // tar_analyzer (a name may begin with any byte).
-    ASSERT_EQ(manager.analyzers_for(0x00).size(), 5u);
+    // In type order: file_3gp_analyzer, icon_analyzer, html_unicode_analyzer (UTF-16
+    // big-endian), lzh_analyzer and tar_analyzer (a header size or a name may begin with
+    // any byte), mov_analyzer, mp4_analyzer, ttf_analyzer.
+    ASSERT_EQ(manager.analyzers_for(0x00).size(), 8u);
     EXPECT_TRUE(dynamic_cast<file_3gp_analyzer*>(manager.analyzers_for(0x00)[0]));
-    EXPECT_TRUE(dynamic_cast<mov_analyzer*>(manager.analyzers_for(0x00)[2]));
-    EXPECT_EQ(manager.analyzers_for('I').size(), 3u);   // crw_analyzer, tar_analyzer, tif_analyzer
-    EXPECT_TRUE(dynamic_cast<crw_analyzer*>(manager.analyzers_for('I')[0]));
+    EXPECT_TRUE(dynamic_cast<mov_analyzer*>(manager.analyzers_for(0x00)[4]));
+    // chm_analyzer, crw_analyzer, lzh_analyzer, mp3_analyzer, tar_analyzer, tif_analyzer.
+    EXPECT_EQ(manager.analyzers_for('I').size(), 6u);
+    EXPECT_TRUE(dynamic_cast<crw_analyzer*>(manager.analyzers_for('I')[1]));
+    EXPECT_TRUE(dynamic_cast<mp3_analyzer*>(manager.analyzers_for('I')[3]));
 }
 
 }  // namespace

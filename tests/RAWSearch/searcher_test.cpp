@@ -80,6 +80,14 @@ const sample k_samples[] = {
     {"exiftool/ZIP.gz", "gz", 0, ""},
     {"file-type/fixture.tar", "tar", 0, ""},
     {"file-type/fixture.rtf", "rtf", 0, ""},
+    {"file-type/fixture.asf", "asf", 0, ""},
+    {"file-type/fixture.mp3", "mp3", 0, ""},  // ID3v2.3, frames and an ID3v1 tag
+    {"exiftool/Flash.swf", "swf", 0, ""},
+    {"file-type/fixture.swf", "swf", 0, ""},
+    {"file-type/fixture.rar", "rar", 0, ""},  // RAR 4
+    {"exiftool/ZIP.rar", "rar", 0, ""},       // RAR 5
+    {"file-type/fixture.cab", "cab", 0, ""},  // signed: the signature follows the cabinet
+    {"file-type/fixture.ttf", "ttf", 0, ""},
 };
 
 TEST(RawSearcher, CarvingSamplesAtSectorOffsetsAreFoundWithTheirLengths) {

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QBuffer>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPlainTextEdit>
@@ -42,6 +43,7 @@
 #include "J8RootWindowController.h"
 #include "J8UIFunctions.h"
 #include "J8UIController.h"
+#include "fixtures/avi_writer.h"
 #include "fixtures/failing_image.h"
 #include "fixtures/test_support.h"
 
@@ -169,7 +171,24 @@ private slots:
         dir_ = std::make_unique<vt::scratch_dir>("results-" + scale_.toStdString());
         std::string image = (*dir_ / "card.img").string();
         std::string files = (*dir_ / "files").string();
-        QVERIFY(tool_ok("mkdir -p " + files + "/DCIM " + files + "/Docs " + files + "/Big"));
+        QVERIFY(tool_ok("mkdir -p " + files + "/DCIM " + files + "/Docs " + files + "/Big " + files +
+                        "/Movies"));
+        {  // A Motion-JPEG AVI of three dark red frames for the video preview.
+            std::vector<std::string> frames;
+            for (int i = 0; i < 3; ++i) {
+                QImage frame(96, 64, QImage::Format_RGB32);
+                frame.fill(QColor(160, 0, 0));
+                QByteArray jpeg;
+                QBuffer out(&jpeg);
+                out.open(QIODevice::WriteOnly);
+                QVERIFY(frame.save(&out, "JPEG"));
+                frames.push_back(jpeg.toStdString());
+            }
+            std::string avi = vt::mjpeg_avi(frames, 96, 64, 10);
+            QFile clip(QString::fromStdString(files + "/Movies/CLIP.AVI"));
+            QVERIFY(clip.open(QIODevice::WriteOnly) &&
+                    clip.write(avi.data(), static_cast<qint64>(avi.size())) == static_cast<qint64>(avi.size()));
+        }
         // A real JPEG (Qt's libjpeg writer) for the preview; the other photo is noise.
         QImage photo(160, 120, QImage::Format_RGB32);
         for (int y = 0; y < photo.height(); ++y)
@@ -196,11 +215,11 @@ private slots:
                         "touch -d '2023-11-20 09:00:00' " +
                         files + "/Docs/*.txt " + files + "/Docs/paper.pdf " + files +
                         "/Docs/.hidden.txt && touch -d '2022-02-02 08:00:00' " + files +
-                        "/Big/big.bin"));
+                        "/Big/big.bin " + files + "/Movies/CLIP.AVI"));
         QVERIFY(
             tool_ok("mkfs.fat -F 16 -n CARD -C " + vt::shell_quote(image) + " 16384 >/dev/null"));
         QVERIFY(tool_ok("MTOOLS_SKIP_CHECK=1 mcopy -s -m -i " + vt::shell_quote(image) + " " +
-                        files + "/DCIM " + files + "/Docs " + files + "/Big ::/"));
+                        files + "/DCIM " + files + "/Docs " + files + "/Big " + files + "/Movies ::/"));
         QVERIFY(tool_ok("MTOOLS_SKIP_CHECK=1 mdel -i " + vt::shell_quote(image) +
                         " ::/Docs/notes.txt"));
 
@@ -235,7 +254,7 @@ private slots:
         QCOMPARE(tree()->topLevelItemCount(), 1);
         QTreeWidgetItem* root = tree()->topLevelItem(0);
         QVERIFY2(root->text(0).contains("FAT"), qPrintable(root->text(0)));
-        QCOMPARE(texts_below(root), QStringList({"Big", "DCIM", "Docs"}));
+        QCOMPARE(texts_below(root), QStringList({"Big", "DCIM", "Docs", "Movies"}));
         window()->chooseRow(child_named(root, "DCIM"));
         QCOMPARE(listed_names(window()->fileList()), QStringList({"IMG_0001.JPG", "IMG_0002.JPG"}));
         // A picture previews as an image, a text document as its text.
@@ -281,6 +300,18 @@ private slots:
             save_screenshot("preview-pdf");
         }
         QVERIFY(pdf_shown);
+        // A video shows its first frame and a Play button.
+        window()->chooseRow(child_named(root, "Movies"));
+        QCOMPARE(window()->fileList()->files().size(), size_t(1));
+        QVERIFY(window()->previewFile(window()->fileList()->files()[0]));
+        QLabel* frame = window()->findChild<QLabel*>("previewImage");
+        QTRY_VERIFY_WITH_TIMEOUT(!frame->pixmap().isNull(), 10000);
+        QColor middle = frame->pixmap().toImage().pixelColor(frame->pixmap().width() / 2,
+                                                              frame->pixmap().height() / 2);
+        QVERIFY2(middle.red() > 120 && middle.green() < 50 && middle.blue() < 50,
+                 qPrintable(middle.name()));
+        QVERIFY(window()->findChild<QPushButton*>("previewPlay")->isVisible());
+        save_screenshot("preview-video");
         // The deleted text is marked: the trash icon and the recoverable column's judgement
         // (its clusters are free and nothing reused them); the live one has neither.
         J8FileListModel* list = window()->fileList();
@@ -340,15 +371,15 @@ private slots:
         QStringList classes;
         for (int i = 0; i < tree()->topLevelItemCount(); ++i)
             classes << tree()->topLevelItem(i)->text(0);
-        QCOMPARE(classes, QStringList({"Pictures (2)", "Documents (3)", "Other (1)"}));
+        QCOMPARE(classes, QStringList({"Pictures (2)", "Documents (3)", "Video (1)", "Other (1)"}));
         QCOMPARE(tree()->topLevelItem(0)->checkState(0), Qt::PartiallyChecked);
         QCOMPARE(tree()->topLevelItem(1)->checkState(0), Qt::Unchecked);
         save_screenshot("types");
 
         window()->setView(J8DataRecoveryWindow::modified_view);
         QTreeWidgetItem* top = tree()->topLevelItem(0);
-        QCOMPARE(top->text(0), QString("Modified Date (6)"));
-        QCOMPARE(texts_below(top), QStringList({"2022 (1)", "2023 (3)", "2024 (2)"}));
+        QCOMPARE(top->text(0), QString("Modified Date (7)"));
+        QCOMPARE(texts_below(top), QStringList({"2022 (2)", "2023 (3)", "2024 (2)"}));
         QTreeWidgetItem* may = child_named(child_named(top, "2024"), "05");
         QVERIFY(may);
         QCOMPARE(may->text(0), QString("05 (2)"));
@@ -405,7 +436,7 @@ private slots:
         QTRY_VERIFY(docs_listing().size() == 1 && docs_listing()[0]->is_deleted());
         QCOMPARE(texts_below(tree()->topLevelItem(0)), QStringList({"Docs"}));
         window()->findChild<QCheckBox*>("deletedOnly")->setChecked(false);
-        QTRY_COMPARE(texts_below(tree()->topLevelItem(0)), QStringList({"Big", "DCIM", "Docs"}));
+        QTRY_COMPARE(texts_below(tree()->topLevelItem(0)), QStringList({"Big", "DCIM", "Docs", "Movies"}));
         QTRY_COMPARE(docs_listing().size(), size_t(3));
     }
 

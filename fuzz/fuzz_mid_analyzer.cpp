@@ -1,0 +1,6 @@
+// mid_analyzer: recognition and sizing over an in-memory device.
+#include "raw_analyzer_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return fuzz_raw_analyzer<mid_analyzer>(data, size);
+}
