@@ -185,6 +185,28 @@ long long exfatfs_deleted_recovery_searcher::node_id_for(uint32_t first_cluster)
     return next_unallocated_id_++;
 }
 
+// A directory cluster whose read failed, read a sector at a time: the entry sets of the
+// sectors that read are taken, and no set is joined across a sector that did not (the
+// failed reads stay in the device's journal, so the scan reports the volume as not read in
+// full). False when the folder ends here: its end was met, or no sector could be read.
+bool exfatfs_deleted_recovery_searcher::analyze_sector_by_sector(i_storage_device_object* device,
+                                                                 long long sector,
+                                                                 long long sectors) {
+    const size_t sector_bytes = cluster_buffer_.size() / static_cast<size_t>(sectors);
+    bool any = false;
+    for (long long i = 0; i < sectors; ++i) {
+        uint8_t* at = cluster_buffer_.data() + static_cast<size_t>(i) * sector_bytes;
+        if (device->read_sector(at, sector + i, 1) != 1) {
+            analyzer_.discard_current_set();
+            continue;
+        }
+        any = true;
+        if (!analyzer_.analyze_fdt(at, sector_bytes, sector + i))
+            return false;
+    }
+    return any;
+}
+
 bool exfatfs_deleted_recovery_searcher::build_child_dirs(i_storage_device_object* device,
                                                          const pending_dir& dir,
                                                          std::deque<pending_dir>& queue) {
@@ -201,12 +223,14 @@ bool exfatfs_deleted_recovery_searcher::build_child_dirs(i_storage_device_object
     while (remaining > 0 && volume_.is_volume_cluster(cluster) && !is_cluster_procced(cluster)) {
         long long sector = volume_.convert_cluster_to_sector(cluster);
         if (device->read_sector(cluster_buffer_.data(), sector, sectors) != 1) {
-            // An unreadable cluster ends this folder only; the walk goes on.
-            j8::log("exfat: directory cluster %u unreadable\n", cluster);
+            j8::log("exfat: directory cluster %u unreadable, read again sector by sector\n",
+                    cluster);
+            if (!analyze_sector_by_sector(device, sector, sectors))
+                break;
+        } else if (!analyzer_.analyze_fdt(cluster_buffer_.data(), cluster_buffer_.size(),
+                                          sector)) {
             break;
         }
-        if (!analyzer_.analyze_fdt(cluster_buffer_.data(), cluster_buffer_.size(), sector))
-            break;
         cluster = dir.contiguous ? cluster + 1 : volume_.get_next_cluster(cluster);
         remaining -= cluster_bytes;
     }

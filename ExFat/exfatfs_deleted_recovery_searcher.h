@@ -37,6 +37,8 @@ public:
     // read in full (deleted files are then not judged).
     bool load_allocation_bitmap(i_storage_device_object* device);
     void inner_search_deleted_files(i_storage_device_object* device, i_progress_wapper* progress);
+    bool analyze_sector_by_sector(i_storage_device_object* device, long long sector,
+                                  long long sectors);
     // Reads one folder's clusters and offers its entries to the builder; accepted folders
     // are queued. False only without device or builder.
     bool build_child_dirs(i_storage_device_object* device, const pending_dir& dir,

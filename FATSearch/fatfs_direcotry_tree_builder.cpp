@@ -90,7 +90,7 @@ i_data_run_container* fatfs_direcotry_tree_builder::build_data_run_list(
 }
 
 bool fatfs_direcotry_tree_builder::read_run(uint8_t* buffer, uint64_t first_cluster,
-                                            uint64_t clusters) {
+                                            uint64_t clusters, bool& head_lost) {
     if (!m_pDevice || first_cluster < 2)
         return false;
     int64_t sector = convert_cluster_to_sector(first_cluster);
@@ -98,7 +98,31 @@ bool fatfs_direcotry_tree_builder::read_run(uint8_t* buffer, uint64_t first_clus
     int64_t total = m_pDevice->get_total_sectors();
     if (sector < 0 || sector > total || total - sector < count)
         return false;
-    return m_pDevice->read_sector(buffer, sector, count) != 0;
+    return read_sectors(buffer, sector, count, head_lost);
+}
+
+// A failed read of folder sectors is tried again a sector at a time. The sectors that
+// still fail become zeros, which the walk passes over as never-used slots, so the
+// entries of the others are kept; the failed reads stay in the device's journal and the
+// scan reports the folder as not read in full. False when no sector could be read.
+bool fatfs_direcotry_tree_builder::read_sectors(uint8_t* buffer, int64_t sector, int64_t count,
+                                                bool& head_lost) {
+    head_lost = false;
+    if (m_pDevice->read_sector(buffer, sector, count) != 0)
+        return true;
+    const size_t sector_size = m_geometry.sector_size;
+    bool any = false;
+    for (int64_t i = 0; i < count; ++i) {
+        uint8_t* at = buffer + static_cast<size_t>(i) * sector_size;
+        if (m_pDevice->read_sector(at, sector + i, 1) != 0) {
+            any = true;
+            continue;
+        }
+        std::memset(at, 0, sector_size);
+        if (i == 0)
+            head_lost = true;
+    }
+    return any;
 }
 
 bool fatfs_direcotry_tree_builder::build_root_dir(fatfs_dir_queue& list, bool flag,
@@ -117,7 +141,8 @@ bool fatfs_direcotry_tree_builder::build_root_dir(fatfs_dir_queue& list, bool fl
                               m_geometry.sector_size);
     if (root.empty())
         return true;
-    if (!m_pDevice->read_sector(root.data(), first, m_geometry.root_sectors))
+    bool head_lost = false;
+    if (!read_sectors(root.data(), first, m_geometry.root_sectors, head_lost))
         return false;
     return build_child_from_input_buffer(root.data(), root.size(), nullptr, list, false, flag) !=
            rejected;
@@ -145,12 +170,15 @@ bool fatfs_direcotry_tree_builder::build_child_dirs(fatfs_file_node* parent, uin
         // Every directory cluster is read once: a chain that comes back ends here.
         if (m_pReadClusters->count(static_cast<uint32_t>(cluster)))
             return false;
-        if (!read_run(buffer.data() + carried, cluster, clusters))
+        bool head_lost = false;
+        if (!read_run(buffer.data() + carried, cluster, clusters, head_lost))
             return !first_run;
         for (uint64_t c = cluster; c < cluster + clusters; ++c)
             m_pReadClusters->insert(static_cast<uint32_t>(c));
         const size_t run_bytes = static_cast<size_t>(clusters * per_cluster) * sector_size;
-        if (first_run) {
+        // A first sector that could not be read cannot show the folder's "." and "..":
+        // the entries of the rest are taken as the folder's.
+        if (first_run && !head_lost) {
             const uint8_t* start = buffer.data();
             bool dot = is_dot_entry(start, run_bytes, false);
             bool dotdot =

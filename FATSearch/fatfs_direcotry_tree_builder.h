@@ -66,7 +66,9 @@ private:
     // it takes properties (owned from now on) and becomes the named node; false otherwise
     // (properties stay the caller's).
     bool adopt_generated_directory(uint64_t first_cluster, fatfs_file_node_wapper* properties);
-    bool read_run(uint8_t* buffer, uint64_t first_cluster, uint64_t clusters);
+    // head_lost: set when the run's first sector could not be read.
+    bool read_run(uint8_t* buffer, uint64_t first_cluster, uint64_t clusters, bool& head_lost);
+    bool read_sectors(uint8_t* buffer, int64_t sector, int64_t count, bool& head_lost);
 
     i_dir_tree_builder* m_pBuilder;
     i_progress_wapper* m_pProgress;

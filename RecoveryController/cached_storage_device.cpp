@@ -133,6 +133,7 @@ void storage_device_with_cache::init_cache() {
         autolocker<mutex_locker> hold(queue_lock_);
         running_ = true;
         next_sector_ = 0;
+        failed_blocks_.clear();
     }
     if (!device_ || block_size_ == 0 || block_bytes() == 0) {
         autolocker<mutex_locker> hold(queue_lock_);
@@ -148,8 +149,9 @@ void storage_device_with_cache::init_cache() {
         for (uint32_t i = 0; i < depth_ && next_sector_ < total; ++i) {
             const uint64_t count = std::min<uint64_t>(block_size_, total - next_sector_);
             block_buffer buffer = take_buffer();
-            device_read(buffer.get(), static_cast<long long>(next_sector_),
-                                 static_cast<long long>(count));
+            if (!device_read(buffer.get(), static_cast<long long>(next_sector_),
+                             static_cast<long long>(count)))
+                failed_blocks_.insert(static_cast<long long>(next_sector_ / block_size_));
             next_sector_ += count;
             queue_.push_back(std::move(buffer));
             ++ready_count_;
@@ -190,12 +192,14 @@ void storage_device_with_cache::reader_loop() {
             count = std::min<uint64_t>(block_size_, total - first);
         }
         // The device is read outside the queue lock, so that the scan thread can take a
-        // queued block meanwhile. Read failures are not reported: the block goes on with
-        // what it holds.
-        device_read(buffer.get(), static_cast<long long>(first),
-                             static_cast<long long>(count));
+        // queued block meanwhile. A block whose read failed is queued all the same and
+        // noted, so that its stale buffer is never taken for its sectors.
+        const bool read = device_read(buffer.get(), static_cast<long long>(first),
+                                      static_cast<long long>(count)) != 0;
         {
             autolocker<mutex_locker> hold(queue_lock_);
+            if (!read)
+                failed_blocks_.insert(static_cast<long long>(first / block_size_));
             next_sector_ = first + count;
             if (next_sector_ >= total)
                 running_ = false;
@@ -259,6 +263,7 @@ bool storage_device_with_cache::set_current_block(long long block_number) {
             reclaim_buffer(lent);
         }
         current_block_ = block_number;
+        current_failed_ = failed_blocks_.count(block_number) != 0;
     }
     room_free_.lock();
     room_free_.broadcast();
@@ -286,7 +291,8 @@ void storage_device_with_cache::finish_cache() {
 }
 
 const char* storage_device_with_cache::current_block_view(long long first, long long count) {
-    if (!device_ || current_block_ < 0 || !current_ || block_size_ == 0 || first < 0 || count <= 0)
+    if (!device_ || current_block_ < 0 || !current_ || current_failed_ || block_size_ == 0 ||
+        first < 0 || count <= 0)
         return nullptr;
     const long long block_start = current_block_ * block_size_;
     const long long block_end =
@@ -302,7 +308,7 @@ signed char storage_device_with_cache::read_sector(void* buf, long long first, l
         return device_ ? device_read(buf, first, count) : 0;
     if (!device_)
         return 0;
-    if (current_block_ < 0 || !current_)
+    if (current_block_ < 0 || !current_ || current_failed_)
         return device_read(buf, first, count);
 
     const long long block_start = current_block_ * block_size_;

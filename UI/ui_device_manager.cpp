@@ -61,7 +61,8 @@ void CJ8UIDeviceManager::release_image_disks() {
     image_disks_.clear();
 }
 
-bool CJ8UIDeviceManager::InitFromImageDisk(const char* path, std::string* error_message) {
+bool CJ8UIDeviceManager::InitFromImageDisk(const char* path, std::string* error_message,
+                                           image_byte_ranges missing) {
     if (error_message)
         error_message->clear();
     if (!path)
@@ -75,7 +76,7 @@ bool CJ8UIDeviceManager::InitFromImageDisk(const char* path, std::string* error_
     enumerator_ = nullptr;
     image_enumerator_ = false;
     std::string reason;
-    enumerator_ = create_imagedisk_device_enumerator(path, reason);
+    enumerator_ = create_imagedisk_device_enumerator(path, reason, std::move(missing));
     if (!enumerator_) {
         if (error_message)
             *error_message = reason;

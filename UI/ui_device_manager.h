@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_enumerator.h"
+#include "dmgReaderLib/reader.h"
 
 // One row of the device list. name points into the device's record and is not owned.
 struct _UI_DEVICE_INFO {
@@ -51,7 +52,9 @@ public:
     // process. The old enumerator's devices are released first and the containers emptied;
     // false, with empty containers and the reason in error_message when one is given, when
     // the image cannot be opened or listed.
-    bool InitFromImageDisk(const char* path, std::string* error_message = nullptr);
+    // missing: byte ranges of the image never copied from its disk (its rescue map).
+    bool InitFromImageDisk(const char* path, std::string* error_message = nullptr,
+                           image_byte_ranges missing = {});
 
     // Rows of the listed disks, in index order, each with its offered volumes as children.
     void GetAllDeviceInfo(std::list<_UI_DEVICE_INFO>& out);

@@ -32,7 +32,14 @@ public:
 private:
     void analyze(i_storage_device_object* device, unsigned long long start_sector) {
         std::vector<uint8_t> buffer;
-        if (!volume_reads::read(device, start_sector, boot_sectors_read, buffer))
+        // A source cut short after the boot sector still shows its volume (and the scan
+        // then says where the source ends).
+        long long count = boot_sectors_read;
+        const long long total = device ? device->get_total_sectors() : 0;
+        if (total > 0 && static_cast<unsigned long long>(total) > start_sector)
+            count = static_cast<long long>(
+                std::min<unsigned long long>(count, static_cast<unsigned long long>(total) - start_sector));
+        if (!volume_reads::read(device, start_sector, count, buffer))
             return;
         fatfs_dbr dbr(buffer.data(), static_cast<uint32_t>(device->get_sector_size()),
                       buffer.size());

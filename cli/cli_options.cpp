@@ -40,6 +40,7 @@ struct scan_words {
     std::string source;
     std::string code_page;
     std::string time_zone;
+    std::string map;
 };
 
 // Options every scanning command takes: the code page of FAT short names and the zone of
@@ -51,6 +52,9 @@ void add_reading_options(CLI::App* command, scan_words& words) {
     command->add_option("--tz", words.time_zone,
                         "time zone FAT's local times were written in (default: this machine's)")
         ->type_name("ZONE");
+    command->add_option("--map", words.map,
+                        "rescue map of an image file (default: IMG.map beside IMG.img, if there)")
+        ->type_name("MAP");
 }
 
 // A zone the C library can read: "UTC", or a name of the time-zone database.
@@ -371,6 +375,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, cli_opt
         return exit_bad_usage;
     }
     options.time_zone = words->time_zone;
+    options.map_path = words->map;
 
     if (words->quick && (words->deep || words->raw)) {
         err << "vorlune-cli: --quick cannot be combined with --deep or --raw\n";

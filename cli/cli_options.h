@@ -33,7 +33,8 @@ struct cli_options {
     progress_mode progress = progress_mode::automatic;
     std::string source;
     std::string image_path;  // image: the image file written
-    std::string map_path;    // image: the map (default: the image's path + ".map")
+    std::string map_path;    // image: the map (default: the image's path + ".map"); scan,
+                             // recover, cat: the rescue map of an image source
     int retries = 0;         // image: passes over the bad sectors
     bool show_all = false;  // scan: also list names beginning with a dot
     std::string code_page;  // OEM code page of FAT short names; "" the default (CP437)

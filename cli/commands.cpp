@@ -143,6 +143,17 @@ std::vector<volume_error> collect_volume_errors(const std::vector<i_storage_devi
             if (failures[k].device != devices[i])
                 continue;
             matched[k] = true;
+            // A read that was tried again in smaller pieces is told by the pieces that
+            // still failed.
+            const read_failure& whole = failures[k];
+            bool narrowed = false;
+            for (size_t j = k + 1; j < failures.size() && !narrowed; ++j)
+                narrowed = failures[j].device == whole.device && failures[j].count < whole.count &&
+                           failures[j].first_sector >= whole.first_sector &&
+                           failures[j].first_sector - whole.first_sector <=
+                               whole.count - failures[j].count;
+            if (narrowed)
+                continue;
             if (error.reads++ == 0) {
                 error.first_sector = failures[k].first_sector;
                 error.message = failures[k].message;
@@ -442,7 +453,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source = open_scan_source(
         options.source, options.mode, failure,
-        [&options](const std::string& stage) { stage_line(options, stage); });
+        [&options](const std::string& stage) { stage_line(options, stage); }, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -584,7 +595,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source = open_scan_source(
         options.source, options.mode, failure,
-        [&options](const std::string& stage) { stage_line(options, stage); });
+        [&options](const std::string& stage) { stage_line(options, stage); }, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
@@ -807,7 +818,7 @@ int run_cat_command(const cli_options& options, std::ostream& out, std::ostream&
     source_failure failure;
     j8::clear_read_failures();
     std::unique_ptr<cli_scan_source> source =
-        open_scan_source(options.source, options.mode, failure);
+        open_scan_source(options.source, options.mode, failure, {}, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;

@@ -1,5 +1,6 @@
 #include "json_report.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "cli_options.h"
@@ -7,17 +8,24 @@
 #include "device_info.h"
 #include "file_filter.h"
 
-nlohmann::json json_time(const _FILETIME& time) {
+nlohmann::json json_time(const _FILETIME& time, bool local) {
     if (!j8::filetime_known(time))
         return nullptr;
     time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
     struct tm fields {};
-    if (!gmtime_r(&seconds, &fields))
+    if (!(local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)))
         return nullptr;
-    char text[40];
-    if (!std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields))
+    char text[48];
+    if (!std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields))
         return nullptr;
-    return text;
+    std::string out = text;
+    const long offset = local ? fields.tm_gmtoff : 0;
+    if (offset == 0)
+        return out + "Z";
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                  minutes % 60);
+    return out + text;
 }
 
 nlohmann::json make_result_document(const std::string& source, const char* mode,
@@ -31,6 +39,9 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
     unsigned long long files = 0, bytes = 0;
     for (const listed_tree& tree : trees) {
         nlohmann::json entry;
+        // FAT keeps local times, read in the zone --tz names (the machine's by default):
+        // they are written in that zone with its offset. The others keep UTC.
+        const bool local_times = tree.root && tree.root->get_searcher_type() == SEARCHER_FAT;
         const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
         entry["root"] = root_name ? root_name : "";
         entry["searcher"] =
@@ -78,9 +89,9 @@ nlohmann::json make_result_document(const std::string& source, const char* mode,
                 item["class"] = nullptr;
             else
                 item["class"] = filter_class_name(filter->get_file_node_type(node));
-            item["created"] = json_time(node->get_created_time());
-            item["modified"] = json_time(node->get_modified_time());
-            item["accessed"] = json_time(node->get_last_access_time());
+            item["created"] = json_time(node->get_created_time(), local_times);
+            item["modified"] = json_time(node->get_modified_time(), local_times);
+            item["accessed"] = json_time(node->get_last_access_time(), local_times);
             // Carved files: where they begin on the scanned device, in bytes.
             if (long long offset = raw_file_device_offset(node); offset >= 0)
                 item["offset"] = offset;

@@ -12,7 +12,9 @@
 class i_file_filter_object;
 
 // UTC ISO 8601 ("2024-05-01T10:00:00Z"), or JSON null for an unknown time.
-nlohmann::json json_time(const _FILETIME& time);
+// RFC 3339 text of a time, or null when unknown. local: in the zone the process runs in
+// (TZ, which --tz sets), with its offset; otherwise in UTC ("Z"). An offset of zero is "Z".
+nlohmann::json json_time(const _FILETIME& time, bool local = false);
 
 // The whole document. The filter classifies files ("pictures", …); without one a file's
 // class is null.

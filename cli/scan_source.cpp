@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "device_listing.h"
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_device_enum.h"
+#include "StorageDevice/rescued_image_device.h"
 #include "searcher_table.h"
 #include "storage_device.h"
 
@@ -92,6 +94,56 @@ _tagSearcherType quick_searcher_for(uint32_t fs_type) {
     }
 }
 
+// The rescue map read with an image file: the one map_path names, else IMG.map beside the
+// image when there is one. A map is outside input: its text is checked as a whole, and
+// bytes it does not describe count as not copied. False with failure filled.
+static bool read_rescue_map(const std::string& source, const struct stat& info,
+                     const std::string& map_path, image_byte_ranges& missing,
+                     source_failure& failure,
+                     const std::function<void(const std::string&)>& tell) {
+    missing.clear();
+    std::string path = map_path;
+    if (path.empty()) {
+        if (!S_ISREG(info.st_mode))
+            return true;
+        path = default_map_path(source);
+        struct stat map_info {};
+        if (::stat(path.c_str(), &map_info) != 0 || !S_ISREG(map_info.st_mode))
+            return true;
+    } else if (!S_ISREG(info.st_mode)) {
+        failure = {1, "--map is for image files; " + source + " is a device"};
+        return false;
+    }
+    constexpr std::streamsize largest_map = 64 << 20;  // far above any real mapfile
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in) {
+        text.resize(static_cast<size_t>(largest_map) + 1);
+        in.read(text.data(), largest_map + 1);
+        text.resize(static_cast<size_t>(in.gcount()));
+    }
+    if (!in && !in.eof()) {
+        failure = {2, "cannot read the map " + path};
+        return false;
+    }
+    if (text.size() > static_cast<size_t>(largest_map)) {
+        failure = {2, "the map " + path + " is too large to be a rescue map"};
+        return false;
+    }
+    std::string error;
+    if (!rescue_map_missing_ranges(text, static_cast<unsigned long long>(info.st_size), missing,
+                                   error)) {
+        failure = {2, "the map " + path + " cannot be read: " + error};
+        return false;
+    }
+    unsigned long long bytes = 0;
+    for (const auto& range : missing) bytes += range.second;
+    tell("reading " + source + " with its map " + path + ": " +
+         (bytes ? std::to_string(bytes) + " bytes were not copied from the disk"
+                : "every byte was copied"));
+    return true;
+}
+
 bool quick_searcher_available(uint32_t fs_type) {
     _tagSearcherType type = quick_searcher_for(fs_type);
     return type != SEARCHER_NONE && has_factory(searcher_role_deleted, type);
@@ -153,7 +205,7 @@ std::vector<i_storage_device_object*> cli_scan_source::scanned_machine_devices(b
 
 std::unique_ptr<cli_scan_source> open_scan_source(
     const std::string& source, const scan_mode& mode, source_failure& failure,
-    const std::function<void(const std::string&)>& stage) {
+    const std::function<void(const std::string&)>& stage, const std::string& map_path) {
     auto tell = [&stage](const std::string& text) {
         if (stage)
             stage(text);
@@ -162,6 +214,11 @@ std::unique_ptr<cli_scan_source> open_scan_source(
     bool complete = mode.deep || mode.raw;
     auto opened = std::make_unique<cli_scan_source>();
     opened->complete_mode_ = complete;
+    if (!map_path.empty() && (source.rfind("serial:", 0) == 0 ||
+                              std::regex_match(source, std::regex("[0-9]+(:[0-9]+)?")))) {
+        failure = {1, "--map is for image files; " + source + " is a device"};
+        return nullptr;
+    }
 
     // serial:XYZ: the disk of the machine's list with that serial number.
     static const std::string serial_prefix = "serial:";
@@ -239,6 +296,9 @@ std::unique_ptr<cli_scan_source> open_scan_source(
         failure = {3, source + " is empty: nothing to scan"};
         return nullptr;
     }
+    image_byte_ranges missing;
+    if (!read_rescue_map(source, info, map_path, missing, failure, tell))
+        return nullptr;
 
     if (S_ISBLK(info.st_mode)) {
         opened->block_device_ = true;
@@ -263,7 +323,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(
     tell("reading the partition table of " + source + " …");
     opened->image_manager_ = std::make_unique<CJ8UIDeviceManager>(nullptr);
     std::string message;
-    if (!opened->image_manager_->InitFromImageDisk(source.c_str(), &message)) {
+    if (!opened->image_manager_->InitFromImageDisk(source.c_str(), &message, missing)) {
         failure = {2, "cannot read " + source + (message.empty() ? "" : ": " + message)};
         return nullptr;
     }
@@ -285,6 +345,8 @@ std::unique_ptr<cli_scan_source> open_scan_source(
             record->total_sectors = static_cast<int64_t>(info.st_size) / 512;
             whole->set_user_data(CreateDiskDeviceData(record));
         }
+        if (whole && !missing.empty())
+            whole.reset(create_rescued_image_device(std::move(whole), missing).release());
         if (whole && whole->j8_open())
             opened->whole_image_ = std::move(whole);
     }

@@ -49,7 +49,7 @@ public:
 private:
     friend std::unique_ptr<cli_scan_source> open_scan_source(
         const std::string&, const scan_mode&, source_failure&,
-        const std::function<void(const std::string&)>&);
+        const std::function<void(const std::string&)>&, const std::string&);
     // The machine's device list (not owned) or the image's (owned).
     CJ8UIDeviceManager* manager_ = nullptr;
     std::unique_ptr<CJ8UIDeviceManager> image_manager_;
@@ -69,9 +69,11 @@ private:
 // Null with failure filled when the source cannot be opened or read (status 2) or holds
 // nothing at all (status 3).
 // stage is told, before each slow step, what is about to be read.
+// map_path: the rescue map of an image source (empty: IMG.map beside IMG.img when there is
+// one); what it does not mark copied is read as unreadable.
 std::unique_ptr<cli_scan_source> open_scan_source(
     const std::string& source, const scan_mode& mode, source_failure& failure,
-    const std::function<void(const std::string&)>& stage = {});
+    const std::function<void(const std::string&)>& stage = {}, const std::string& map_path = {});
 
 // The searcher type that quick-scans a file-system kind (SEARCHER_NONE for kinds that no
 // quick scan reads), and whether that searcher is in this build.

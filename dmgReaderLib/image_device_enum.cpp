@@ -134,10 +134,12 @@ signed char CDMGPartitionDevice::read_sector(void* buf, long long first_sector, 
 
 // ---- CDMGDeviceEnum ----
 
-CDMGDeviceEnum::CDMGDeviceEnum(const char* path) {
+CDMGDeviceEnum::CDMGDeviceEnum(const char* path, image_byte_ranges missing) {
     const char* slash = std::strrchr(path, '/');
     name_ = slash ? slash + 1 : "No Name";
     reader_ = std::make_shared<FileReader>(path);
+    if (!missing.empty())
+        reader_ = std::make_shared<RescuedImageReader>(reader_, std::move(missing));
 }
 
 CDMGDeviceEnum::~CDMGDeviceEnum() {
@@ -191,6 +193,7 @@ void CDMGDeviceEnum::make_volumes() {
     volumes_made_ = true;
     unsigned long long total = 0;
     const std::vector<PartitionedDisk::Partition>& partitions = disk_->partitions();
+    const bool whole_image = dynamic_cast<CRAWImageDisk*>(disk_.get()) != nullptr;
     for (size_t i = 0; i < partitions.size() && i < static_cast<size_t>(INT_MAX); ++i) {
         const PartitionedDisk::Partition& partition = partitions[i];
         total += partition.size;
@@ -198,7 +201,9 @@ void CDMGDeviceEnum::make_volumes() {
         // volume detector recognises a file system in them: floppy-sized volumes and the
         // small partitions of Apple maps and hybrid ISOs are scanned.
         const bool small = partition.size < min_volume_bytes;
-        if (partition.size < min_probed_bytes)
+        // A volume image is probed whatever its size: one cut short after its boot
+        // sector is then reported as cut, not as holding no volume.
+        if (partition.size < min_probed_bytes && !whole_image)
             continue;
 
         _tagVOLUME_INFORMATION info;
@@ -278,12 +283,13 @@ j8_result CDMGDeviceEnum::enum_vol_device_list(const i_storage_device_object*,
 }
 
 i_device_enumerator2* create_imagedisk_device_enumerator(const char* path,
-                                                         std::string& error_message) {
+                                                         std::string& error_message,
+                                                         image_byte_ranges missing) {
     error_message.clear();
     if (!path)
         return nullptr;
     try {
-        return new CDMGDeviceEnum(path);
+        return new CDMGDeviceEnum(path, std::move(missing));
     } catch (const std::exception& error) {
         error_message = std::string("cannot open image: ") + error.what();
         j8::log("%s\n", error_message.c_str());

@@ -98,7 +98,9 @@ private:
 class CDMGDeviceEnum : public i_device_enumerator2 {
 public:
     // Raises file_not_found_error (message: the path) when the file cannot be opened.
-    explicit CDMGDeviceEnum(const char* path);
+    // missing: byte ranges never copied into the image (from its rescue map); reads that
+    // touch them fail.
+    explicit CDMGDeviceEnum(const char* path, image_byte_ranges missing = {});
     ~CDMGDeviceEnum() override;
     // Chooses the kind of image. An image that is recognised but cannot be read gives a
     // failure (kind 1) and error_message(); the enumerator then lists nothing.
@@ -132,7 +134,8 @@ private:
 // reason is logged and, in the second form, returned in error_message).
 i_device_enumerator2* create_imagedisk_device_enumerator(const char* path);
 i_device_enumerator2* create_imagedisk_device_enumerator(const char* path,
-                                                         std::string& error_message);
+                                                         std::string& error_message,
+                                                         image_byte_ranges missing = {});
 
 // The file-system kind that a partition's type text names: 8 for "Apple_HFS" and
 // "Apple_HFSX", 1 for "DOS_FAT_16", 2 for "DOS_FAT_32", else 9.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -111,4 +112,27 @@ int read_fully(Reader& reader, void* buf, int count, unsigned long long offset) 
         done += got;
     }
     return done;
+}
+
+RescuedImageReader::RescuedImageReader(std::shared_ptr<Reader> image, image_byte_ranges missing)
+    : image_(std::move(image)), missing_(std::move(missing)) {}
+
+int RescuedImageReader::read(void* buf, int count, unsigned long long offset) {
+    if (count <= 0)
+        return 0;
+    const unsigned long long end = offset + static_cast<unsigned long long>(count) < offset
+                                       ? ULLONG_MAX
+                                       : offset + static_cast<unsigned long long>(count);
+    // The first missing range that ends after offset.
+    auto range = std::lower_bound(
+        missing_.begin(), missing_.end(), offset,
+        [](const std::pair<unsigned long long, unsigned long long>& r, unsigned long long at) {
+            return r.first + r.second <= at;
+        });
+    if (range != missing_.end() && range->first < end) {
+        if (range->first <= offset)
+            throw io_error("not copied from the disk (the image's map marks it unread)");
+        count = static_cast<int>(range->first - offset);
+    }
+    return image_->read(buf, count, offset);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A file that cannot be opened; the message is its path.
@@ -69,6 +70,24 @@ private:
     std::shared_ptr<Reader> parent_;
     unsigned long long offset_;
     unsigned long long length_;
+};
+
+// Byte ranges of an image as (offset, length), in order and not overlapping.
+using image_byte_ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+// An image copied from a failing disk, read with the ranges its rescue map does not mark
+// copied: the image holds zeros there that were never read from the disk, so a read that
+// touches them fails (io_error) as the disk's read did, and the devices above report the
+// sectors as unreadable. A read that begins before such a range stops short at it.
+class RescuedImageReader : public Reader {
+public:
+    RescuedImageReader(std::shared_ptr<Reader> image, image_byte_ranges missing);
+    int read(void* buf, int count, unsigned long long offset) override;
+    unsigned long long length() override { return image_->length(); }
+
+private:
+    std::shared_ptr<Reader> image_;
+    image_byte_ranges missing_;
 };
 
 class PartitionedDisk {

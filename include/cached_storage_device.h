@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,10 @@ private:
     size_t current_bytes_ = 0;
     uint32_t block_size_ = 1000;
     long long current_block_ = -1;
+    // The current block's read failed: its buffer holds nothing of it, so it is neither
+    // shown nor copied from; reads go to the device, which narrows the failure down.
+    bool current_failed_ = false;
+    std::set<long long> failed_blocks_;  // guarded by queue_lock_
     bool running_ = false;  // guarded by queue_lock_
     std::deque<block_buffer> queue_;
     std::vector<block_buffer> free_buffers_;  // guarded by queue_lock_

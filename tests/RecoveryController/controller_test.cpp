@@ -396,5 +396,6 @@ TEST(CompleteController, RunsTheRegisteredCompleteSearchers) {
         controller_ptr made = make_controller(kind);
         EXPECT_NE(dynamic_cast<completed_recovery_controller*>(made.get()), nullptr);
     }
-    EXPECT_EQ(probe().types(), (std::vector<_tagSearcherType>{SEARCHER_HFSPLUS, SEARCHER_FAT}));
+    EXPECT_EQ(probe().types(),
+              (std::vector<_tagSearcherType>{SEARCHER_HFSPLUS, SEARCHER_EXFAT, SEARCHER_FAT}));
 }

@@ -153,19 +153,29 @@ protected:
             long long block = oracle_number(stat, "Allocation Block Size:");
             return (last + 1) * block / sector_size;
         };
+        // fsstat's "Volume Name:" line, the root folder's name in the catalog.
+        auto hfs_name = [&](const std::string& image) {
+            std::string stat = run_ok("fsstat " + q(image));
+            const std::string field = "Volume Name: ";
+            size_t at = stat.find(field);
+            if (at == std::string::npos)
+                return std::string("(fsstat gave no volume name)");
+            at += field.size();
+            return stat.substr(at, stat.find('\n', at) - at);
+        };
         std::string hfs = data("hfsplus/dfvfs-hfsplus.raw");
-        out.push_back({"HFS+", hfs, 512, 0, FS_HFSPLUS, hfs_total(hfs, 512), ""});
-        out.push_back(
-            {"HFS+ on 4096-byte sectors", hfs, 4096, 0, FS_HFSPLUS, hfs_total(hfs, 4096), ""});
+        out.push_back({"HFS+", hfs, 512, 0, FS_HFSPLUS, hfs_total(hfs, 512), hfs_name(hfs)});
+        out.push_back({"HFS+ on 4096-byte sectors", hfs, 4096, 0, FS_HFSPLUS, hfs_total(hfs, 4096),
+                       hfs_name(hfs)});
         run_ok("xz -dc " + q(data("hfsplus/linux-hfsx-casesensitive.img.xz")) + " > " +
                q(path("hfsx.img")));
-        out.push_back(
-            {"HFSX", path("hfsx.img"), 512, 0, FS_HFSPLUS, hfs_total(path("hfsx.img"), 512), ""});
+        out.push_back({"HFSX", path("hfsx.img"), 512, 0, FS_HFSPLUS, hfs_total(path("hfsx.img"), 512),
+                       hfs_name(path("hfsx.img"))});
         // The same HFS+ volume 2048 sectors into a disk, found through the start sector.
         run_ok("truncate -s 8M " + q(path("disk-hfs.img")) + " && dd status=none conv=notrunc " +
                "bs=512 seek=2048 if=" + q(hfs) + " of=" + q(path("disk-hfs.img")));
         out.push_back({"HFS+ at sector 2048 of a disk", path("disk-hfs.img"), 512, 2048, FS_HFSPLUS,
-                       hfs_total(hfs, 512), ""});
+                       hfs_total(hfs, 512), hfs_name(hfs)});
 
         // HFS+ header written 1024 bytes into an exFAT volume (inside its extended boot
         // sectors): both tests pass, and HFS+ comes first.
@@ -277,7 +287,7 @@ namespace {
 
 TEST(volume_labels, copy_lengths) {
     // The label field is copied for the length asked (up to its 100 bytes), unterminated
-    // when the length is shorter than the label; HFS+ never reports one.
+    // when the length is shorter than the label; HFS+ cuts its name and ends it with zeros.
     VT_REQUIRE_TOOL("mkfs.fat");
     vt::scratch_dir dir("labels");
     std::string image = (dir / "fat.img").string();
@@ -302,7 +312,7 @@ TEST(volume_labels, copy_lengths) {
     hfs_analyzer->get_vol_label(label, 0);
     EXPECT_EQ(label[0], 'x');
     hfs_analyzer->get_vol_label(label, 5);
-    EXPECT_EQ(std::string(label, 6), std::string(5, '\0') + "x");
+    EXPECT_EQ(std::string(label, 6), std::string("hfsp\0x", 6));
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ TEST_F(CliSample, JsonListsEveryFilePutInWithTheContractFields) {
     EXPECT_EQ(document["mode"], "quick");
     std::set<std::string> searchers;
     unsigned long long files = 0, bytes = 0;
-    const std::regex iso_time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    // RFC 3339: UTC ("Z") or, for FAT's local times, the offset of the zone they were read in.
+    const std::regex iso_time(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})");
     std::map<long long, std::string> ids;
     for (const auto& tree : document["trees"]) {
         ASSERT_TRUE(tree["root"].is_string());

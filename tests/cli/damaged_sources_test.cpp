@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -190,6 +191,8 @@ TEST_F(DamagedSource, ScansOfDamagedSourcesSayWhatCouldNotBeRead) {
          {"big.bin", "small.txt", "keep.txt"}},
         {"an image cut in the middle of a file", cut, data + 8 + 4000, 4,
          "the source ends at sector", {"big.bin"}},
+        {"an image cut before its root folder", cut, root, 2, "the source ends at sector", {}},
+        {"an image cut after its boot sector", cut, 1, 2, "the source ends at sector", {}},
         {"a DMG with one chunk's bytes corrupted", dmg, data, 4, "", {"keep.txt"}},
         {"a DMG with an unknown chunk type", dmg, root, 2, "unsupported chunk type", {}},
     };
@@ -271,6 +274,130 @@ TEST_F(DamagedSource, ScansOfDamagedSourcesSayWhatCouldNotBeRead) {
         for (const std::string& name : c.listed) EXPECT_EQ(names.count(name), 1u) << name;
         EXPECT_EQ(document["files"], c.listed.size());
     }
+}
+
+// One bad sector inside a folder costs only the entries it holds: the folder's other
+// sectors are read one by one, their files listed, and the scan says the volume was not
+// read in full (status 4). Which file's entry lies in which sector comes from the image.
+TEST_F(DamagedSource, ABadSectorInAFolderCostsOnlyTheEntriesItHolds) {
+    for (const char* folder : {"::/MANY", "::/"}) {
+        SCOPED_TRACE(folder);
+        vt::fs::path small = work / "many.img";
+        vt::fat_image_options options;
+        options.fat_bits = 16;
+        options.size_kib = 16 * 1024;
+        options.sectors_per_cluster = 8;
+        ASSERT_EQ(vt::make_fat_image(small, options).status, 0);
+        std::string names;
+        std::map<std::string, std::string> entries;  // file name → its 8.3 entry name
+        for (int i = 0; i < 60; ++i) {
+            char name[16], entry[16];
+            std::snprintf(name, sizeof name, "F%02d.TXT", i);
+            std::snprintf(entry, sizeof entry, "F%02d     TXT", i);
+            entries[name] = entry;
+            std::string text = std::string("file ") + name + "\n";
+            vt::write_file(work / name, text.data(), text.size());
+            names += " " + shell_quote((work / name).string());
+        }
+        if (std::string(folder) != "::/")
+            ASSERT_EQ(vt::mtools("mmd", small, folder).status, 0);
+        ASSERT_EQ(vt::mtools("mcopy", small, names.substr(1) + " " + folder).status, 0);
+        std::vector<uint8_t> bytes = vt::read_file(small);
+        std::map<std::string, long long> sector_of;
+        for (auto& [name, entry] : entries) {
+            auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+            ASSERT_NE(at, bytes.end()) << entry;
+            sector_of[name] = (at - bytes.begin()) / 512;
+        }
+        const long long bad = sector_of["F20.TXT"];
+        std::set<std::string> kept;
+        for (auto& [name, sector] : sector_of)
+            if (sector != bad)
+                kept.insert(name);
+        ASSERT_GT(kept.size(), 40u);
+        ASSERT_LT(kept.size(), 60u);
+
+        vt::failing_plan plan;
+        plan.failing = {{bad * 512, 512}};
+        vt::failing_image fuse(small, work.path(), plan);
+        ASSERT_EQ(fuse.error(), "");
+        cli_result result =
+            run_cli(work, "scan --progress none --json - " + shell_quote(fuse.path().string()));
+        EXPECT_EQ(result.status, 4) << result.err;
+        nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << result.out;
+        ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
+        EXPECT_EQ(document["errors"][0]["sector"], bad);
+        std::set<std::string> listed;
+        for (const nlohmann::json& tree : document["trees"])
+            for (const nlohmann::json& node : tree["nodes"])
+                if (!node["dir"].get<bool>())
+                    listed.insert(node["name"].get<std::string>());
+        EXPECT_EQ(listed, kept);
+    }
+}
+
+// The same on exFAT (written through exfat-fuse): the entry sets that touch the bad sector
+// are lost, the others are listed. A set is a file, a stream and a name entry (32 bytes
+// each, exFAT specification 6.2-7.7), found here by its UTF-16 name; 8 KiB clusters keep
+// the folder's 180 entries in one cluster, so every set lies in one piece.
+TEST_F(DamagedSource, ABadSectorInAnExfatFolderCostsOnlyTheEntrySetsItHolds) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "mountpoint"})
+        VT_REQUIRE_TOOL(tool);
+    vt::fs::path card = work / "card.img";
+    // exfat-fuse runs in the foreground (-d) so that its end, after the last write, can be
+    // waited for before the image is read.
+    const std::string make =
+        "set -e; cd " + shell_quote(work.path().string()) +
+        "; truncate -s 16M card.img; mkfs.exfat -c 8K card.img >/dev/null; mkdir -p mnt;"
+        " loop=$(losetup -f --show card.img);"
+        " trap 'umount mnt 2>/dev/null || true; losetup -d $loop' EXIT;"
+        " mount.exfat-fuse -d $loop mnt >/dev/null 2>&1 & pid=$!;"
+        " for i in $(seq 100); do mountpoint -q mnt && break; sleep 0.05; done; mkdir mnt/MANY;"
+        " for i in $(seq -w 0 59); do echo \"file F$i\" > mnt/MANY/F$i.TXT; done;"
+        " umount mnt; wait $pid";
+    vt::command_result made = vt::run("bash -c " + shell_quote(make));
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::vector<uint8_t> bytes = vt::read_file(card);
+    std::map<std::string, long long> set_start;  // file name → byte offset of its file entry
+    for (int i = 0; i < 60; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%02d.TXT", i);
+        std::vector<uint8_t> utf16;
+        for (const char* c = name; *c; ++c) utf16.insert(utf16.end(), {uint8_t(*c), 0});
+        auto at = std::search(bytes.begin(), bytes.end(), utf16.begin(), utf16.end());
+        ASSERT_NE(at, bytes.end()) << name;
+        // The name entry: type 0xC1, flags, then the name from byte 2.
+        const long long name_entry = (at - bytes.begin()) - 2;
+        ASSERT_EQ(bytes[name_entry], 0xC1) << name;
+        ASSERT_EQ(bytes[name_entry - 64], 0x85) << name;
+        set_start[name] = name_entry - 64;
+    }
+    const long long bad = (set_start["F20.TXT"] + 64) / 512;
+    std::set<std::string> kept;
+    for (auto& [name, start] : set_start)
+        if (start / 512 != bad && (start + 95) / 512 != bad)
+            kept.insert(name);
+    ASSERT_GT(kept.size(), 40u);
+    ASSERT_LT(kept.size(), 60u);
+
+    vt::failing_plan plan;
+    plan.failing = {{bad * 512, 512}};
+    vt::failing_image fuse(card, work.path(), plan);
+    ASSERT_EQ(fuse.error(), "");
+    cli_result result =
+        run_cli(work, "scan --progress none --json - " + shell_quote(fuse.path().string()));
+    EXPECT_EQ(result.status, 4) << result.err;
+    nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << result.out;
+    ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
+    EXPECT_EQ(document["errors"][0]["sector"], bad);
+    std::set<std::string> listed;
+    for (const nlohmann::json& tree : document["trees"])
+        for (const nlohmann::json& node : tree["nodes"])
+            if (!node["dir"].get<bool>())
+                listed.insert(node["name"].get<std::string>());
+    EXPECT_EQ(listed, kept);
 }
 
 // A size field that cannot be true for the volume (0xFFFFFFFF on this 48 MiB FAT16): the

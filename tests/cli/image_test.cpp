@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -158,6 +159,79 @@ TEST_F(ImageCommand, BadRangesAreZerosMarkedBadAndDdrescueFindsNothingLeft) {
             EXPECT_EQ(sectors_read(node), before);
         }
     }
+}
+
+// The image scanned with its map: what the map does not mark copied reads as unreadable,
+// so the file crossing a bad range comes back partial with exactly that range, the others
+// byte-identical; without the map the same file would pass as whole (zeros inside).
+TEST_F(ImageCommand, TheImageReadWithItsMapReportsWhatWasNotCopied) {
+    const long long in_file = big_offset + 2 * mib + 512;
+    vt::failing_plan plan;
+    plan.failing = {{in_file, 512}, {32 * mib + 4096, 8192}};
+    vt::fs::path copy = work / "copy.img", map = work / "copy.map";
+    {
+        vt::failing_image served(image, work.path(), plan);
+        ASSERT_EQ(served.error(), "");
+        cli_result imaged = run_cli(work, "image --progress none " +
+                                              shell_quote(served.path().string()) + " " +
+                                              shell_quote(copy.string()));
+        ASSERT_EQ(imaged.status, 4) << imaged.err;
+    }
+    vt::fs::path elsewhere = work / "kept-apart.map";
+    struct reading {
+        const char* what;
+        std::string args;  // before the source
+        bool map_beside;
+        int status;
+        const char* big_status;
+    } readings[] = {
+        {"the map beside the image", "", true, 4, "partial"},
+        {"--map naming it", "--map " + shell_quote(elsewhere.string()), false, 4, "partial"},
+        {"a deep scan with the map beside", "--deep", true, 4, "partial"},
+        {"no map", "", false, 0, "ok"},
+    };
+    int run = 0;
+    for (const reading& r : readings) {
+        SCOPED_TRACE(r.what);
+        if (r.map_beside && !vt::fs::exists(map))
+            vt::fs::rename(elsewhere, map);
+        if (!r.map_beside && vt::fs::exists(map))
+            vt::fs::rename(map, elsewhere);
+        vt::fs::path out = work / ("out-" + std::to_string(run++));
+        cli_result result = run_cli(work, "recover --progress none " + r.args + " --to " +
+                                              shell_quote(out.string()) + " " +
+                                              shell_quote(copy.string()));
+        EXPECT_EQ(result.status, r.status) << result.out << result.err;
+        vt::fs::path root;
+        for (const auto& entry : vt::fs::directory_iterator(out)) root = entry.path();
+        std::ifstream text(root / "report.json");
+        ASSERT_TRUE(text) << result.out << result.err;
+        nlohmann::json report = nlohmann::json::parse(text);
+        bool saw_big = false, saw_note = false;
+        for (const nlohmann::json& record : report["files"]) {
+            const std::string name = record["filename"];
+            if (name.ends_with("/big.bin")) {
+                saw_big = true;
+                EXPECT_EQ(record["status"], r.big_status) << record.dump();
+                if (std::string(r.big_status) == "partial")
+                    EXPECT_EQ(record["unreadable"],
+                              nlohmann::json::parse("[{\"file_offset\":" +
+                                                    std::to_string(in_file - big_offset) +
+                                                    ",\"len\":512}]"));
+            } else if (name.ends_with("/note.txt")) {
+                saw_note = true;
+                EXPECT_EQ(record["status"], "ok");
+                EXPECT_EQ(record["sha256"], vt::sha256_file(work / "note.txt"));
+            }
+        }
+        EXPECT_TRUE(saw_big && saw_note) << report.dump(1);
+    }
+
+    // A map that is not one is refused before anything is read.
+    vt::write_file(map, "not a map\n", 10);
+    cli_result bad = run_cli(work, "scan --progress none " + shell_quote(copy.string()));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("cannot be read"), std::string::npos) << bad.err;
 }
 
 // A copy stopped by Ctrl-C in the middle keeps a consistent image and map; the next run

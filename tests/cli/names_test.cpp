@@ -236,40 +236,101 @@ TEST_F(CliNames, HfsNamesAndDotFiles) {
     EXPECT_EQ(vt::fs::path(files.begin()->first).filename(), ".journal_info_block");
 }
 
-// FAT keeps local times, read in the zone --tz names; exFAT as exfat-fuse writes it keeps
-// UTC offsets, so its times do not move with the zone.
+// An HFS+ volume is named by its root folder's catalog record, whatever the source: raw
+// volumes checked against The Sleuth Kit's fsstat, disk images against their manifest.
+TEST_F(CliNames, HfsVolumesAreNamedByTheirCatalog) {
+    VT_REQUIRE_TOOL("xz");
+    VT_REQUIRE_TOOL("fsstat");
+    const vt::fs::path hfs = vt::shared_testdata() / "hfsplus";
+    struct volume_case {
+        vt::fs::path source;
+        std::string name;  // empty: ask fsstat
+    } cases[] = {
+        {hfs / "dfvfs-hfsplus.raw", ""},
+        {hfs / "securityronin-hfs_plus_volume.bin", ""},
+        {hfs / "linux-hfsplus-deleted.img.xz", ""},
+        {hfs / "linux-hfsx-casesensitive.img.xz", ""},
+        {vt::shared_testdata() / "dmg" / "node-udif-raw.dmg", "CD DVD"},
+        {vt::shared_testdata() / "dmg" / "node-udif-gpt.dmg", "Single Partition"},
+        {vt::shared_testdata() / "dmg" / "keramics-hfsplus_zlib.dmg", "hfsplus_test"},
+    };
+    for (volume_case& c : cases) {
+        SCOPED_TRACE(c.source.string());
+        ASSERT_TRUE(vt::fs::exists(c.source));
+        std::string source = c.source.string();
+        if (c.source.extension() == ".xz") {
+            source = image("hfs-name.img");
+            VT_RUN_OK("xz -dc " + shell_quote(c.source.string()) + " >" + shell_quote(source));
+        }
+        if (c.name.empty()) {
+            vt::command_result stat = vt::run("fsstat " + shell_quote(source));
+            ASSERT_EQ(stat.status, 0) << stat.output;
+            const std::string field = "Volume Name: ";
+            size_t at = stat.output.find(field);
+            ASSERT_NE(at, std::string::npos) << stat.output;
+            at += field.size();
+            c.name = stat.output.substr(at, stat.output.find('\n', at) - at);
+        }
+        EXPECT_EQ(roots_of(scan_json(shell_quote(source))),
+                  std::set<std::string>{c.name + " (HFS+)"});
+    }
+}
+
+// FAT keeps local times, read in the zone --tz names and written in that zone with its
+// offset; exFAT as exfat-fuse writes it keeps UTC offsets, so its times do not move with
+// the zone and stay in UTC.
 TEST_F(CliNames, TimeZonesMoveFatTimesOnly) {
     auto nodes_of = [](const std::string& args) {
         cli_result result = run_cli(*work_, "scan --progress none --json - " + args);
         EXPECT_EQ(result.status, 0) << result.err;
         return nlohmann::json::parse(result.out.empty() ? "{}" : result.out)["trees"][0]["nodes"];
     };
-    auto time_of = [&](const std::string& args, const std::string& name) -> long long {
+    auto text_of = [&](const std::string& args, const std::string& name) -> std::string {
         for (const auto& node : nodes_of(args))
-            if (node["name"] == name) {
-                std::tm fields{};
-                std::istringstream text(node["modified"].get<std::string>());
-                text >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%SZ");
-                return static_cast<long long>(timegm(&fields));
-            }
+            if (node["name"] == name)
+                return node["modified"].get<std::string>();
         ADD_FAILURE() << "no " << name << " in " << args;
-        return 0;
+        return "";
+    };
+    // The instant an RFC 3339 text names ("Z" or a ±HH:MM offset).
+    auto instant = [](const std::string& text) -> long long {
+        std::tm fields{};
+        std::istringstream in(text.substr(0, 19));
+        in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%S");
+        EXPECT_FALSE(in.fail()) << text;
+        long long seconds = static_cast<long long>(timegm(&fields));
+        const std::string zone = text.size() > 19 ? text.substr(19) : "";
+        if (zone == "Z")
+            return seconds;
+        EXPECT_EQ(zone.size(), 6u) << text;
+        if (zone.size() != 6)
+            return seconds;
+        long long offset = std::stoll(zone.substr(1, 2)) * 3600 + std::stoll(zone.substr(4, 2)) * 60;
+        return zone[0] == '-' ? seconds + offset : seconds - offset;
     };
     struct zone_case {
         const char* image;
         const char* zone;
-        long long shift;  // seconds earlier than the same scan with --tz UTC
+        long long shift;     // seconds earlier than the same scan with --tz UTC
+        const char* suffix;  // how the zone is written
     } cases[] = {
-        {"fat.img", "Asia/Tokyo", 9 * 3600},
-        {"fat.img", "America/New_York", -5 * 3600},
-        {"exfat.img", "Asia/Tokyo", 0},
-        {"exfat.img", "America/New_York", 0},
+        {"fat.img", "Asia/Tokyo", 9 * 3600, "+09:00"},
+        {"fat.img", "America/New_York", -5 * 3600, "-05:00"},
+        {"fat.img", "UTC", 0, "Z"},
+        {"exfat.img", "Asia/Tokyo", 0, "Z"},
+        {"exfat.img", "America/New_York", 0, "Z"},
     };
     for (const zone_case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " --tz " + c.zone);
         const std::string source = shell_quote(image(c.image));
-        long long utc = time_of("--tz UTC " + source, "beach.txt");
-        EXPECT_EQ(utc - time_of(std::string("--tz ") + c.zone + " " + source, "beach.txt"), c.shift);
+        const std::string utc = text_of("--tz UTC " + source, "beach.txt");
+        const std::string zoned = text_of(std::string("--tz ") + c.zone + " " + source, "beach.txt");
+        ASSERT_GE(zoned.size(), 19u);
+        EXPECT_EQ(zoned.substr(19), c.suffix);
+        EXPECT_EQ(instant(utc) - instant(zoned), c.shift);
+        // FAT's stored wall clock is what every zone shows.
+        if (std::string(c.image) == "fat.img")
+            EXPECT_EQ(zoned.substr(0, 19), utc.substr(0, 19));
     }
     cli_result unknown = run_cli(*work_, "scan --tz Nowhere/Land " + shell_quote(image("fat.img")));
     EXPECT_EQ(unknown.status, 1);
