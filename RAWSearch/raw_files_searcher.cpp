@@ -57,6 +57,15 @@ std::string clean_prefix(const std::string& prefix) {
         const auto c = static_cast<uint8_t>(ch);
         out += (c < 0x20 || c == 0x7F || ch == '/' || ch == '\\') ? '_' : ch;
     }
+    // A name prefix from the file (a song title may run to a kilobyte) leaves room for the
+    // counter and the extension within a file name's 255 bytes; the cut falls between
+    // UTF-8 characters.
+    constexpr size_t max_prefix = 200;
+    if (out.size() > max_prefix) {
+        size_t cut = max_prefix;
+        while (cut > 0 && (static_cast<uint8_t>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     if (out == "." || out == "..")
         out.clear();

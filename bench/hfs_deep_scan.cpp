@@ -14,6 +14,7 @@
 
 #include "dir_tree.h"
 #include "file_filter.h"
+#include "j8_log.h"
 #include "fixtures/hfs_image_writer.h"
 #include "progress.h"
 #include "recovery_controller.h"
@@ -74,6 +75,7 @@ int make(const char* path) {
 }
 
 int scan(const char* path) {
+    j8::set_log_stream(nullptr);
     for (unsigned int i = 0; i < searcher_table_size(); ++i)
         if (searcher_table()[i].searcher_type != SEARCHER_HFSPLUS)
             searcher_table()[i].create_complete = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HFSPlus/HFSPlusSearch/hfsfs_complete_searcher.h"
+#include "j8_log.h"
 #include "storage_device.h"
 
 namespace {
@@ -73,6 +74,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
         return 0;
+    j8::set_log_stream(nullptr);
     const uint32_t sector_size = (data[0] & 1) ? 4096 : 512;
     const int block = 1 + (data[0] >> 1) % 64;
     input_device device(data + 1, size - 1, sector_size);

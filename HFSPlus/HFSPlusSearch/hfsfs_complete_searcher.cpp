@@ -23,6 +23,9 @@ constexpr uint32_t kFirstUserCatalogNodeID = 16;
 // The boot blocks and the volume header take the volume's first 1536 bytes; the
 // allocation file of a volume laid out by newfs_hfs starts in the block after them.
 constexpr uint32_t kVolumeHeadBytes = 1536;
+// The journal header is in the writer's byte order; only this machine's (little-endian)
+// order is read, whose first byte of the magic "JNLx" is 'x'.
+constexpr uint8_t kJournalMagicFirstByte = static_cast<uint8_t>(kJournalMagic & 0xFF);
 
 uint16_t be16_at(const uint8_t* p) {
     byte_cursor c(p, 2);
@@ -132,7 +135,14 @@ hfsfs_complete_searcher::~hfsfs_complete_searcher() = default;
 bool hfsfs_complete_searcher::is_zero_buffer(const uint8_t* bytes, size_t length) {
     if (!bytes)
         return true;
-    for (size_t i = 0; i < length; ++i)
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word)
+            return false;
+    }
+    for (; i < length; ++i)
         if (bytes[i])
             return false;
     return true;
@@ -215,13 +225,21 @@ signed char hfsfs_complete_searcher::analyze_block(long long first_sector, long 
         const uint8_t* sector = bytes + static_cast<size_t>(i) * ss;
         const int64_t s = first_sector + i;
         const int64_t left = sector_count - i;
-        if (check_vol_header(s, sector) || check_journal_block_info(s, sector) ||
-            check_journal_header(s, sector)) {
+        // Each test's first byte comparisons, in line: most sectors are file data.
+        const bool header_like = sector[0] == 'H' || (ss > kVolumeHeaderSize && sector[0] == 0);
+        const bool journal_like = sector[0] == kJournalMagicFirstByte;
+        if ((header_like && check_vol_header(s, sector)) ||
+            (sector[ss - 1] == 0xDB && check_journal_block_info(s, sector)) ||
+            (journal_like && check_journal_header(s, sector))) {
             ++i;
             continue;
         }
-        const int64_t used = check_btree_node_descriptor(
-            s, left, sector, block_bytes - static_cast<size_t>(i) * ss);
+        const uint8_t kind = sector[8];
+        const int64_t used =
+            kind == static_cast<uint8_t>(kBTLeafNode) || kind == static_cast<uint8_t>(kBTHeaderNode)
+                ? check_btree_node_descriptor(s, left, sector,
+                                              block_bytes - static_cast<size_t>(i) * ss)
+                : 0;
         i += used > 0 ? used : 1;
     }
     return 1;
@@ -440,7 +458,11 @@ void hfsfs_complete_searcher::analyze_catalog_leaf(hfsfs_searched_pt_info& c, in
     if (c.catalog_header.sector != c.last_header_node_sector && c.last_header.sector >= 0)
         c.catalog_header = c.last_header;
     c.catalog_header_node_sector = c.last_header_node_sector;
-    const bool in_tree = leaf_in_tree(c, sector, node_size);
+    // A leaf inside the volume's journal is an old copy of a node.
+    const bool in_journal =
+        c.journal_header && sector >= c.journal_header_sector &&
+        static_cast<uint64_t>(sector - c.journal_header_sector) < c.journal_header->size / m_uSectorSize;
+    const bool in_tree = !in_journal && leaf_in_tree(c, sector, node_size);
     const uint16_t records = node.get_record_count();
     for (uint16_t i = 0; i < records; ++i) {
         hfs_key_ptr key;
@@ -616,7 +638,7 @@ int64_t hfsfs_complete_searcher::start_from_allocation_file(const hfsfs_searched
     // below the catalog's header node whose bitmap there marks block 0, the bitmap's own
     // block, the catalog's blocks and the first extent of every kept file as in use.
     const hfsfs_header_node_info& h = c.catalog_header;
-    if (h.sector < 0 || !h.header.nodeSize || !c.block_size || !m_pDevice)
+    if (h.sector < 0 || !h.header.nodeSize || !m_pDevice)
         return -1;
     const uint64_t ss = m_uSectorSize;
     std::vector<HFSPlusExtentDescriptor> extents;
@@ -633,6 +655,7 @@ int64_t hfsfs_complete_searcher::start_from_allocation_file(const hfsfs_searched
     }
     const uint64_t catalog_bytes = static_cast<uint64_t>(h.header.totalNodes) * h.header.nodeSize;
     std::vector<uint8_t> bitmap;
+    // The guess from the files' forks is the smallest block size they allow.
     for (uint64_t block = std::max<uint64_t>(c.block_size, ss); block <= 65536; block *= 2) {
         if (block % ss)
             continue;

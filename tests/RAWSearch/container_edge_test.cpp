@@ -412,6 +412,10 @@ TEST(RawContainerEdges, Mp3FilesByTheirTags) {
     const bytes second = lame_mp3(dir, "second", "--tt Second --id3v2-only", 44100);
     const bytes with_v1 = lame_mp3(dir, "v1", "--tt Both --add-id3v2");
     const bytes v1_only = lame_mp3(dir, "v1only", "--tt Old --id3v1-only");
+    // A title of 300 characters of two bytes each in UTF-8.
+    std::string long_title;
+    for (int i = 0; i < 300; ++i) long_title += "\xC3\xA9";
+    const bytes long_named = lame_mp3(dir, "long", "--tt " + vt::shell_quote(long_title) + " --id3v2-only --id3v2-utf16", 22050);
     ASSERT_FALSE(titled.empty());
     ASSERT_EQ(titled.size() % 512, 0u);
     ASSERT_FALSE(with_v1.empty());
@@ -431,8 +435,10 @@ TEST(RawContainerEdges, Mp3FilesByTheirTags) {
     const long long first_at = at_sector(titled);
     const long long second_at = at_sector(second);
     // More than the 64 KiB within which a frame continues the file before the next.
-    image.resize(image.size() + 70000, 0x5A);
+    image.resize(image.size() + 512 * 137, 0x5A);
     const long long fourth_at = at_sector(v1_only);
+    image.resize(image.size() + 512 * 137, 0x5A);
+    const long long fifth_at = at_sector(long_named);
     image.resize(image.size() + 65536, 0);
     vt::memory_device device(image);
     vt_raw::raw_scan scan(&device);
@@ -446,8 +452,14 @@ TEST(RawContainerEdges, Mp3FilesByTheirTags) {
     ASSERT_TRUE(found.count(second_at));
     EXPECT_EQ(found[second_at].name, "Second00001.mp3");
     EXPECT_EQ(found[second_at].size, static_cast<long long>(second.size()));
+    ASSERT_EQ(fourth_at % 512, 0);
+    ASSERT_EQ(fifth_at % 512, 0);
     EXPECT_EQ(found.count(fourth_at), 0u) << "an MP3 without an ID3v2 tag";
-    EXPECT_EQ(found.size(), 2u);
+    // A long title is cut between characters so that the name stays within 255 bytes.
+    ASSERT_TRUE(found.count(fifth_at));
+    const std::string long_name = found[fifth_at].name;
+    EXPECT_EQ(long_name, long_title.substr(0, 200) + "00002.mp3");
+    EXPECT_EQ(found.size(), 3u);
 
     // The ID3v1 tag: the file is padded inside its ID3v2 tag so that the ID3v1 tag ends 100
     // bytes before a sector boundary. Right after the last frame it is the file's end
@@ -489,6 +501,28 @@ TEST(RawContainerEdges, Mp3FilesByTheirTags) {
         EXPECT_EQ(record.size, c.tag_counts ? file.size() : file.size() - 128 - c.junk);
         EXPECT_EQ(record.name, "Both");
     }
+}
+
+TEST(RawContainerEdges, SamplesOutsideTheRecognitionRulesAreNotCarved) {
+    // An ID3v2.2 tag (version byte 2), an Apple "true" TrueType font and an ASF file of
+    // its header object alone (no data object follows): nothing is carved from them. When
+    // a rule is widened to take one, its sample moves to the searcher's table.
+    const char* const samples[] = {"exiftool/MP3.mp3", "exiftool/Font.ttf", "exiftool/ASF.wmv"};
+    std::mt19937 random(9);
+    bytes image;
+    for (const char* path : samples) {
+        const bytes file = sample(path);
+        ASSERT_FALSE(file.empty()) << path;
+        for (int i = 0; i < 1024; ++i) image.push_back(static_cast<uint8_t>(random()));
+        image.insert(image.end(), file.begin(), file.end());
+        while (image.size() % 512) image.push_back(static_cast<uint8_t>(random()));
+    }
+    image.resize(image.size() + 65536, 0);
+    vt::memory_device device(image);
+    vt_raw::raw_scan scan(&device);
+    ASSERT_EQ(scan.result, 0u);
+    for (const vt_raw::carved& c : scan.files())
+        ADD_FAILURE() << "carved " << c.name << " (" << c.size << " bytes) at " << c.offset;
 }
 
 }  // namespace

@@ -270,3 +270,83 @@ TEST(CliHfsDeepScan, LostVolumesAreFoundAtTheirStartAndTheirFilesRecoverByteIden
             }
     }
 }
+
+// The macOS-made volumes of the shared test data, both volume headers wiped, between noise:
+// the start comes from the catalog's header node and the allocation file, and every file
+// the manifest lists (TSK's icat digests) comes back byte-identical.
+TEST(CliHfsDeepScan, MacVolumesWithBothHeadersWipedRecoverAsTskReadsThem) {
+    ASSERT_TRUE(vt::have_tool("xz") && vt::have_tool("gzip")) << "missing xz or gzip";
+    const vt::fs::path folder = vt::shared_testdata() / "hfsplus";
+    std::ifstream manifest(folder / "MANIFEST.md");
+    ASSERT_TRUE(manifest.good()) << "missing " << folder / "MANIFEST.md";
+    // "## IMAGE ..." opens an image's section; its "| r/r | allocated | ..." rows list files.
+    std::map<std::string, std::vector<wanted_file>> expected;
+    std::string section;
+    for (std::string line; std::getline(manifest, line);) {
+        if (line.rfind("## ", 0) == 0) {
+            section = line.substr(3, line.find(' ', 3) - 3);
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::stringstream split(line);
+        for (std::string cell; std::getline(split, cell, '|');) {
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cells.push_back(cell);
+        }
+        // Hidden and private-data entries and empty files are left out.
+        if (cells.size() >= 7 && cells[1] == "r/r" && cells[2] == "allocated" &&
+            cells[5] != "0" && !cells[6].empty() && cells[4][0] != '.' && cells[4][0] != '^')
+            expected[section].push_back({cells[4], cells[6]});
+    }
+    const struct {
+        std::string image, unpack;
+    } rows[] = {
+        {"dfvfs-hfsplus.raw", "cat"},
+        {"gofs-hfsplus.img.gz", "gzip -dc"},
+        {"securityronin-hfs_plus_volume.bin", "cat"},
+        {"nps-2009-hfsjtest1-image.gen1.img.xz", "xz -dc"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.image);
+        ASSERT_FALSE(expected[row.image].empty()) << "no files listed for " << row.image;
+        vt::scratch_dir work("cli-hfs-deep-mac");
+        const vt::fs::path raw = work / "volume.raw";
+        vt::command_result unpacked =
+            vt::run(row.unpack + " " + shell_quote((folder / row.image).string()) + " > " +
+                    shell_quote(raw.string()));
+        ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+        bytes volume = vt::read_file(raw);
+        wipe_headers(volume, true, true);
+        const long long start = 6007;
+        bytes disk = pattern(static_cast<size_t>(start) * 512 + volume.size() + 1024 * 512, 9);
+        place(disk, start, volume);
+        const std::string image = (work / "disk.img").string();
+        vt::write_file(image, disk.data(), disk.size());
+
+        const vt::fs::path out = work / "out";
+        cli_result recover = run_cli(work, "recover --deep --progress none --to " +
+                                               shell_quote(out.string()) + " " +
+                                               shell_quote(image));
+        EXPECT_EQ(recover.status, 0) << recover.err;
+        std::map<std::string, std::string> got;
+        for (const auto& entry : vt::fs::recursive_directory_iterator(out)) {
+            if (!entry.is_regular_file() || entry.path().filename() == "report.json")
+                continue;
+            vt::fs::path relative = vt::fs::relative(entry.path(), out);
+            auto part = relative.begin();
+            if (part == relative.end() || ++part == relative.end())
+                continue;
+            const std::string volume_folder = part->string();
+            vt::fs::path inside;
+            for (++part; part != relative.end(); ++part) inside /= *part;
+            got[start_of_volume_folder(volume_folder) + ":" + inside.generic_string()] =
+                vt::sha256_file(entry.path());
+        }
+        for (const wanted_file& f : expected[row.image]) {
+            const std::string key = std::to_string(start) + ":" + f.path;
+            ASSERT_TRUE(got.count(key)) << key << " not recovered\n" << recover.out;
+            EXPECT_EQ(got[key], f.sha256) << key;
+        }
+    }
+}
