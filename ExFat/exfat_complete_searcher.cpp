@@ -10,6 +10,7 @@
 #include "ExFat/exfatfs_dbr_wapper.h"
 #include "ExFat/exfatfs_file_node.h"
 #include "Utility/byte_cursor.h"
+#include "cached_storage_device.h"
 #include "j8_log.h"
 
 namespace {
@@ -66,7 +67,7 @@ int exfat_complete_searcher::get_searched_pt(searched_pt_info** out, int max) {
 }
 
 bool exfat_complete_searcher::prepare_analyze_block() {
-    if (!buffer_.empty())
+    if (!seam_.empty())
         return true;
     const int size = device_->get_sector_size();
     if (size < 512 || static_cast<uint32_t>(size) > max_sector_size || !is_power_of_two(size))
@@ -77,7 +78,7 @@ bool exfat_complete_searcher::prepare_analyze_block() {
     while ((1u << log2) < sector_size_) ++log2;
     recogniser_.prepare_fdt_analyze(log2, 25, total_sectors_);
     partitions_.PrepareBuild(sector_size_, total_sectors_);
-    buffer_.assign((static_cast<size_t>(block_sectors_) + 4) * sector_size_, 0);
+    seam_.assign(6 * size_t{sector_size_}, 0);
     buffered_end_ = -1;
     return true;
 }
@@ -91,28 +92,47 @@ signed char exfat_complete_searcher::analyze_block(long long first_sector, long 
         return 1;
     sector_count = std::min<long long>(sector_count, block_sectors_);
     const size_t ss = sector_size_;
-    uint8_t* buf = buffer_.data();
-    // The last two sectors of the previous block lead this one, so that every examined
-    // sector is followed by two more (an entry set is followed across a sector's end).
-    const bool follows = buffered_end_ == first_sector && previous_count_ >= 2;
-    if (follows)
-        std::memmove(buf, buf + static_cast<size_t>(previous_count_) * ss, 2 * ss);
-    else
-        std::memset(buf, 0, 2 * ss);
-    if (device_->read_sector(buf + 2 * ss, first_sector, sector_count) != 1) {
-        buffered_end_ = -1;
-        return 0;
+    const size_t count = static_cast<size_t>(sector_count);
+    // The block in place in the read-ahead device, or one read of it.
+    const uint8_t* block = nullptr;
+    if (auto* cache = dynamic_cast<storage_device_with_cache*>(device_))
+        block = reinterpret_cast<const uint8_t*>(cache->current_block_view(first_sector, sector_count));
+    if (!block) {
+        if (buffer_.size() < count * ss)
+            buffer_.assign(count * ss, 0);
+        if (device_->read_sector(buffer_.data(), first_sector, sector_count) != 1) {
+            buffered_end_ = -1;
+            return 0;
+        }
+        block = buffer_.data();
     }
-    std::memset(buf + (static_cast<size_t>(sector_count) + 2) * ss, 0, 2 * ss);
-    const int64_t from = follows ? first_sector - 2 : first_sector;
-    // The device's last two sectors are examined with zeros after them.
-    const int64_t to = first_sector + sector_count >= total_sectors_
-                           ? first_sector + sector_count
-                           : first_sector + sector_count - 2;
-    for (int64_t s = from; s < to; ++s)
-        analyze_sector(s, buf + static_cast<size_t>(s - first_sector + 2) * ss);
-    buffered_end_ = first_sector + sector_count;
-    previous_count_ = sector_count;
+    // Every examined sector is followed by two more (an entry set is followed across a
+    // sector's end): the last two sectors of a block are examined with the next block, in a
+    // seam of six sectors that joins the two; the device's last two with zeros after them.
+    uint8_t* seam = seam_.data();
+    auto examine_seam = [&](int64_t first_of_seam, size_t sectors) {
+        for (size_t i = 0; i < sectors; ++i) analyze_sector(first_of_seam + int64_t(i), seam + i * ss);
+    };
+    const size_t lead = std::min<size_t>(2, count);
+    if (buffered_end_ == first_sector) {
+        std::memset(seam + 2 * ss, 0, 4 * ss);
+        std::memcpy(seam + 2 * ss, block, lead * ss);
+        examine_seam(first_sector - 2, 2);
+    }
+    const size_t inside = count > 2 ? count - 2 : 0;
+    for (size_t i = 0; i < inside; ++i) analyze_sector(first_sector + int64_t(i), block + i * ss);
+    // The block's last (up to) two sectors wait at the seam's start.
+    const size_t tail = count - inside;
+    std::memset(seam, 0, 6 * ss);
+    std::memcpy(seam + (2 - tail) * ss, block + inside * ss, tail * ss);
+    if (tail == 2 && first_sector + sector_count < total_sectors_) {
+        buffered_end_ = first_sector + sector_count;
+        return 1;
+    }
+    // The device's end, or a block too short to carry: its last sectors now, zeros after.
+    for (size_t k = 0; k < tail; ++k)
+        analyze_sector(first_sector + int64_t(inside + k), seam + (2 - tail + k) * ss);
+    buffered_end_ = -1;
     return 1;
 }
 
@@ -127,6 +147,9 @@ void exfat_complete_searcher::analyze_sector(int64_t sector, const uint8_t* byte
                    byte_cursor(bytes + 4, 4).u32le() == 0xFFFFFFFFu) {
             partitions_.RecordFAT(sector);
             taken = recogniser_.get_file_set();
+        } else if (!recogniser_.in_run() && !exfatfs_fdt_complete_analyzer::is_entry_type(bytes[0])) {
+            partitions_.Build(sector);  // the common case: not a directory, no run open
+            return;
         } else if (recogniser_.analyze_fdt(sector, bytes)) {
             taken = recogniser_.get_file_set();
         }
@@ -363,9 +386,7 @@ void CPartitionBuilder::PushFileSet(std::unique_ptr<file_set> set, int64_t last,
         }
 }
 
-void CPartitionBuilder::Build(int64_t sector) {
-    if (next_ >= unclaimed_.size())
-        return;
+void CPartitionBuilder::build_lazily(int64_t sector) {
     if (unclaimed_.size() - next_ > lazy_backlog || sector > look_ahead_ + lazy_distance)
         BuildFromTree();
 }

@@ -111,7 +111,10 @@ public:
     void RecordFAT(int64_t sector);
     void RecordUpCaseTable(int64_t sector);
     void PushFileSet(std::unique_ptr<file_set> set, int64_t last, int64_t next);
-    void Build(int64_t sector);
+    void Build(int64_t sector) {
+        if (next_ < unclaimed_.size())
+            build_lazily(sector);
+    }
     void FinishBuid(std::vector<std::unique_ptr<volume>>& out);
     // The nodes of one volume's runs; ids and parent ids set, partition index not.
     void BuildFileTree(volume& v, std::vector<i_file_object*>& nodes);
@@ -136,6 +139,7 @@ public:
     void FinishBuildFromTree();
 
 private:
+    void build_lazily(int64_t sector);
     file_set* FindFileSet(int64_t sector) const;
     void BuildFromTree();
     uint64_t CheckTree(file_set* set, int64_t heap, uint32_t spc, std::vector<file_set*>& out,
@@ -221,9 +225,9 @@ private:
     i_dir_tree_builder* builder_ = nullptr;
     uint32_t sector_size_ = 0;
     int64_t total_sectors_ = 0;
-    std::vector<uint8_t> buffer_;  // (block + 4) sectors
-    int64_t buffered_end_ = -1;    // the sector after the last one read into the buffer
-    int64_t previous_count_ = 0;   // sectors of the previous block
+    std::vector<uint8_t> buffer_;  // a block, when the device has no view of it
+    std::vector<uint8_t> seam_;    // six sectors: the previous block's last two, two, zeros
+    int64_t buffered_end_ = -1;    // the sector after the block whose last two are carried
     exfatfs_fdt_complete_analyzer recogniser_;
     CPartitionBuilder partitions_;
     std::vector<std::unique_ptr<exfatfs_volume_wapper_ex>> volumes_;

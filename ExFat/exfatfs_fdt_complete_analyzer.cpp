@@ -231,6 +231,8 @@ exfatfs_file_set_wapper& exfatfs_fdt_complete_analyzer::current() {
 }
 
 std::unique_ptr<exfatfs_file_set_wapper> exfatfs_fdt_complete_analyzer::get_file_set() {
+    if (!set_)
+        return nullptr;  // the record under construction was emptied with the last set
     std::unique_ptr<exfatfs_file_set_wapper> out = std::move(set_);
     record_.clear();
     if (!out || !(out->is_file_contained() || out->is_root()))
@@ -363,6 +365,10 @@ void exfatfs_fdt_complete_analyzer::complete_record() {
 bool exfatfs_fdt_complete_analyzer::analyze_fdt(int64_t sector, const uint8_t* buffer) {
     if (!buffer)
         return true;
+    // Most sectors of a device are not directories: with no run open, one that does not
+    // begin with a directory entry ends nothing and starts nothing.
+    if (!set_ && !is_entry_type(buffer[0]))
+        return true;
     exfatfs_file_set_wapper& set = current();
     bool stopped = false;
     unsigned accepted = 0;
@@ -370,14 +376,9 @@ bool exfatfs_fdt_complete_analyzer::analyze_fdt(int64_t sector, const uint8_t* b
     for (uint32_t i = 0; i < entries_per_sector_ && !stopped; ++i) {
         const uint8_t* raw = buffer + size_t{i} * exfat_entry_size;
         const uint8_t type = raw[0];
-        // Most sectors of a device are not directories: refuse on the type byte alone.
-        switch (type) {
-            case 0x83: case 0x03: case 0x81: case 0x82: case 0x85: case 0x05:
-            case 0xC0: case 0x40: case 0xC1: case 0x41:
-                break;
-            default:
-                stopped = true;
-                continue;
+        if (!is_entry_type(type)) {
+            stopped = true;
+            continue;
         }
         _tagExFatDirEntry e;
         if (!decode_exfat_dir_entry(raw, exfat_entry_size, e)) {

@@ -142,6 +142,18 @@ public:
     // The finished set (ownership to the caller) when it holds a file record or is a root
     // directory, else null; a new set begins with the next sector.
     std::unique_ptr<exfatfs_file_set_wapper> get_file_set();
+    // A run is under construction (its set holds something or was begun).
+    bool in_run() const { return set_ != nullptr; }
+    // The entry types a directory run is made of (exFAT specification, 6.2 and 7).
+    static bool is_entry_type(uint8_t type) {
+        switch (type) {
+            case 0x83: case 0x03: case 0x81: case 0x82: case 0x85: case 0x05:
+            case 0xC0: case 0x40: case 0xC1: case 0x41:
+                return true;
+            default:
+                return false;
+        }
+    }
     int64_t get_next(int64_t sector) const;
     int64_t get_last(int64_t sector) const;
     void end_analyze() { clean(); }

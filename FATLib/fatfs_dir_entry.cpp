@@ -184,6 +184,7 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
 
 void fatfs_dir_entry::get_long_name_units(std::vector<uint16_t>& out) const {
     out.clear();
+    out.reserve(13);
     for (size_t i = 0; i < 13 && m_entry.wLongName[i] != 0; ++i) out.push_back(m_entry.wLongName[i]);
 }
 

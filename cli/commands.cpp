@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -40,6 +42,30 @@
 namespace {
 
 constexpr auto poll_interval = std::chrono::milliseconds(100);
+
+// The end of a worker thread's run, signalled: the thread showing progress wakes as soon
+// as the work is done, and otherwise every interval to update the display and pass a stop
+// request on (a signal handler can only set a flag, which is read then).
+class work_end {
+public:
+    void signal() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Whether the work has ended, waiting for it at most interval.
+    bool wait_for(std::chrono::milliseconds interval) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, interval, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
 
 int fail(std::ostream& err, int status, const std::string& message) {
     err << "vorlune-cli: " << message << "\n";
@@ -220,7 +246,10 @@ nlohmann::json errors_json(const std::vector<volume_error>& errors) {
 }
 
 // Runs the scan on a worker thread while this thread shows progress and passes Ctrl-C on.
-scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::ostream& err) {
+// With list_nodes the outcome's trees list their nodes (for the selection of files);
+// otherwise they hold only their roots and counts, and the printers walk the found trees.
+scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::ostream& err,
+                      bool list_nodes = true) {
     scan_outcome outcome;
     outcome.status = check_scannable(options, source, err);
     if (outcome.status != exit_success)
@@ -247,13 +276,13 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     if (coordinator.GetStatus() == STATUS_STOP_REQUESTED)
         coordinator.SetStatus(STATUS_IDLE);
     coordinator.SetStatus(STATUS_RUNNING);
-    std::atomic<bool> done{false};
+    work_end done;
     j8_result result = 0;
     // From here a Ctrl-C stops the scan cleanly and keeps what was found.
     stop_signal::set_immediate(false);
     std::thread worker([&] {
         result = coordinator.ScanSelectedDevices();
-        done = true;
+        done.signal();
     });
     bool stop_sent = false;
     auto sample_now = [&] {
@@ -273,8 +302,7 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         sample.detail = count_text(coordinator.GetScanFileCnt(), "file") + " found";
         return sample;
     };
-    while (!done) {
-        std::this_thread::sleep_for(poll_interval);
+    while (!done.wait_for(poll_interval)) {
         if (stop_signal::requested() && !stop_sent) {
             coordinator.stopProgress();
             stop_sent = true;
@@ -303,7 +331,7 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     for (IFilesystemNode* root : coordinator.GetFileSystemNode()) {
         if (!root || !seen.insert(root).second)
             continue;
-        listed_tree tree = list_found_tree(root);
+        listed_tree tree = list_nodes ? list_found_tree(root) : count_found_tree(root);
         outcome.files += tree.files;
         outcome.deleted_files += tree.deleted_files;
         outcome.bytes += tree.bytes;
@@ -357,13 +385,6 @@ struct scan_results_guard {
         coordinator.SetScanDeviceSource(nullptr);
     }
 };
-
-bool write_text_file(const std::string& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    return static_cast<bool>(file);
-}
 
 }  // namespace
 
@@ -457,7 +478,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results;
-    scan_outcome outcome = run_scan(options, *source, err);
+    scan_outcome outcome = run_scan(options, *source, err, false);
     // A scan that could read only a part still lists that part; one that read nothing
     // writes its errors to the JSON document only.
     bool listed = outcome.status == exit_success || outcome.status == exit_stopped ||
@@ -468,16 +489,19 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     bool json_to_stdout = options.json_path == "-";
     if (!options.json_path.empty()) {
         i_file_filter_object* filter = CJ8FileFilterWapper::instance().GetFilter();
-        nlohmann::json document =
-            make_result_document(options.source, options.mode.name(), outcome.trees, filter);
-        document["errors"] = errors_json(outcome.errors);
-        std::string text = result_document_text(document);
+        nlohmann::json errors = errors_json(outcome.errors);
         if (json_to_stdout) {
-            out << text;
+            write_result_document(out, options.source, options.mode.name(), outcome.trees,
+                                  filter, errors);
             out.flush();
-        } else if (!write_text_file(options.json_path, text)) {
-            return fail(err, exit_bad_usage,
-                        "cannot write " + options.json_path + ": " + std::strerror(errno));
+        } else {
+            std::ofstream file(options.json_path, std::ios::binary | std::ios::trunc);
+            write_result_document(file, options.source, options.mode.name(), outcome.trees,
+                                  filter, errors);
+            file.flush();
+            if (!file)
+                return fail(err, exit_bad_usage,
+                            "cannot write " + options.json_path + ": " + std::strerror(errno));
         }
     }
     if (!listed)
@@ -489,17 +513,12 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
         unsigned long long files = outcome.files, bytes = outcome.bytes, hidden = 0;
         unsigned long long deleted = outcome.deleted_files;
         if (!options.show_all)
-            for (const listed_tree& tree : outcome.trees)
-                for (const listed_node& entry : tree.nodes) {
-                    if (entry.node->is_dir() || !(entry.hidden || entry.below_hidden))
-                        continue;
-                    ++hidden;
-                    --files;
-                    if (entry.node->is_deleted() && deleted)
-                        --deleted;
-                    long long size = entry.node->get_file_size();
-                    bytes -= size > 0 ? static_cast<unsigned long long>(size) : 0;
-                }
+            for (const listed_tree& tree : outcome.trees) {
+                hidden += tree.hidden_files;
+                files -= tree.hidden_files;
+                deleted -= std::min(deleted, tree.hidden_deleted_files);
+                bytes -= tree.hidden_bytes;
+            }
         out << summary_line(bytes, files, deleted) << "\n";
         if (hidden)
             out << count_text(hidden, "hidden file") << " not listed (names beginning with "
@@ -672,10 +691,10 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     if (run.GetStatus() == STATUS_STOP_REQUESTED)
         run.SetStatus(STATUS_IDLE);
     run.SetStatus(STATUS_RUNNING);
-    std::atomic<bool> done{false};
+    work_end done;
     std::thread worker([&] {
         run.RecoverData();
-        done = true;
+        done.signal();
     });
     bool stopped = false, destination_failed = false;
     auto sample_now = [&] {
@@ -695,8 +714,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         }
         return sample;
     };
-    while (!done) {
-        std::this_thread::sleep_for(poll_interval);
+    while (!done.wait_for(poll_interval)) {
         if (stop_signal::requested() && !stopped) {
             run.stopProgress();
             stopped = true;

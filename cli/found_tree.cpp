@@ -7,15 +7,16 @@
 
 namespace {
 
-std::string name_of(i_file_object* node) {
+const char* name_of(i_file_object* node) {
     const char* name = node->get_file_name();
     return name ? name : "";
 }
 
-// Shown children of a node in listing order. Children are linked newest first; the
-// listing sorts them so that two scans of one source print alike.
-std::vector<i_file_object*> shown_children(i_file_object* node) {
-    std::vector<i_file_object*> children;
+// Shown children of a node in listing order, into children. Children are linked newest
+// first; the listing sorts them so that two scans of one source print alike. Names compare
+// bytewise (as std::string does).
+void shown_children(i_file_object* node, std::vector<i_file_object*>& children) {
+    children.clear();
     for (i_file_object* child = node->get_first_children(); child;
          child = child->get_brother_node())
         if (child->is_node_can_be_shown())
@@ -24,56 +25,118 @@ std::vector<i_file_object*> shown_children(i_file_object* node) {
         bool a_dir = a->is_dir(), b_dir = b->is_dir();
         if (a_dir != b_dir)
             return a_dir;
-        return name_of(a) < name_of(b);
+        return std::strcmp(name_of(a), name_of(b)) < 0;
     });
-    return children;
+}
+
+void count_file(listed_tree& tree, i_file_object* node, bool hidden) {
+    long long size = node->get_file_size();
+    unsigned long long bytes = size > 0 ? static_cast<unsigned long long>(size) : 0;
+    bool deleted = node->is_deleted();
+    ++tree.files;
+    tree.deleted_files += deleted;
+    tree.bytes += bytes;
+    if (hidden) {
+        ++tree.hidden_files;
+        tree.hidden_deleted_files += deleted;
+        tree.hidden_bytes += bytes;
+    }
 }
 
 }  // namespace
 
-listed_tree list_found_tree(IFilesystemNode* root) {
+void walk_found_tree(IFilesystemNode* root, const std::function<void(const walked_node&)>& visit) {
+    if (!root)
+        return;
+    const char* volume = root->get_vol_name();
+    std::string path = std::string("/") + (volume ? volume : "");
+    struct frame {
+        std::vector<i_file_object*> children;
+        size_t next = 0;
+        size_t path_length = 0;
+        int depth = 0;
+        bool below_hidden = false;
+    };
+    // An explicit stack (found trees can be deep); frames and their child lists are
+    // reused from one folder to the next.
+    std::vector<frame> frames(1);
+    size_t top = 0;
+    shown_children(root, frames[0].children);
+    frames[0].path_length = path.size();
+    frames[0].depth = 1;
+    for (;;) {
+        frame* current = &frames[top];
+        if (current->next == current->children.size()) {
+            if (top == 0)
+                break;
+            --top;
+            continue;
+        }
+        i_file_object* node = current->children[current->next++];
+        path.resize(current->path_length);
+        path += '/';
+        path += name_of(node);
+        walked_node entry;
+        entry.node = node;
+        entry.depth = current->depth;
+        entry.path = path;
+        entry.hidden = is_hidden_name(node->get_file_name());
+        entry.below_hidden = current->below_hidden;
+        visit(entry);
+        if (node->is_dir()) {
+            if (++top == frames.size())
+                frames.emplace_back();
+            current = &frames[top - 1];
+            frame& below = frames[top];
+            shown_children(node, below.children);
+            below.next = 0;
+            below.path_length = path.size();
+            below.depth = current->depth + 1;
+            below.below_hidden = entry.hidden || entry.below_hidden;
+        }
+    }
+}
+
+listed_tree count_found_tree(IFilesystemNode* root) {
     listed_tree tree;
     tree.root = root;
     if (!root)
         return tree;
-    const char* volume = root->get_vol_name();
-    std::string top = std::string("/") + (volume ? volume : "");
-
-    struct pending {
-        i_file_object* node;
-        int depth;
-        std::string parent_path;
-        bool below_hidden;
+    // Order does not matter here: an unsorted walk that carries the hidden mark down.
+    std::vector<std::pair<i_file_object*, bool>> stack;
+    auto push_children = [&](i_file_object* node, bool hidden) {
+        for (i_file_object* child = node->get_first_children(); child;
+             child = child->get_brother_node())
+            if (child->is_node_can_be_shown())
+                stack.emplace_back(child, hidden);
     };
-    // An explicit stack: found trees can be deep.
-    std::vector<pending> stack;
-    std::vector<i_file_object*> children = shown_children(root);
-    for (auto it = children.rbegin(); it != children.rend(); ++it)
-        stack.push_back({*it, 1, top, false});
+    push_children(root, false);
     while (!stack.empty()) {
-        pending item = std::move(stack.back());
+        auto [node, below_hidden] = stack.back();
         stack.pop_back();
-        listed_node entry;
-        entry.node = item.node;
-        entry.depth = item.depth;
-        entry.path = item.parent_path + "/" + name_of(item.node);
-        entry.hidden = is_hidden_name(item.node->get_file_name());
-        entry.below_hidden = item.below_hidden;
-        if (!item.node->is_dir()) {
-            ++tree.files;
-            if (item.node->is_deleted())
-                ++tree.deleted_files;
-            long long size = item.node->get_file_size();
-            if (size > 0)
-                tree.bytes += static_cast<unsigned long long>(size);
-        } else {
-            std::vector<i_file_object*> below = shown_children(item.node);
-            for (auto it = below.rbegin(); it != below.rend(); ++it)
-                stack.push_back(
-                    {*it, item.depth + 1, entry.path, entry.hidden || entry.below_hidden});
-        }
-        tree.nodes.push_back(std::move(entry));
+        bool hidden = below_hidden || is_hidden_name(node->get_file_name());
+        if (node->is_dir())
+            push_children(node, hidden);
+        else
+            count_file(tree, node, hidden);
     }
+    return tree;
+}
+
+listed_tree list_found_tree(IFilesystemNode* root) {
+    listed_tree tree;
+    tree.root = root;
+    walk_found_tree(root, [&tree](const walked_node& walked) {
+        listed_node entry;
+        entry.node = walked.node;
+        entry.depth = walked.depth;
+        entry.path = std::string(walked.path);
+        entry.hidden = walked.hidden;
+        entry.below_hidden = walked.below_hidden;
+        if (!walked.node->is_dir())
+            count_file(tree, walked.node, walked.hidden || walked.below_hidden);
+        tree.nodes.push_back(std::move(entry));
+    });
     return tree;
 }
 

@@ -2,7 +2,9 @@
 // The found trees as the front end lists them: every shown node below each root, in a
 // stable order (folders first, then by name), with its depth and desktop path.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FileNode.h"
@@ -21,9 +23,29 @@ struct listed_tree {
     unsigned long long files = 0;
     unsigned long long deleted_files = 0;  // of files
     unsigned long long bytes = 0;
+    // Of the counts above, the files that are hidden or lie below a hidden folder.
+    unsigned long long hidden_files = 0;
+    unsigned long long hidden_deleted_files = 0;
+    unsigned long long hidden_bytes = 0;
 };
 
-// The shown nodes below root. A hidden node is left out with everything below it.
+// One node of a walk: path is valid during the visit only.
+struct walked_node {
+    i_file_object* node = nullptr;
+    int depth = 0;
+    std::string_view path;
+    bool hidden = false;
+    bool below_hidden = false;
+};
+
+// Visits the shown nodes below root in listing order (pre-order, folders first, then by
+// name), building each path in one buffer: nothing is kept per node.
+void walk_found_tree(IFilesystemNode* root, const std::function<void(const walked_node&)>& visit);
+
+// The root and the counts of the shown nodes below it, without the list of nodes.
+listed_tree count_found_tree(IFilesystemNode* root);
+
+// The shown nodes below root, and their counts.
 listed_tree list_found_tree(IFilesystemNode* root);
 
 // Whether a name is hidden by the convention of Unix systems: it begins with a dot.

@@ -1,113 +1,364 @@
 #include "json_report.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <sstream>
 
 #include "cli_options.h"
 #include "RAWSearch/raw_files_searcher.h"
 #include "device_info.h"
 #include "file_filter.h"
 
-nlohmann::json json_time(const _FILETIME& time, bool local) {
+namespace {
+
+constexpr nlohmann::json::error_handler_t replace_invalid = nlohmann::json::error_handler_t::replace;
+
+// Fills text (at least 32 bytes) with the time as json_time writes it; false when unknown.
+bool format_time(const _FILETIME& time, bool local, char* text, size_t size) {
     if (!j8::filetime_known(time))
-        return nullptr;
+        return false;
     time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
+    // UTC from 1970 to 9999 (four-digit years) by the proleptic Gregorian day count (H. Hinnant,
+    // "chrono-Compatible Low-Level Date Algorithms"), which gmtime and strftime cost per
+    // node; other times through the C library.
+    if (!local && seconds >= 0 && seconds <= 253402300799 && size >= 21) {
+        long long days = seconds / 86400, rest = seconds % 86400;
+        long long z = days + 719468;
+        long long era = z / 146097;
+        long long doe = z - era * 146097;
+        long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        long long mp = (5 * doy + 2) / 153;
+        unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+        unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+        unsigned year = static_cast<unsigned>(yoe + era * 400 + (month <= 2));
+        unsigned hour = static_cast<unsigned>(rest / 3600), minute = static_cast<unsigned>(rest / 60 % 60),
+                 second = static_cast<unsigned>(rest % 60);
+        auto two = [](char* at, unsigned value) {
+            at[0] = static_cast<char>('0' + value / 10);
+            at[1] = static_cast<char>('0' + value % 10);
+        };
+        two(text, year / 100);
+        two(text + 2, year % 100);
+        text[4] = '-';
+        two(text + 5, month);
+        text[7] = '-';
+        two(text + 8, day);
+        text[10] = 'T';
+        two(text + 11, hour);
+        text[13] = ':';
+        two(text + 14, minute);
+        text[16] = ':';
+        two(text + 17, second);
+        text[19] = 'Z';
+        text[20] = '\0';
+        return true;
+    }
     struct tm fields {};
     if (!(local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)))
-        return nullptr;
-    char text[48];
-    if (!std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields))
-        return nullptr;
-    std::string out = text;
+        return false;
+    size_t length = std::strftime(text, size, "%Y-%m-%dT%H:%M:%S", &fields);
+    if (length == 0)
+        return false;
+    // The zone's offset; an offset of zero is "Z".
     const long offset = local ? fields.tm_gmtoff : 0;
     if (offset == 0)
-        return out + "Z";
+        return std::snprintf(text + length, size - length, "Z") == 1;
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
-                  minutes % 60);
-    return out + text;
+    int added = std::snprintf(text + length, size - length, "%c%02ld:%02ld",
+                              offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return added > 0 && static_cast<size_t>(added) < size - length;
+}
+
+// Output gathered in one buffer and handed to the stream in large writes.
+class json_sink {
+public:
+    explicit json_sink(std::ostream& out) : out_(out) { text_.reserve(limit + 4096); }
+    ~json_sink() { flush(); }
+    std::string& text() { return text_; }
+    void maybe_flush() {
+        if (text_.size() >= limit)
+            flush();
+    }
+    void flush() {
+        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+        text_.clear();
+    }
+    void indent(int level) { text_.append(static_cast<size_t>(level) * 2, ' '); }
+    void key(int level, const char* name) {
+        indent(level);
+        text_ += '"';
+        text_ += name;
+        text_ += "\": ";
+    }
+    void integer(long long value) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(digits, end);
+    }
+    void integer(unsigned long long value) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(digits, end);
+    }
+    void boolean(bool value) { text_ += value ? "true" : "false"; }
+    void string(std::string_view value) { append_json_string(text_, value); }
+    void time(const _FILETIME& value, bool local) {
+        char stamp[64];
+        if (format_time(value, local, stamp, sizeof stamp)) {
+            text_ += '"';
+            text_ += stamp;
+            text_ += '"';
+        } else {
+            text_ += "null";
+        }
+    }
+    // A small value built in memory, at the given nesting level.
+    void value(const nlohmann::json& small, int level) {
+        std::string dumped = small.dump(2, ' ', false, replace_invalid);
+        for (char c : dumped) {
+            text_ += c;
+            if (c == '\n')
+                indent(level);
+        }
+    }
+    // An object whose members are those of small (in their order, which is byte order)
+    // and one more, key, written by write_streamed at its place among them.
+    template <class Write>
+    void object_with(const nlohmann::json& small, int level, const std::string& key,
+                     Write&& write_streamed) {
+        text_ += "{\n";
+        bool first = true, streamed = false;
+        auto separate = [&] {
+            if (!first)
+                text_ += ",\n";
+            first = false;
+        };
+        auto stream_member = [&] {
+            separate();
+            this->key(level + 1, key.c_str());
+            write_streamed(level + 1);
+            streamed = true;
+        };
+        for (auto it = small.begin(); it != small.end(); ++it) {
+            if (!streamed && key < it.key())
+                stream_member();
+            if (it.key() == key)
+                continue;
+            separate();
+            indent(level + 1);
+            string(it.key());
+            text_ += ": ";
+            value(it.value(), level + 1);
+        }
+        if (!streamed)
+            stream_member();
+        text_ += '\n';
+        indent(level);
+        text_ += '}';
+    }
+
+private:
+    static constexpr size_t limit = 1 << 18;
+    std::ostream& out_;
+    std::string text_;
+};
+
+nlohmann::json tree_header(const listed_tree& tree) {
+    nlohmann::json entry = nlohmann::json::object();
+    const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
+    entry["root"] = root_name ? root_name : "";
+    entry["searcher"] = searcher_name(tree.root ? tree.root->get_searcher_type() : SEARCHER_NONE);
+    // A volume found by a deep scan: where it starts, how sure the scan is, and the
+    // geometry it inferred.
+    if (auto* root = dynamic_cast<basic_fs_node*>(tree.root); root && root->found_volume()) {
+        const found_volume_desc& volume = *root->found_volume();
+        entry["start_sector"] = volume.start_sector;
+        entry["score"] = volume.score;
+        entry["geometry"] = {
+            {"file_system", file_system_type_name(static_cast<uint32_t>(volume.kind))},
+            {"sector_size", volume.sector_size},
+            {"total_sectors", volume.total_sectors},
+            {"first_data_sector", volume.first_data_sector},
+            {"sectors_per_cluster", volume.sectors_per_cluster}};
+    }
+    return entry;
+}
+
+// One found node; members in byte order of their keys, as the library's object keeps them.
+void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object* filter,
+                bool local_times, int level) {
+    i_file_object* node = listed.node;
+    const char* name = node->get_file_name();
+    bool dir = node->is_dir();
+    long long size = node->get_file_size();
+    std::string& text = sink.text();
+    text += "{\n";
+    sink.key(level + 1, "accessed");
+    sink.time(node->get_last_access_time(), local_times);
+    text += ",\n";
+    sink.key(level + 1, "class");
+    const char* class_name = dir || !filter ? nullptr
+                                            : filter_class_name(filter->get_file_node_type(node));
+    if (class_name)
+        sink.string(class_name);
+    else
+        text += "null";
+    text += ",\n";
+    sink.key(level + 1, "created");
+    sink.time(node->get_created_time(), local_times);
+    text += ",\n";
+    sink.key(level + 1, "deleted");
+    sink.boolean(node->is_deleted() != 0);
+    text += ",\n";
+    sink.key(level + 1, "dir");
+    sink.boolean(dir);
+    text += ",\n";
+    sink.key(level + 1, "hidden");
+    sink.boolean(listed.hidden);
+    text += ",\n";
+    sink.key(level + 1, "id");
+    sink.integer(node->get_current_node_id());
+    text += ",\n";
+    sink.key(level + 1, "modified");
+    sink.time(node->get_modified_time(), local_times);
+    text += ",\n";
+    sink.key(level + 1, "name");
+    sink.string(name ? name : "");
+    // Carved files: where they begin on the scanned device, in bytes.
+    if (long long offset = raw_file_device_offset(node); offset >= 0) {
+        text += ",\n";
+        sink.key(level + 1, "offset");
+        sink.integer(offset);
+    }
+    text += ",\n";
+    // The folder the node is listed under (a node moved to "Lost files" keeps the id of
+    // the folder its entry named).
+    sink.key(level + 1, "parent");
+    i_file_object* listed_under = node->get_parent_node();
+    sink.integer(listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id());
+    text += ",\n";
+    sink.key(level + 1, "path");
+    sink.string(listed.path);
+    if (auto* known = dynamic_cast<j8_file_node_wapper*>(node); known && !dir && node->is_deleted())
+        if (const char* judged = recoverability_name(known->get_recoverability())) {
+            text += ",\n";
+            sink.key(level + 1, "recoverable");
+            sink.string(judged);
+        }
+    text += ",\n";
+    sink.key(level + 1, "size");
+    sink.integer(size > 0 ? size : 0LL);
+    std::string stored = stored_name_of(node);
+    if (!stored.empty()) {
+        text += ",\n";
+        sink.key(level + 1, "stored_name");
+        sink.string(stored);
+    }
+    text += '\n';
+    sink.indent(level);
+    text += '}';
+}
+
+void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object* filter,
+                 int level) {
+    // FAT keeps local times, read in the zone --tz names (the machine's by default): they
+    // are written in that zone with its offset. The others keep UTC.
+    const bool local_times = tree.root && tree.root->get_searcher_type() == SEARCHER_FAT;
+    bool first = true;
+    walk_found_tree(tree.root, [&](const walked_node& listed) {
+        sink.text() += first ? "[\n" : ",\n";
+        first = false;
+        sink.indent(level + 1);
+        write_node(sink, listed, filter, local_times, level + 1);
+        sink.maybe_flush();
+    });
+    if (first) {
+        sink.text() += "[]";
+        return;
+    }
+    sink.text() += '\n';
+    sink.indent(level);
+    sink.text() += ']';
+}
+
+}  // namespace
+
+nlohmann::json json_time(const _FILETIME& time, bool local) {
+    char text[64];
+    if (!format_time(time, local, text, sizeof text))
+        return nullptr;
+    return text;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Printable ASCII without quotes or backslashes stands as it is; anything else (escapes,
+    // UTF-8 to check and repair) goes through the library, so both write alike.
+    bool plain = true;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, replace_invalid);
+}
+
+void write_result_document(std::ostream& out, const std::string& source, const char* mode,
+                           const std::vector<listed_tree>& trees, i_file_filter_object* filter,
+                           const nlohmann::json& errors) {
+    unsigned long long files = 0, bytes = 0;
+    for (const listed_tree& tree : trees) {
+        files += tree.files;
+        bytes += tree.bytes;
+    }
+    nlohmann::json head = nlohmann::json::object();
+    head["vorlune"] = "1";
+    head["source"] = source;
+    head["mode"] = mode;
+    head["files"] = files;
+    head["bytes"] = bytes;
+    if (!errors.is_null())
+        head["errors"] = errors;
+    json_sink sink(out);
+    sink.object_with(head, 0, "trees", [&](int level) {
+        if (trees.empty()) {
+            sink.text() += "[]";
+            return;
+        }
+        sink.text() += "[\n";
+        for (size_t i = 0; i < trees.size(); ++i) {
+            if (i)
+                sink.text() += ",\n";
+            sink.indent(level + 1);
+            sink.object_with(tree_header(trees[i]), level + 1, "nodes", [&](int nodes_level) {
+                write_nodes(sink, trees[i], filter, nodes_level);
+            });
+        }
+        sink.text() += '\n';
+        sink.indent(level);
+        sink.text() += ']';
+    });
+    sink.text() += '\n';
 }
 
 nlohmann::json make_result_document(const std::string& source, const char* mode,
                                     const std::vector<listed_tree>& trees,
                                     i_file_filter_object* filter) {
-    nlohmann::json document;
-    document["vorlune"] = "1";
-    document["source"] = source;
-    document["mode"] = mode;
-    nlohmann::json tree_list = nlohmann::json::array();
-    unsigned long long files = 0, bytes = 0;
-    for (const listed_tree& tree : trees) {
-        nlohmann::json entry;
-        // FAT keeps local times, read in the zone --tz names (the machine's by default):
-        // they are written in that zone with its offset. The others keep UTC.
-        const bool local_times = tree.root && tree.root->get_searcher_type() == SEARCHER_FAT;
-        const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
-        entry["root"] = root_name ? root_name : "";
-        entry["searcher"] =
-            searcher_name(tree.root ? tree.root->get_searcher_type() : SEARCHER_NONE);
-        // A volume found by a deep scan: where it starts, how sure the scan is, and the
-        // geometry it inferred.
-        if (auto* root = dynamic_cast<basic_fs_node*>(tree.root); root && root->found_volume()) {
-            const found_volume_desc& volume = *root->found_volume();
-            entry["start_sector"] = volume.start_sector;
-            entry["score"] = volume.score;
-            entry["geometry"] = {
-                {"file_system", file_system_type_name(static_cast<uint32_t>(volume.kind))},
-                {"sector_size", volume.sector_size},
-                {"total_sectors", volume.total_sectors},
-                {"first_data_sector", volume.first_data_sector},
-                {"sectors_per_cluster", volume.sectors_per_cluster}};
-        }
-        nlohmann::json nodes = nlohmann::json::array();
-        for (const listed_node& listed : tree.nodes) {
-            i_file_object* node = listed.node;
-            const char* name = node->get_file_name();
-            bool dir = node->is_dir();
-            long long size = node->get_file_size();
-            nlohmann::json item;
-            item["id"] = node->get_current_node_id();
-            // The folder the node is listed under (a node moved to "Lost files" keeps the
-            // id of the folder its entry named).
-            i_file_object* listed_under = node->get_parent_node();
-            item["parent"] =
-                listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id();
-            item["path"] = listed.path;
-            item["name"] = name ? name : "";
-            std::string stored = stored_name_of(node);
-            if (!stored.empty())
-                item["stored_name"] = stored;
-            item["hidden"] = listed.hidden;
-            item["dir"] = dir;
-            item["deleted"] = node->is_deleted() != 0;
-            if (auto* known = dynamic_cast<j8_file_node_wapper*>(node);
-                known && !dir && node->is_deleted())
-                if (const char* judged = recoverability_name(known->get_recoverability()))
-                    item["recoverable"] = judged;
-            item["size"] = size > 0 ? size : 0;
-            if (dir || !filter)
-                item["class"] = nullptr;
-            else
-                item["class"] = filter_class_name(filter->get_file_node_type(node));
-            item["created"] = json_time(node->get_created_time(), local_times);
-            item["modified"] = json_time(node->get_modified_time(), local_times);
-            item["accessed"] = json_time(node->get_last_access_time(), local_times);
-            // Carved files: where they begin on the scanned device, in bytes.
-            if (long long offset = raw_file_device_offset(node); offset >= 0)
-                item["offset"] = offset;
-            nodes.push_back(std::move(item));
-        }
-        entry["nodes"] = std::move(nodes);
-        tree_list.push_back(std::move(entry));
-        files += tree.files;
-        bytes += tree.bytes;
-    }
-    document["trees"] = std::move(tree_list);
-    document["files"] = files;
-    document["bytes"] = bytes;
-    return document;
+    std::ostringstream text;
+    write_result_document(text, source, mode, trees, filter);
+    return nlohmann::json::parse(text.str());
 }
 
 std::string result_document_text(const nlohmann::json& document) {
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return document.dump(2, ' ', false, replace_invalid) + "\n";
 }

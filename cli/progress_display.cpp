@@ -114,8 +114,10 @@ void progress_display::finish(const progress_sample& sample) {
         return;
     }
     if (mode_ == progress_mode::bar) {
-        if (drawn_)
-            std::fputs("\r\x1b[K", stream_);
+        // A run shorter than the first redraw still shows its bar once, at its end.
+        if (!drawn_)
+            draw(sample);
+        std::fputs("\r\x1b[K", stream_);
     } else if (format_progress_text(label_.c_str(), sample, elapsed()) != last_text_) {
         draw(sample);
     }

@@ -82,32 +82,57 @@ std::string listing_date_text(const _FILETIME& time) {
 
 void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
                        bool show_hidden) {
+    // Lines gather in one buffer that goes to the stream in large writes.
+    std::string text;
+    constexpr size_t limit = 1 << 18;
+    text.reserve(limit + 4096);
     char columns[64];
+    auto append_name = [&text](const char* name) {
+        if (!name)
+            return;
+        const char* at = name;
+        while (static_cast<unsigned char>(*at) >= 0x20 && static_cast<unsigned char>(*at) < 0x7F)
+            ++at;
+        if (*at == '\0')
+            text.append(name, at);  // printable ASCII: nothing to replace
+        else
+            text += printable_text(name);
+    };
     for (const listed_tree& tree : trees) {
-        const char* root_name = tree.root ? tree.root->get_file_name() : nullptr;
-        out << printable_text(root_name ? root_name : "") << "\n";
-        for (const listed_node& entry : tree.nodes) {
+        append_name(tree.root ? tree.root->get_file_name() : "");
+        text += '\n';
+        walk_found_tree(tree.root, [&](const walked_node& entry) {
             if (!show_hidden && (entry.hidden || entry.below_hidden))
-                continue;
-            const char* name = entry.node->get_file_name();
+                return;
+            i_file_object* node = entry.node;
+            bool dir = node->is_dir();
             std::string size;
-            if (!entry.node->is_dir()) {
-                long long bytes = entry.node->get_file_size();
+            if (!dir) {
+                long long bytes = node->get_file_size();
                 size = capacity_text(bytes > 0 ? static_cast<unsigned long long>(bytes) : 0);
             }
-            std::snprintf(columns, sizeof columns, "%12s  %-16s  ", size.c_str(),
-                          listing_date_text(entry.node->get_modified_time()).c_str());
-            out << columns << std::string(2 * (entry.depth - 1), ' ')
-                << printable_text(name ? name : "") << (entry.node->is_dir() ? "/" : "");
-            if (entry.node->is_deleted()) {
-                auto* known = dynamic_cast<j8_file_node_wapper*>(entry.node);
-                bool overwritten = known && !entry.node->is_dir() &&
+            int length = std::snprintf(columns, sizeof columns, "%12s  %-16s  ", size.c_str(),
+                                       listing_date_text(node->get_modified_time()).c_str());
+            if (length > 0)
+                text.append(columns, std::min<size_t>(static_cast<size_t>(length), sizeof columns - 1));
+            text.append(static_cast<size_t>(2 * (entry.depth - 1)), ' ');
+            append_name(node->get_file_name());
+            if (dir)
+                text += '/';
+            if (node->is_deleted()) {
+                auto* known = dynamic_cast<j8_file_node_wapper*>(node);
+                bool overwritten = known && !dir &&
                                    known->get_recoverability() == node_recoverability::overwritten;
-                out << (overwritten ? "  [deleted, overwritten]" : "  [deleted]");
+                text += overwritten ? "  [deleted, overwritten]" : "  [deleted]";
             }
-            out << "\n";
-        }
+            text += '\n';
+            if (text.size() >= limit) {
+                out.write(text.data(), static_cast<std::streamsize>(text.size()));
+                text.clear();
+            }
+        });
     }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 std::string summary_line(unsigned long long bytes, unsigned long long files,

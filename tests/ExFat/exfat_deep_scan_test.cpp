@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "ExFat/exfat_complete_searcher.h"
 #include "ExFat/exfatfs_dbr_wapper.h"
 #include "ExFat/exfatfs_fdt_complete_analyzer.h"
+#include "dir_tree.h"
+#include "file_filter.h"
 #include "fixtures/exfat_image_writer.h"
+#include "fixtures/memory_device.h"
+#include "fixtures/recording_sink.h"
 
 namespace {
 
@@ -293,4 +299,55 @@ TEST(exfat_deep_builder, a_root_run_gives_candidates_for_its_place) {
     none.PushFileSet(r->get_file_set(), -1, -1);
     none.FinishBuildFromTree();
     EXPECT_EQ(none.candidate_count(), 0u);
+}
+
+// The searcher over a device holding a small volume at an odd offset, fed in blocks of many
+// sizes: runs and boot sectors that straddle block ends are seen the same in every case.
+TEST(exfat_deep_searcher, block_sizes_do_not_change_what_is_found) {
+    vt::exfat_image_writer image(9, 3, 200);
+    image.put_entries(vt::exfat_image_writer::root_cluster, 2,
+                      vt::exfat_entry_set(file("d", 5, 4096, true, 0x10)));
+    image.put_entries(vt::exfat_image_writer::root_cluster, 5,
+                      vt::exfat_entry_set(file("a.bin", 6, 1000)));
+    image.put_entries(5, 0, vt::exfat_entry_set(file("b.txt", 7, 300)));
+    image.put_data(6, std::vector<uint8_t>(1000, 0x61));
+    image.put_data(7, std::vector<uint8_t>(300, 0x62));
+    const int64_t offset = 1001;
+    std::vector<uint8_t> disk(offset * sector_bytes, 0);
+    disk.insert(disk.end(), image.bytes().begin(), image.bytes().end());
+    disk.resize(disk.size() + 64 * sector_bytes, 0);
+    for (int block : {1, 2, 3, 7, 13, 64, 8192}) {
+        SCOPED_TRACE("block of " + std::to_string(block) + " sectors");
+        vt::memory_device device(disk, 512, DEVICE_DISK);
+        i_file_filter_object* filter = create_filter_object();
+        filter->set_filter_types(127);
+        vt::recording_sink sink;
+        i_dir_tree_builder* builder = create_dir_tree_builder();
+        ASSERT_EQ(builder->intialize("Disk", &sink, filter), 1);
+        {
+            exfat_complete_searcher searcher;
+            searcher.add_storage_device(&device);
+            searcher.set_block_size(block);
+            searcher.add_dir_tree_builder(builder);
+            searcher.init_searcher();
+            for (int64_t first = 0; first < device.get_total_sectors(); first += block)
+                ASSERT_EQ(searcher.analyze_block(first, std::min<int64_t>(block, device.get_total_sectors() - first)), 1);
+            searcher.flush_searched_info();
+            ASSERT_EQ(searcher.found_volumes().size(), 1u);
+            const auto& v = *searcher.found_volumes()[0];
+            EXPECT_EQ(v.get_start_sector(), offset);
+            EXPECT_EQ(v.get_first_heap_sector(), offset + image.cluster_heap_offset());
+            EXPECT_EQ(v.get_sectors_per_cluster(), 8u);
+            EXPECT_EQ(v.flags & 0xC0000001u, 0xC0000001u);  // both boot sectors, the FAT
+            std::vector<searched_pt_info*> pt(1);
+            ASSERT_EQ(searcher.get_searched_pt(pt.data(), 1), 1);
+            EXPECT_EQ(pt[0]->first_data_sector, offset + image.cluster_heap_offset());
+            delete pt[0];
+        }
+        std::set<std::string> paths;
+        for (const auto& [path, node] : sink.by_path()) paths.insert(path);
+        EXPECT_EQ(paths, (std::set<std::string>{"d", "d/b.txt", "a.bin"}));
+        builder->j8_release();
+        filter->j8_release();
+    }
 }

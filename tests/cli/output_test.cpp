@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "cli_options.h"
+#include "filetime.h"
 #include "cli_test_support.h"
 #include "found_tree.h"
 #include "json_report.h"
@@ -185,6 +187,73 @@ TEST(CliOutput, JsonDocumentHasTheContractFields) {
     EXPECT_EQ(file["modified"], "2024-05-01T10:00:00Z");
     EXPECT_TRUE(file["accessed"].is_null());
     EXPECT_EQ(entry["nodes"][0]["dir"], true);
+}
+
+// The document is written piece by piece; each string must come out as the JSON library
+// writes it (escapes, and its repair of bytes that are not UTF-8), so that the bytes stay
+// those of a document built in memory.
+TEST(CliOutput, StreamedStringsAreWrittenAsTheLibraryWritesThem) {
+    const std::string cases[] = {
+        "",
+        "IMG_0001.JPG",
+        "say \"hi\" \\ back",
+        std::string("nul\0inside", 10),
+        "tab\tnew\nline\x01\x1f\x7f",
+        "caf\xC3\xA9 \xE2\x80\xAE \xF0\x9F\x98\x80",  // valid UTF-8
+        "bad\xff\xfe.txt",
+        "cut \xE2\x82",           // a sequence cut short at the end
+        "\xC0\xAF overlong",
+        "\xED\xA0\x80 surrogate",
+        "\xE2\x28\xA1 broken middle",
+        "\xF4\x90\x80\x80 above U+10FFFF",
+    };
+    for (const std::string& text : cases) {
+        std::string streamed;
+        append_json_string(streamed, text);
+        EXPECT_EQ(streamed, nlohmann::json(text).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace))
+            << text;
+    }
+}
+
+// Times are formatted without the C library between 1970 and 9999; they must read as
+// gmtime and strftime write them, at the calendar's edges and anywhere between.
+TEST(CliOutput, JsonTimesReadAsTheCLibraryWritesThem) {
+    std::vector<long long> seconds{0,          59,         86399,      951782400,  951868799,
+                                   4107542400, 4107628800, 1709164800, 2147483647, 253402300799,
+                                   -1,         -86400 * 365LL * 70,     253402300800};
+    for (long long at = 1; at < 253402300799; at = at * 3 + 12345) seconds.push_back(at);
+    for (long long value : seconds) {
+        time_t clock = static_cast<time_t>(value);
+        struct tm fields {};
+        ASSERT_TRUE(gmtime_r(&clock, &fields)) << value;
+        char expected[40];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &fields);
+        EXPECT_EQ(json_time(j8::filetime_from_unix(value)), expected) << value;
+    }
+    EXPECT_TRUE(json_time(_FILETIME{}).is_null());
+}
+
+// The streamed document against the library's own dump of it: the same bytes (members in
+// byte order, two blanks per level, empty arrays as []).
+TEST(CliOutput, StreamedDocumentHasTheLibrarysBytes) {
+    sample_tree sample;
+    basic_fs_node empty("E (FAT/FAT32)", "E", SEARCHER_FAT, 2);
+    std::vector<listed_tree> trees{list_found_tree(sample.root.get()), list_found_tree(&empty)};
+    nlohmann::json errors = nlohmann::json::array(
+        {{{"volume", "V"}, {"sector", 7}, {"message", "cut \xE2\x82"}}});
+    for (bool with_errors : {false, true}) {
+        std::ostringstream streamed;
+        write_result_document(streamed, "card.img", "quick", trees, nullptr,
+                              with_errors ? errors : nlohmann::json());
+        nlohmann::json parsed = nlohmann::json::parse(streamed.str());
+        EXPECT_EQ(parsed.contains("errors"), with_errors);
+        EXPECT_EQ(streamed.str(), result_document_text(parsed));
+    }
+    std::ostringstream none;
+    write_result_document(none, "x.img", "quick", {}, nullptr);
+    EXPECT_EQ(none.str(), "{\n  \"bytes\": 0,\n  \"files\": 0,\n  \"mode\": \"quick\",\n"
+                          "  \"source\": \"x.img\",\n  \"trees\": [],\n  \"vorlune\": \"1\"\n}\n");
 }
 
 TEST(CliOutput, JsonSurvivesNamesThatAreNotUtf8) {
