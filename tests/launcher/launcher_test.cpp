@@ -154,7 +154,9 @@ TEST_F(launcher_test, unprivileged_start_goes_through_pkexec) {
         "[ \"$(readlink /proc/$PPID/exe)\" = \"$(dirname \"$1\")/launcher\" ] || "
         "{ echo 'Refusing to render service to dead parents.' >&2; exit 127; }\n"
         "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done\n"
-        "echo \"$#:$1\" > \"$(dirname \"$1\")/args\"\n";
+        // Written aside and renamed, so that the test never reads it half written.
+        "echo \"$#:$1\" > \"$(dirname \"$1\")/args.tmp\"\n"
+        "mv \"$(dirname \"$1\")/args.tmp\" \"$(dirname \"$1\")/args\"\n";
     const std::string granted = like_pkexec + "exec \"$1\"\n";
     const std::string refused = like_pkexec + "echo denied >&2\nexit 126\n";
     const std::string no_agent = like_pkexec + "echo no agent >&2\nexit 127\n";
