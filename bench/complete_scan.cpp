@@ -23,6 +23,7 @@
 #include "recovery_controller.h"
 #include "searcher_table.h"
 #include "storage_device.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 
@@ -57,31 +58,19 @@ public:
 // Passes everything to the image's device and notes when the first sector is read: the
 // controller's setup before it (its tree builder, and a sync() of every file system, whose
 // length depends on what other programs have written) is not the block loop.
-class first_read_clock : public i_storage_device_object {
+class first_read_clock : public vt::forwarding_device {
 public:
-    explicit first_read_clock(i_storage_device_object* inner) : inner_(inner) {}
-    signed char j8_open() override { return inner_->j8_open(); }
-    signed char j8_close() override { return inner_->j8_close(); }
+    explicit first_read_clock(i_storage_device_object* inner) : vt::forwarding_device(*inner) {}
     signed char read_sector(void* buf, long long first, long long count) override {
         if (!started_.exchange(true))
             first_read_ = std::chrono::steady_clock::now();
-        return inner_->read_sector(buf, first, count);
+        return inner_.read_sector(buf, first, count);
     }
-    int get_sector_size() override { return inner_->get_sector_size(); }
-    long long get_total_sectors() override { return inner_->get_total_sectors(); }
-    signed char io_ctrl(unsigned long long code, void* arg) override {
-        return inner_->io_ctrl(code, arg);
-    }
-    i_basic_info_wapper* get_user_data() override { return inner_->get_user_data(); }
-    void set_user_data(i_basic_info_wapper* record) override { inner_->set_user_data(record); }
-    int get_type() override { return inner_->get_type(); }
-    j8_result get_last_err() override { return inner_->get_last_err(); }
 
     void restart() { started_ = false; }
     std::chrono::steady_clock::time_point first_read() const { return first_read_; }
 
 private:
-    i_storage_device_object* inner_;
     // Set by the first read (the scan thread's, of the blocks read ahead before the reader
     // starts); read back after the controller has joined its threads.
     std::atomic<bool> started_{false};

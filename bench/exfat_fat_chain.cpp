@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ExFat/exfatfs_volume_wapper.h"
-#include "tests/fixtures/memory_device.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

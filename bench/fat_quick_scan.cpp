@@ -22,6 +22,7 @@
 #include "recovery_controller.h"
 #include "searcher_table.h"
 #include "storage_device.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 
@@ -44,29 +45,14 @@ std::string image_path() {
 }
 
 // Forwards to a device and counts the bytes read through it.
-class counting_device final : public i_storage_device_object {
+class counting_device final : public vt::forwarding_device {
 public:
-    explicit counting_device(i_storage_device_object* inner) : inner_(inner) {}
-    ~counting_device() override { delete inner_; }
-    signed char j8_open() override { return inner_->j8_open(); }
-    signed char j8_close() override { return inner_->j8_close(); }
+    using vt::forwarding_device::forwarding_device;
     signed char read_sector(void* buf, long long first, long long count) override {
         bytes_read += static_cast<uint64_t>(count) * static_cast<uint64_t>(get_sector_size());
-        return inner_->read_sector(buf, first, count);
+        return inner_.read_sector(buf, first, count);
     }
-    int get_sector_size() override { return inner_->get_sector_size(); }
-    long long get_total_sectors() override { return inner_->get_total_sectors(); }
-    signed char io_ctrl(unsigned long long code, void* arg) override {
-        return inner_->io_ctrl(code, arg);
-    }
-    i_basic_info_wapper* get_user_data() override { return inner_->get_user_data(); }
-    void set_user_data(i_basic_info_wapper* record) override { inner_->set_user_data(record); }
-    int get_type() override { return inner_->get_type(); }
-    j8_result get_last_err() override { return inner_->get_last_err(); }
     uint64_t bytes_read = 0;
-
-private:
-    i_storage_device_object* inner_;
 };
 
 class counting_sink final : public i_dir_tree_object {
@@ -112,7 +98,8 @@ void BM_fat32_quick_scan(benchmark::State& state) {
         record->total_sectors = info.st_size / 512;
         copy_record_text(record->vol_name, "BENCH");
         volume->set_user_data(create_volume_info_wapper(record));
-        counting_device device(volume);
+        std::unique_ptr<i_storage_device_object> owned(volume);
+        counting_device device(*volume);
         counting_sink sink;
         go_on progress;
         i_data_recovery_controller* controller =
@@ -169,7 +156,8 @@ void BM_fat32_searcher_only(benchmark::State& state) {
         record->bytes_per_sector = 512;
         record->total_sectors = info.st_size / 512;
         volume->set_user_data(create_volume_info_wapper(record));
-        counting_device device(volume);
+        std::unique_ptr<i_storage_device_object> owned(volume);
+        counting_device device(*volume);
         keeping_builder builder;
         go_on progress;
         i_fs_deleted_recovery_searcher* searcher = make_deleted_searcher(SEARCHER_FAT);

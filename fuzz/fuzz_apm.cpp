@@ -3,7 +3,7 @@
 #include <list>
 
 #include "PartitionTableAnalyze/partition_tables.h"
-#include "tests/fixtures/memory_disk.h"
+#include "tests/fixtures/test_devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)

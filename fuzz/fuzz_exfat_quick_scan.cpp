@@ -11,7 +11,7 @@
 #include "ExFat/exfatfs_fdt_analyzer.h"
 #include "dir_tree.h"
 #include "progress.h"
-#include "tests/fixtures/memory_disk.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

@@ -7,43 +7,10 @@
 
 #include "FATSearch/fatfs_complete_searcher.h"
 #include "storage_device.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 
-// The input at the start of a device that reads as zeros up to 64 Ki sectors, so that boot
-// sectors and directories in a small input describe volumes large enough to be kept.
-class padded_device final : public i_storage_device_object {
-public:
-    padded_device(const uint8_t* data, size_t size, uint32_t sector_size)
-        : data_(data), size_(size), sector_size_(sector_size) {}
-    signed char j8_open() override { return 1; }
-    signed char j8_close() override { return 1; }
-    signed char read_sector(void* buf, long long first, long long count) override {
-        long long total = get_total_sectors();
-        if (!buf || first < 0 || count < 0 || first > total || total - first < count)
-            return 0;
-        const size_t from = static_cast<size_t>(first) * sector_size_;
-        const size_t length = static_cast<size_t>(count) * sector_size_;
-        std::memset(buf, 0, length);
-        if (from < size_)
-            std::memcpy(buf, data_ + from, std::min(length, size_ - from));
-        return 1;
-    }
-    int get_sector_size() override { return static_cast<int>(sector_size_); }
-    long long get_total_sectors() override {
-        return std::max<long long>(65536, static_cast<long long>(size_ / sector_size_));
-    }
-    signed char io_ctrl(unsigned long long, void*) override { return 0; }
-    i_basic_info_wapper* get_user_data() override { return nullptr; }
-    void set_user_data(i_basic_info_wapper*) override {}
-    int get_type() override { return DEVICE_DISK; }
-    j8_result get_last_err() override { return 0; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    uint32_t sector_size_;
-};
 
 // Keeps every node until the scan ends, as the tree builder would.
 class keeping_builder final : public i_dir_tree_builder {
@@ -77,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const uint32_t sector_size = (data[0] & 1) ? 4096 : 512;
     const int block = 1 + (data[0] >> 1) % 16;
-    padded_device device(data + 1, size - 1, sector_size);
+    // The input at the start of a device that reads as zeros up to 64 Ki sectors, so that
+    // boot sectors and directories in a small input describe volumes large enough to be kept.
+    vt::memory_device device(std::vector<uint8_t>(data + 1, data + size),
+                             static_cast<int>(sector_size), DEVICE_DISK,
+                             std::max<long long>(65536, static_cast<long long>((size - 1) / sector_size)));
     keeping_builder builder;
     fatfs_complete_searcher searcher;
     searcher.add_storage_device(&device);

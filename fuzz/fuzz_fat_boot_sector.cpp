@@ -2,7 +2,7 @@
 // The first byte picks the device's sector size.
 #include "FATLib/fatfs_dbr.h"
 #include "FATLib/fatfs_volume_wapper.h"
-#include "fuzz/fat_fuzz_volume.h"
+#include "tests/fixtures/test_devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     dbr.get_total_sectors();
     dbr.get_root_dir_cluster();
-    fat_fuzz_volume volume(volume_bytes, volume_size, sector_size);
+    vt::memory_volume volume(std::vector<uint8_t>(volume_bytes, volume_bytes + volume_size),
+                             sector_size);
     char label[fatfs_volume_wapper::label_size];
     fatfs_volume_wapper(&volume).get_volume_label(0, dbr, label);
     return 0;

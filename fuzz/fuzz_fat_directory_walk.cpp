@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "FATSearch/fatfs_deleted_recovery_searcher.h"
-#include "fuzz/fat_fuzz_volume.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     uint32_t fs_type = (data[0] & 1) ? FS_FAT32 : FS_FAT16;
     uint32_t sector_size = (data[0] & 2) ? 4096 : 512;
-    fat_fuzz_volume volume(data + 1, size - 1, sector_size, fs_type);
+    vt::memory_volume volume(std::vector<uint8_t>(data + 1, data + size), sector_size, fs_type);
     keeping_builder builder;
     go_on progress;
     fatfs_deleted_recovery_searcher searcher;

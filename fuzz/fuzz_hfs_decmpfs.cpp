@@ -9,7 +9,7 @@
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "dir_tree.h"
 #include "j8_log.h"
-#include "tests/fixtures/memory_disk.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "HFSPlus/HFSPlusSearch/hfsfs_deleted_recovery_searcher.h"
 #include "dir_tree.h"
 #include "j8_log.h"
-#include "tests/fixtures/memory_disk.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

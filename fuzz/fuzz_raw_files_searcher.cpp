@@ -5,7 +5,7 @@
 #include "RAWSearch/raw_files_searcher.h"
 #include "progress.h"
 #include "recovery_controller.h"
-#include "tests/fixtures/memory_device.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 class quiet_progress final : public i_progress_wapper {

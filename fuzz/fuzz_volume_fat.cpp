@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "VolumeAnalyze/volume_analyzer.h"
-#include "tests/fixtures/memory_disk.h"
+#include "tests/fixtures/test_devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)

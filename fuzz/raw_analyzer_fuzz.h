@@ -8,7 +8,7 @@
 #include "RAWSearch/analyzers/document_analyzers.h"
 #include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
-#include "tests/fixtures/memory_device.h"
+#include "tests/fixtures/test_devices.h"
 
 template <class analyzer_class>
 int fuzz_raw_analyzer(const uint8_t* data, size_t size) {

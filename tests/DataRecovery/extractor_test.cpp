@@ -11,50 +11,15 @@
 
 #include "DataRecovery/data_recovery_wapper.h"
 #include "DataRecovery/file_data_object.h"
+#include "fixtures/test_devices.h"
 #include "fixtures/test_support.h"
 #include "j8_log.h"
 #include "progress.h"
 
 namespace {
 
-// A device whose byte at offset o is a function of o, which records every read and can
-// refuse reads of chosen sectors.
-class pattern_device final : public i_storage_device_object {
-public:
-    explicit pattern_device(long long sectors, int sector_size = 512)
-        : sectors_(sectors), sector_size_(sector_size) {}
-    static uint8_t byte_at(long long offset) {
-        return static_cast<uint8_t>((offset * 131 + (offset >> 9)) & 0xFF);
-    }
-    signed char j8_open() override { return 1; }
-    signed char j8_close() override { return 1; }
-    signed char read_sector(void* buf, long long first, long long count) override {
-        reads.push_back({first, count});
-        if (first < 0 || count <= 0 || first + count > sectors_)
-            return 0;
-        for (long long s = first; s < first + count; ++s)
-            if (unreadable && unreadable(s))
-                return 0;
-        auto* out = static_cast<uint8_t*>(buf);
-        for (long long i = 0; i < count * sector_size_; ++i)
-            out[i] = byte_at(first * sector_size_ + i);
-        return 1;
-    }
-    int get_sector_size() override { return sector_size_; }
-    long long get_total_sectors() override { return sectors_; }
-    signed char io_ctrl(unsigned long long, void*) override { return 0; }
-    i_basic_info_wapper* get_user_data() override { return nullptr; }
-    void set_user_data(i_basic_info_wapper*) override {}
-    int get_type() override { return DEVICE_VOLUME; }
-    j8_result get_last_err() override { return 0; }
+using vt::pattern_device;
 
-    std::vector<std::pair<long long, long long>> reads;
-    std::function<bool(long long)> unreadable;
-
-private:
-    long long sectors_;
-    int sector_size_;
-};
 
 class test_file final : public j8_file_node_wapper {
 public:
@@ -155,8 +120,8 @@ TEST(file_data_object, reads_through_runs_in_whole_sectors) {
 
     std::vector<char> out(6144);
     ASSERT_EQ(reader.read_data(12288, out.data(), 6144), 6144u);
-    ASSERT_EQ(device.reads.size(), 1u);
-    EXPECT_EQ(device.reads[0], (std::pair<long long, long long>{2048 + 10 * 8, 12}));
+    ASSERT_EQ(device.reads().size(), 1u);
+    EXPECT_EQ(device.reads()[0], (std::pair<long long, long long>{2048 + 10 * 8, 12}));
 
     // Every position and length across run boundaries gives the bytes of the runs.
     std::vector<uint8_t> whole =
@@ -299,7 +264,7 @@ TEST_F(extractor, unreadable_sectors_are_narrowed_down_and_listed) {
     int n = 0;
     for (const damage& c : cases) {
         SCOPED_TRACE(c.what);
-        device.unreadable = c.bad;
+        device.fail_when(c.bad);
         test_file node(c.size, c.runs);
         ASSERT_TRUE(open_reader(*e, &node));
         std::string path = (dir / ("damaged" + std::to_string(n++) + ".bin")).string();

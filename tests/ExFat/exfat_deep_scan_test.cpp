@@ -15,7 +15,7 @@
 #include "dir_tree.h"
 #include "file_filter.h"
 #include "fixtures/exfat_image_writer.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 #include "fixtures/recording_sink.h"
 
 namespace {

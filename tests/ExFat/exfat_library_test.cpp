@@ -12,7 +12,7 @@
 #include "ExFat/exfatfs_volume_wapper.h"
 #include "ExFat/fat_table_wapper.h"
 #include "fixtures/exfat_image_writer.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "dir_tree.h"
 #include "file_filter.h"
 #include "fixtures/disk_image_devices.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 #include "fixtures/test_support.h"
 #include "j8_log.h"
 #include "recovery_controller.h"

@@ -12,7 +12,7 @@
 #include "ExFat/exfatfs_deleted_recovery_searcher.h"
 #include "ExFat/scan_recorder.h"
 #include "fixtures/exfat_image_writer.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 
 namespace {
 

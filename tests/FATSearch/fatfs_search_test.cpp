@@ -220,7 +220,7 @@ TEST_F(fatfs_search_test, refusals) {
         EXPECT_EQ(result_kind(result), c.kind);
         // A FAT12 record is refused before anything is read.
         if (c.fs_type == FS_FAT12) {
-            EXPECT_EQ(memory.read_calls(), 0u);
+            EXPECT_EQ(memory.read_count(), 0u);
         }
         searched_pt_info* records[1] = {};
         EXPECT_EQ(searcher.get_searched_pt(records, 1), 0);

@@ -12,7 +12,7 @@
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_complete_searcher.h"
 #include "fixtures/hfs_image_writer.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_deleted_recovery_searcher.h"
 #include "data_recovery.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
 
 namespace {

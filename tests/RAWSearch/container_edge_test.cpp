@@ -13,7 +13,7 @@
 #include "RAWSearch/analyzers/document_analyzers.h"
 #include "RAWSearch/analyzers/media_analyzers.h"
 #include "fixtures/lzh_writer.h"
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 #include "fixtures/test_support.h"
 #include "raw_scan.h"
 

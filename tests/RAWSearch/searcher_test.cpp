@@ -8,7 +8,7 @@
 #include <random>
 #include <regex>
 
-#include "fixtures/memory_device.h"
+#include "fixtures/test_devices.h"
 #include "fixtures/test_support.h"
 #include "raw_scan.h"
 

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "fixtures/test_devices.h"
 #include "fixtures/test_support.h"
 #include "j8_log.h"
 
@@ -17,45 +18,17 @@ struct device_deleter {
 };
 using device_ptr = std::unique_ptr<i_storage_device_object, device_deleter>;
 
-// A parent of numbered 512-byte sectors (every byte of sector s is s & 0xFF), which can be
-// told to fail with a code of its own.
-class fake_disk final : public i_storage_device_object {
-public:
-    explicit fake_disk(long long sectors) : sectors_(sectors) {
-        auto* info = new _tagDiskInfomation;
-        info->bytes_per_sector = 512;
-        info->total_sectors = sectors;
-        record_ = CreateDiskDeviceData(info);
+// A parent disk of computed 512-byte sectors that logs what reaches it.
+struct test_disk : vt::pattern_device {
+    explicit test_disk(long long sectors) : vt::pattern_device(sectors, 512) {
+        set_type(DEVICE_DISK);
+        attach_disk_record();
     }
-    ~fake_disk() override { delete record_; }
-    signed char j8_open() override { return 1; }
-    signed char j8_close() override { return 1; }
-    signed char read_sector(void* buf, long long first, long long count) override {
-        last_first = first;
-        last_count = count;
-        if (fail_with) {
-            last_error = fail_with;
-            return 0;
-        }
-        for (long long i = 0; i < count; ++i)
-            std::memset(static_cast<char*>(buf) + i * 512, static_cast<int>((first + i) & 0xFF),
-                        512);
-        return 1;
+    // The last read that reached the disk, {-1, -1} for none since clear_reads().
+    std::pair<long long, long long> last_read() {
+        auto log = reads();
+        return log.empty() ? std::pair<long long, long long>{-1, -1} : log.back();
     }
-    int get_sector_size() override { return 512; }
-    long long get_total_sectors() override { return sectors_; }
-    signed char io_ctrl(unsigned long long, void*) override { return 0; }
-    i_basic_info_wapper* get_user_data() override { return record_; }
-    void set_user_data(i_basic_info_wapper*) override {}
-    int get_type() override { return DEVICE_DISK; }
-    j8_result get_last_err() override { return last_error; }
-
-    long long last_first = -1, last_count = -1;
-    j8_result fail_with = 0, last_error = 0;
-
-private:
-    long long sectors_;
-    i_basic_info_wapper* record_;
 };
 
 _tagPARTITION_INFO* partition_record(i_storage_device_object* parent, long long start,
@@ -69,7 +42,7 @@ _tagPARTITION_INFO* partition_record(i_storage_device_object* parent, long long 
 }
 
 TEST(partition_window, reads_cut_and_zero_fill) {
-    fake_disk disk(1000);
+    test_disk disk(1000);
     device_ptr window(create_pt_device_object(&disk, 200, 100));
     ASSERT_TRUE(window->j8_open());
     EXPECT_EQ(window->get_type(), DEVICE_PARTITION);
@@ -91,19 +64,21 @@ TEST(partition_window, reads_cut_and_zero_fill) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        disk.last_first = disk.last_count = -1;
+        disk.clear_reads();
         std::vector<uint8_t> buffer(512 * 110, 0xEE);
         signed char ok = window->read_sector(buffer.data(), c.first, c.count);
         EXPECT_EQ(ok != 0, c.ok);
-        EXPECT_EQ(disk.last_first, c.parent_first);
-        EXPECT_EQ(disk.last_count, c.parent_count);
+        EXPECT_EQ(disk.last_read(), std::make_pair(c.parent_first, c.parent_count));
         if (c.ok) {
             EXPECT_EQ(window->get_last_err(), 0u);
             for (long long s = 0; s < c.count; ++s) {
-                uint8_t expected =
-                    s < c.parent_count ? static_cast<uint8_t>((c.parent_first + s) & 0xFF) : 0;
-                EXPECT_EQ(buffer[s * 512], expected) << "sector " << s;
-                EXPECT_EQ(buffer[s * 512 + 511], expected) << "sector " << s;
+                const bool read = s < c.parent_count;
+                const uint64_t offset = static_cast<uint64_t>(c.parent_first + s) * 512;
+                EXPECT_EQ(buffer[s * 512], read ? vt::pattern_device::byte_at(offset) : 0)
+                    << "sector " << s;
+                EXPECT_EQ(buffer[s * 512 + 511],
+                          read ? vt::pattern_device::byte_at(offset + 511) : 0)
+                    << "sector " << s;
             }
             EXPECT_EQ(buffer[c.count * 512], 0xEE) << "wrote past the request";
         } else {
@@ -116,13 +91,14 @@ TEST(partition_window, reads_cut_and_zero_fill) {
 }
 
 TEST(partition_window, parent_failure_carries_parent_code) {
-    fake_disk disk(1000);
-    device_ptr window(create_pt_device_object(&disk, 10, 100));
+    test_disk disk(1000);
+    const j8_result code = make_result(0x33, 77, 9);
+    vt::failing_range_device failing(disk, {{0, 1000}}, code);
+    device_ptr window(create_pt_device_object(&failing, 10, 100));
     ASSERT_TRUE(window->j8_open());
-    disk.fail_with = make_result(0x33, 77, 9);
     char buffer[512];
     EXPECT_FALSE(window->read_sector(buffer, 0, 1));
-    EXPECT_EQ(window->get_last_err(), disk.fail_with);
+    EXPECT_EQ(window->get_last_err(), code);
 }
 
 TEST(partition_window, needs_parent_record_and_parent) {
@@ -137,7 +113,7 @@ TEST(partition_window, needs_parent_record_and_parent) {
 }
 
 TEST(partition_window, record_sets_geometry_and_virtual_volume) {
-    fake_disk disk(1000);
+    test_disk disk(1000);
     device_ptr partition(create_pt_device_object(&disk, 0, 0));
     partition->set_user_data(create_partition_info_wapper(partition_record(&disk, 300, 50)));
     EXPECT_EQ(partition->get_total_sectors(), 50);
@@ -157,8 +133,9 @@ TEST(partition_window, record_sets_geometry_and_virtual_volume) {
     EXPECT_EQ(volume->get_type(), DEVICE_VOLUME);
     EXPECT_EQ(volume->get_total_sectors(), 50);
     char buffer[512];
+    disk.clear_reads();
     ASSERT_TRUE(volume->read_sector(buffer, 2, 1));
-    EXPECT_EQ(disk.last_first, 302);
+    EXPECT_EQ(disk.last_read(), std::make_pair(302LL, 1LL));
 
     _tagPARTITION_INFO* info = device_partition_info(partition.get());
     info->info_kind = 1;

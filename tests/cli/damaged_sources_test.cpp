@@ -299,8 +299,9 @@ TEST_F(DamagedSource, ABadSectorInAFolderCostsOnlyTheEntriesItHolds) {
             vt::write_file(work / name, text.data(), text.size());
             names += " " + shell_quote((work / name).string());
         }
-        if (std::string(folder) != "::/")
+        if (std::string(folder) != "::/") {
             ASSERT_EQ(vt::mtools("mmd", small, folder).status, 0);
+        }
         ASSERT_EQ(vt::mtools("mcopy", small, names.substr(1) + " " + folder).status, 0);
         std::vector<uint8_t> bytes = vt::read_file(small);
         std::map<std::string, long long> sector_of;

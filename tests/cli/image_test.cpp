@@ -213,11 +213,12 @@ TEST_F(ImageCommand, TheImageReadWithItsMapReportsWhatWasNotCopied) {
             if (name.ends_with("/big.bin")) {
                 saw_big = true;
                 EXPECT_EQ(record["status"], r.big_status) << record.dump();
-                if (std::string(r.big_status) == "partial")
+                if (std::string(r.big_status) == "partial") {
                     EXPECT_EQ(record["unreadable"],
                               nlohmann::json::parse("[{\"file_offset\":" +
                                                     std::to_string(in_file - big_offset) +
                                                     ",\"len\":512}]"));
+                }
             } else if (name.ends_with("/note.txt")) {
                 saw_note = true;
                 EXPECT_EQ(record["status"], "ok");

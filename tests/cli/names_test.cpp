@@ -329,8 +329,9 @@ TEST_F(CliNames, TimeZonesMoveFatTimesOnly) {
         EXPECT_EQ(zoned.substr(19), c.suffix);
         EXPECT_EQ(instant(utc) - instant(zoned), c.shift);
         // FAT's stored wall clock is what every zone shows.
-        if (std::string(c.image) == "fat.img")
+        if (std::string(c.image) == "fat.img") {
             EXPECT_EQ(zoned.substr(0, 19), utc.substr(0, 19));
+        }
     }
     cli_result unknown = run_cli(*work_, "scan --tz Nowhere/Land " + shell_quote(image("fat.img")));
     EXPECT_EQ(unknown.status, 1);

@@ -88,9 +88,11 @@ TEST(CliRecoverable, DeletedFatFilesAreMarkedAndComeBackByTheSkipRule) {
     EXPECT_EQ(judged, (std::map<std::string, std::string>{{"A/#ld.jpg", "overwritten"},
                                                            {"B/#rag.jpg", "uncertain"},
                                                            {"C/#lain.jpg", "likely"}}));
-    for (const nlohmann::json& node : document["trees"][0]["nodes"])
-        if (!node["deleted"].get<bool>())
+    for (const nlohmann::json& node : document["trees"][0]["nodes"]) {
+        if (!node["deleted"].get<bool>()) {
             EXPECT_FALSE(node.contains("recoverable")) << node.dump();
+        }
+    }
 
     cli_result listing = run_cli(work, "scan --progress none " + shell_quote(image.string()));
     // Size column, date column, then the name and its mark.

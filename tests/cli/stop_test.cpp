@@ -324,8 +324,9 @@ TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
         ASSERT_FALSE(record["unreadable"].empty());
         const nlohmann::json& last = record["unreadable"].back();
         EXPECT_EQ(last["file_offset"].get<long long>() + last["len"].get<long long>(), size);
-        if (!vanish)  // what the shrunk source still holds was read
+        if (!vanish) {  // what the shrunk source still holds was read
             EXPECT_GE(record["unreadable"][0]["file_offset"].get<long long>(), 6 << 20);
+        }
         std::vector<uint8_t> written = vt::read_file(copy);
         EXPECT_EQ(record["sha256"], vt::sha256_bytes(written.data(), written.size()));
     }
