@@ -15,57 +15,97 @@ namespace {
 
 constexpr nlohmann::json::error_handler_t replace_invalid = nlohmann::json::error_handler_t::replace;
 
-// Fills text (at least 32 bytes) with the time as json_time writes it; false when unknown.
-bool format_time(const _FILETIME& time, bool local, char* text, size_t size) {
-    if (!j8::filetime_known(time))
-        return false;
-    time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
-    // UTC from 1970 to 9999 (four-digit years) by the proleptic Gregorian day count (H. Hinnant,
-    // "chrono-Compatible Low-Level Date Algorithms"), which gmtime and strftime cost per
-    // node; other times through the C library.
-    if (!local && seconds >= 0 && seconds <= 253402300799 && size >= 21) {
-        long long days = seconds / 86400, rest = seconds % 86400;
-        long long z = days + 719468;
-        long long era = z / 146097;
-        long long doe = z - era * 146097;
-        long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        long long mp = (5 * doy + 2) / 153;
-        unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-        unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-        unsigned year = static_cast<unsigned>(yoe + era * 400 + (month <= 2));
-        unsigned hour = static_cast<unsigned>(rest / 3600), minute = static_cast<unsigned>(rest / 60 % 60),
-                 second = static_cast<unsigned>(rest % 60);
-        auto two = [](char* at, unsigned value) {
-            at[0] = static_cast<char>('0' + value / 10);
-            at[1] = static_cast<char>('0' + value % 10);
-        };
-        two(text, year / 100);
-        two(text + 2, year % 100);
-        text[4] = '-';
-        two(text + 5, month);
-        text[7] = '-';
-        two(text + 8, day);
-        text[10] = 'T';
-        two(text + 11, hour);
-        text[13] = ':';
-        two(text + 14, minute);
-        text[16] = ':';
-        two(text + 17, second);
-        text[19] = 'Z';
-        text[20] = '\0';
+// The 19 characters "YYYY-MM-DDTHH:MM:SS" of a time from 1970 to 9999 read as UTC, by the
+// proleptic Gregorian day count (H. Hinnant, "chrono-Compatible Low-Level Date
+// Algorithms"), which gmtime and strftime cost per node.
+void format_utc_fields(long long seconds, char* text) {
+    long long days = seconds / 86400, rest = seconds % 86400;
+    long long z = days + 719468;
+    long long era = z / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    unsigned year = static_cast<unsigned>(yoe + era * 400 + (month <= 2));
+    unsigned hour = static_cast<unsigned>(rest / 3600), minute = static_cast<unsigned>(rest / 60 % 60),
+             second = static_cast<unsigned>(rest % 60);
+    auto two = [](char* at, unsigned value) {
+        at[0] = static_cast<char>('0' + value / 10);
+        at[1] = static_cast<char>('0' + value % 10);
+    };
+    two(text, year / 100);
+    two(text + 2, year % 100);
+    text[4] = '-';
+    two(text + 5, month);
+    text[7] = '-';
+    two(text + 8, day);
+    text[10] = 'T';
+    two(text + 11, hour);
+    text[13] = ':';
+    two(text + 14, minute);
+    text[16] = ':';
+    two(text + 17, second);
+}
+
+constexpr long long last_four_digit_second = 253402300799;  // 9999-12-31T23:59:59Z
+
+// The local zone's offset from UTC at a time, in seconds; false when the C library cannot
+// tell. Offsets change only at the zone's transitions, so the offset of a quarter hour is
+// kept when it is the same at both of its ends (no transition inside it).
+bool zone_offset(time_t seconds, long& offset) {
+    thread_local long long cached_slot = -1;
+    thread_local long cached_offset = 0;
+    const long long slot = static_cast<long long>(seconds) / 900;
+    if (seconds >= 0 && slot == cached_slot) {
+        offset = cached_offset;
         return true;
     }
     struct tm fields {};
-    if (!(local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)))
+    if (!localtime_r(&seconds, &fields))
         return false;
-    size_t length = std::strftime(text, size, "%Y-%m-%dT%H:%M:%S", &fields);
-    if (length == 0)
+    offset = fields.tm_gmtoff;
+    if (seconds < 0)
+        return true;
+    time_t first = static_cast<time_t>(slot * 900), last = static_cast<time_t>(slot * 900 + 899);
+    struct tm at_first {}, at_last {};
+    if (localtime_r(&first, &at_first) && localtime_r(&last, &at_last) &&
+        at_first.tm_gmtoff == offset && at_last.tm_gmtoff == offset) {
+        cached_slot = slot;
+        cached_offset = offset;
+    }
+    return true;
+}
+
+// Fills text (at least 32 bytes) with the time as json_time writes it; false when unknown.
+bool format_time(const _FILETIME& time, bool local, char* text, size_t size) {
+    if (!j8::filetime_known(time) || size < 32)
         return false;
+    time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
+    long offset = 0;
+    if (local && !zone_offset(seconds, offset))
+        return false;
+    const long long wall = static_cast<long long>(seconds) + offset;
+    size_t length = 19;
+    if (seconds >= 0 && wall >= 0 && wall <= last_four_digit_second) {
+        format_utc_fields(wall, text);
+    } else {
+        // Other times through the C library.
+        struct tm fields {};
+        if (!(local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)))
+            return false;
+        length = std::strftime(text, size, "%Y-%m-%dT%H:%M:%S", &fields);
+        if (length == 0 || size - length < 8)
+            return false;
+        offset = local ? fields.tm_gmtoff : 0;
+    }
     // The zone's offset; an offset of zero is "Z".
-    const long offset = local ? fields.tm_gmtoff : 0;
-    if (offset == 0)
-        return std::snprintf(text + length, size - length, "Z") == 1;
+    if (offset == 0) {
+        text[length] = 'Z';
+        text[length + 1] = '\0';
+        return true;
+    }
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     int added = std::snprintf(text + length, size - length, "%c%02ld:%02ld",
                               offset < 0 ? '-' : '+', minutes / 60, minutes % 60);

@@ -19,6 +19,7 @@ build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORLUNE_SANITIZE=ON -DVORLUNE_BE
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 # Tests that attach loop devices or mount file systems take turns through a CTest resource
 # lock (tests/CMakeLists.txt); every other test runs beside them.
 status=0

@@ -234,6 +234,58 @@ TEST(CliOutput, JsonTimesReadAsTheCLibraryWritesThem) {
     EXPECT_TRUE(json_time(_FILETIME{}).is_null());
 }
 
+// Local times (FAT's) in zones with daylight saving, half- and quarter-hour offsets, at
+// the instants around their transitions: the wall clock and offset the C library gives.
+TEST(CliOutput, LocalJsonTimesCarryTheZonesOffsetAcrossItsTransitions) {
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved ? saved : "";
+    struct zone_case {
+        const char* zone;
+        long long around;  // a transition of the zone, UTC seconds
+    } zones[] = {
+        {"America/New_York", 1710054000},     // 2024-03-10 07:00Z, -05:00 → -04:00
+        {"Europe/Berlin", 1729990800},        // 2024-10-27 01:00Z, +02:00 → +01:00
+        {"Australia/Lord_Howe", 1712417400},  // 2024-04-06 15:30Z, +11:00 → +10:30
+        {"Asia/Kathmandu", 504901800},        // 1986-01-01 00:00 local, +05:30 → +05:45
+        {"UTC", 0},
+    };
+    for (const zone_case& z : zones) {
+        SCOPED_TRACE(z.zone);
+        ::setenv("TZ", z.zone, 1);
+        ::tzset();
+        std::vector<long long> seconds;
+        for (long long d = -1900; d <= 1900; d += 1) seconds.push_back(z.around + d);
+        for (long long d = -86400 * 400LL; d <= 86400 * 400LL; d += 86400 * 7 + 3601)
+            seconds.push_back(z.around + d);
+        for (long long value : seconds) {
+            if (value < 0)
+                continue;
+            time_t clock = static_cast<time_t>(value);
+            struct tm fields {};
+            ASSERT_TRUE(localtime_r(&clock, &fields)) << value;
+            char expected[48];
+            std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &fields);
+            std::string want = expected;
+            long offset = fields.tm_gmtoff;
+            if (offset == 0) {
+                want += "Z";
+            } else {
+                char zone[16];
+                long minutes = (offset < 0 ? -offset : offset) / 60;
+                std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                              minutes / 60, minutes % 60);
+                want += zone;
+            }
+            ASSERT_EQ(json_time(j8::filetime_from_unix(value), true), want) << value;
+        }
+    }
+    if (saved)
+        ::setenv("TZ", old.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 // The streamed document against the library's own dump of it: the same bytes (members in
 // byte order, two blanks per level, empty arrays as []).
 TEST(CliOutput, StreamedDocumentHasTheLibrarysBytes) {
