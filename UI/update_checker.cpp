@@ -57,6 +57,15 @@ bool is_web_address(const std::string& url) {
 
 }  // namespace
 
+bool is_update_host(const std::string& host) {
+    if (host.empty() || host.size() > 200 || host[0] == ':' || host[0] == '-')
+        return false;
+    for (unsigned char c : host)
+        if (c <= 0x20 || c >= 0x7F || std::strchr("/?#@\\%", c))
+            return false;
+    return true;
+}
+
 size_t CUpdateChecker::substring(const std::string& text, const std::string& begin,
                                  const std::string& end, std::string& out) {
     out.clear();
@@ -136,8 +145,7 @@ void CUpdateChecker::intialize() {
     bool loopback = ep.host == "127.0.0.1" || ep.host.rfind("127.0.0.1:", 0) == 0;
     bool scheme_ok = ep.scheme == "https" ||
                      (ep.scheme == "http" && ep.allow_plain_http_loopback && loopback);
-    // The host is one authority: no path, query, user part or blanks may ride along.
-    bool host_ok = !ep.host.empty() && ep.host.find_first_of("/?#@ \t\r\n\\") == std::string::npos;
+    bool host_ok = is_update_host(ep.host);
     if (!scheme_ok || !host_ok)
         return;
     char query[256];

@@ -15,6 +15,10 @@ struct update_endpoint {
     bool allow_plain_http_loopback = false;
 };
 
+// A host setting the check accepts: one authority (name or address, optional ":port"), no
+// path, query, user part or blanks riding along.
+bool is_update_host(const std::string& host);
+
 inline constexpr size_t kUpdateReplyLimit = 1048576;  // bytes, terminating zero included
 inline constexpr long kUpdateTimeoutSeconds = 5;
 

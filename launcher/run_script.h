@@ -8,11 +8,12 @@ namespace vorlune::launcher {
 // Class operations only; no state.
 class RunScript {
 public:
-    // Runs the program at `path` with administrator rights, without arguments, and returns
-    // without waiting for it: directly when this process already runs as root, otherwise
-    // through pkexec (which asks through the desktop's polkit agent). 0 when the start was
-    // handed on; otherwise an errno-style code. A refusal in the dialog is not seen here:
-    // pkexec runs detached and ends by itself (exit 126 or 127).
+    // Runs the program at `path` with administrator rights, without arguments: directly
+    // (detached) when this process already runs as root, otherwise through pkexec, which
+    // asks through the desktop's polkit agent. Returns once pkexec has started the program
+    // or ended, never waiting for the program itself: 0 when the start was handed on,
+    // EACCES when pkexec ended refusing (126 refused or cancelled, 127 no agent or not
+    // authorised), otherwise an errno-style code.
     static int RunTool(const std::string& path);
 
     // The program to start: "Vorlune" in the folder of this process's own executable

@@ -14,6 +14,7 @@
 #include "J8Texts.h"
 #include "J8UIController.h"
 #include "J8UIFunctions.h"
+#include "J8UpdateChecker.h"
 
 namespace {
 J8AppDelegate* g_delegate = nullptr;
@@ -97,10 +98,33 @@ void J8AppDelegate::installMenus(QMainWindow* window) {
     QAction* ceip = help->addAction(j8_texts::text("menu_ceip"));
     ceip->setEnabled(false);
     help->addSeparator();
+    // The update check runs in the background; the item stays disabled until it has told
+    // its result.
+    QAction* check = help->addAction(j8_texts::text("menu_checkupdate"));
+    check->setObjectName("checkUpdate");
+    connect(check, &QAction::triggered, this, [this, window] { updateChecker()->checkFromMenu(window); });
+    QPointer<QAction> check_guard = check;
+    connect(updateChecker(), &J8UpdateChecker::finished, check,
+            [check_guard] { check_guard->setEnabled(true); });
+    connect(check, &QAction::triggered, check, [this, check_guard] {
+        if (check_guard)
+            check_guard->setEnabled(!updateChecker()->isRunning());
+    });
+    QAction* servers = help->addAction(j8_texts::text("menu_updatesettings"));
+    servers->setObjectName("actionUpdateSettings");
+    connect(servers, &QAction::triggered, this,
+            [window] { J8UpdateChecker::editSettings(window); });
+    help->addSeparator();
     QAction* about = help->addAction(j8_texts::format("menu_aboutname", product));
     about->setObjectName("actionAbout");
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, [this] { showAbout(); });
+}
+
+J8UpdateChecker* J8AppDelegate::updateChecker() {
+    if (!updates_)
+        updates_ = new J8UpdateChecker(this);
+    return updates_;
 }
 
 void J8AppDelegate::showAbout() {

@@ -10,6 +10,7 @@
 class QMainWindow;
 class J8RootWindowController;
 class J8DataRecoveryWindow;
+class J8UpdateChecker;
 
 class J8AppDelegate : public QObject {
     Q_OBJECT
@@ -23,6 +24,8 @@ public:
     void installMenus(QMainWindow* window);
     J8RootWindowController* rootWindow() const;
     J8DataRecoveryWindow* resultsWindow() const;
+    // The update check behind the "checkUpdate" menu item (made on first use).
+    J8UpdateChecker* updateChecker();
     // The results window, centred on the root window's frame and 50 points lower; it
     // starts its scan after 0.3 s.
     void openResultsWindow(const QRect& root_frame);
@@ -40,4 +43,5 @@ private:
     void showAbout();
     QPointer<J8RootWindowController> root_;
     QPointer<J8DataRecoveryWindow> results_;
+    J8UpdateChecker* updates_ = nullptr;
 };

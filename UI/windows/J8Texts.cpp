@@ -67,6 +67,26 @@ const key_text k_english[] = {
     {"menu_supportcenter", "&Support Center"},
     {"menu_ceip", "Improvement Program"},
     {"menu_open_image", "&Open Disk Image…"},
+    {"menu_checkupdate", "Check for &Updates…"},
+    {"menu_updatesettings", "Update &Server…"},
+    {"update_settings_title", "Update Server"},
+    {"update_settings_text",
+     "Updates are looked for on this server only. No server is set until you set one."},
+    {"update_settings_scheme", "Scheme:"},
+    {"update_settings_host", "Host:"},
+    {"update_settings_bad_host", "Enter a host name or address, with a port if needed, such as updates.example.org."},
+    {"update_checking", "Looking for updates…"},
+    {"update_available", "A newer version of %1 is available."},
+    {"update_available_text", "Download it from %1"},
+    {"update_none", "%1 is up to date."},
+    {"update_none_text", "The update server knows of no newer version."},
+    {"update_no_answer", "The update server did not answer."},
+    {"update_no_answer_text", "No usable reply came from %1 within 5 seconds."},
+    {"update_not_configured", "No update server is set."},
+    {"button_download", "&Download"},
+    {"button_later", "&Later"},
+    {"button_cancel", "Cancel"},
+    {"button_save", "&Save"},
     {"about_version", "Version %1"},
     {"about_text",
      "Finds lost and deleted files on FAT, exFAT and HFS+ volumes, rebuilds lost volumes and "
@@ -206,6 +226,10 @@ QString help_folder() {
     QDir beside(QCoreApplication::applicationDirPath());
     if (beside.exists("help"))
         return beside.absoluteFilePath("help");
+    // Installed: <prefix>/libexec/vorlune/Vorlune and <prefix>/share/vorlune/help.
+    QDir installed(QCoreApplication::applicationDirPath() + "/../../share/vorlune/help");
+    if (installed.exists())
+        return QDir::cleanPath(installed.absolutePath());
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/vorlune/help");
 }
 

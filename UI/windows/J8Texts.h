@@ -16,7 +16,8 @@ QString format(const char* key, const QString& a1, const QString& a2 = QString()
 bool load_translation(const QString& path);
 // The local page behind a "link_*" key: a file below the help folder.
 QString help_page_path(const char* key);
-// The help folder: "help" beside the program (build tree), else ../share/vorlune/help.
+// The help folder: "help" beside the program (build tree), else ../../share/vorlune/help
+// (installed below libexec/vorlune), else ../share/vorlune/help.
 QString help_folder();
 // The localiser for the window-less layer (CJ8UtilityFunc::SetLocaliser).
 std::string localise_for_engine(const char* key);

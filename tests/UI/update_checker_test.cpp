@@ -5,129 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "fixtures/loopback_http_server.h"
 
 namespace {
 
 using namespace vorlune;
-
-struct canned_reply {
-    int status = 200;
-    std::string body;
-    int delay_seconds = 0;  // after the headers, before the body
-};
-
-// Serves one canned reply per connection until stopped; every wait is bounded.
-class loopback_server {
-public:
-    loopback_server() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0)
-            return;
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~loopback_server() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    void set(const canned_reply& reply) {
-        std::lock_guard lock(mutex_);
-        reply_ = reply;
-    }
-    std::string last_request() {
-        std::lock_guard lock(mutex_);
-        return request_;
-    }
-
-private:
-    void serve() {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int client = accept(fd_, nullptr, nullptr);
-            if (client < 0)
-                continue;
-            answer(client);
-            close(client);
-        }
-    }
-    void answer(int client) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-            pollfd p{client, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0)
-                return;
-            ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        canned_reply reply;
-        {
-            std::lock_guard lock(mutex_);
-            request_ = request.substr(0, request.find("\r\n"));
-            reply = reply_;
-        }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
-                           (reply.status == 200 ? " OK" : " Not Found") +
-                           "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-        send_all(client, head);
-        for (int i = 0; i < reply.delay_seconds * 10 && !stop_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        send_all(client, reply.body);
-    }
-    static void send_all(int client, const std::string& data) {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<size_t>(n);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    canned_reply reply_;
-    std::string request_;
-    std::thread thread_;
-};
-
-update_endpoint loopback(int port) {
-    update_endpoint ep;
-    ep.scheme = "http";
-    ep.host = "127.0.0.1:" + std::to_string(port);
-    ep.allow_plain_http_loopback = true;
-    return ep;
-}
+using vt::canned_reply;
+using vt::loopback;
+using vt::loopback_server;
 
 TEST(update_checker, verdict_and_address_per_server_reply) {
     loopback_server server;

@@ -28,8 +28,9 @@ std::string slurp(const fs::path& file) {
     return text.str();
 }
 
-void write_script(const fs::path& file, const std::string& body) {
-    std::ofstream(file) << "#!/bin/sh\n" << body;
+void write_script(const fs::path& file, const std::string& body,
+                  const char* interpreter = "/bin/sh") {
+    std::ofstream(file) << "#!" << interpreter << "\n" << body;
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
 }
@@ -60,6 +61,18 @@ int processes_mentioning(const std::string& needle) {
             ++count;
     }
     return count;
+}
+
+// Waits (bounded) until no process mentions `needle` any more: whatever the launcher
+// handed on (pkexec, Vorlune) has ended.
+bool wait_until_none_mention(const std::string& needle, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (processes_mentioning(needle) > 0) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 struct launch_result {
@@ -108,8 +121,7 @@ protected:
     void TearDown() override {
         fs::remove(pkexec);
         // Bounded wait for the stubs to end before the folder goes.
-        for (int i = 0; i < 150 && processes_mentioning(folder.string()) > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_until_none_mention(folder.string(), std::chrono::seconds(15));
     }
 
     vt::scratch_dir work{"launcher"};
@@ -125,19 +137,33 @@ TEST_F(launcher_test, as_root_starts_vorlune_beside_it_directly) {
 }
 
 // Unprivileged: pkexec gets Vorlune's absolute path (blanks and all) as its one argument.
-// The stub pkexec answers as polkit does: 126 refused/cancelled, 127 no agent or not
-// authorised; or it grants and runs the program (here still as nobody: the stub has no
-// rights to give). Denials end silently with nothing left running.
+// The stub pkexec behaves as the real one where it matters: it takes a moment (the dialog),
+// then refuses with 127 unless its parent is still the launcher (pkexec asks polkit for its
+// parent and refuses dead parents), marks its descriptors above 2 close-on-exec, and then
+// answers as polkit does: 126 refused/cancelled, 127 no agent or not authorised; or it
+// grants and runs the program (here still as nobody: the stub has no rights to give).
+// Denials end silently with nothing left running.
 TEST_F(launcher_test, unprivileged_start_goes_through_pkexec) {
     struct case_row {
         const char* name;
         const char* pkexec_body;  // nullptr: no pkexec installed
         bool vorlune_runs;
     };
+    const std::string like_pkexec =
+        "sleep 0.5\n"
+        "[ \"$(readlink /proc/$PPID/exe)\" = \"$(dirname \"$1\")/launcher\" ] || "
+        "{ echo 'Refusing to render service to dead parents.' >&2; exit 127; }\n"
+        "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done\n"
+        // Written aside and renamed, so that the test never reads it half written.
+        "echo \"$#:$1\" > \"$(dirname \"$1\")/args.tmp\"\n"
+        "mv \"$(dirname \"$1\")/args.tmp\" \"$(dirname \"$1\")/args\"\n";
+    const std::string granted = like_pkexec + "exec \"$1\"\n";
+    const std::string refused = like_pkexec + "echo denied >&2\nexit 126\n";
+    const std::string no_agent = like_pkexec + "echo no agent >&2\nexit 127\n";
     const case_row cases[] = {
-        {"granted", "echo \"$#:$1\" > \"$(dirname \"$1\")/args\"\nexec \"$1\"\n", true},
-        {"refused (126)", "echo \"$#:$1\" > \"$(dirname \"$1\")/args\"\necho denied >&2\nexit 126\n", false},
-        {"no agent (127)", "echo \"$#:$1\" > \"$(dirname \"$1\")/args\"\necho no agent >&2\nexit 127\n", false},
+        {"granted", granted.c_str(), true},
+        {"refused (126)", refused.c_str(), false},
+        {"no agent (127)", no_agent.c_str(), false},
         {"pkexec absent", nullptr, false},
     };
     fs::path args = folder / "args";
@@ -147,7 +173,7 @@ TEST_F(launcher_test, unprivileged_start_goes_through_pkexec) {
         fs::remove(args);
         fs::remove(pkexec);
         if (row.pkexec_body)
-            write_script(pkexec, row.pkexec_body);
+            write_script(pkexec, row.pkexec_body, "/bin/bash");  // closes descriptors above 9
         auto result = run_launcher(launcher, false, work.path() / "out");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, "") << "the launcher must end silently";
@@ -158,13 +184,13 @@ TEST_F(launcher_test, unprivileged_start_goes_through_pkexec) {
         if (row.vorlune_runs) {
             ASSERT_TRUE(wait_for(record, std::chrono::seconds(10))) << "Vorlune was not started";
             EXPECT_EQ(slurp(record), "65534\n" + (folder / "Vorlune").string() + "\n");
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_FALSE(fs::exists(record)) << "Vorlune must not start";
-            EXPECT_EQ(processes_mentioning(folder.string()), 0) << "something was left running";
         }
-        for (int i = 0; i < 150 && processes_mentioning(folder.string()) > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Whatever was started ends by itself (the stub Vorlune after a second); a Vorlune
+        // that had started would have left its record by then.
+        EXPECT_TRUE(wait_until_none_mention(folder.string(), std::chrono::seconds(15)))
+            << "something was left running";
+        if (!row.vorlune_runs)
+            EXPECT_FALSE(fs::exists(record)) << "Vorlune must not start";
     }
 }
 
@@ -176,7 +202,7 @@ TEST_F(launcher_test, without_vorlune_beside_it_ends_silently) {
         auto result = run_launcher(launcher, as_root, work.path() / "out");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(wait_until_none_mention(folder.string(), std::chrono::seconds(15)));
         EXPECT_FALSE(fs::exists(folder / "args")) << "pkexec must not be asked";
     }
 }
