@@ -88,6 +88,28 @@ protected:
             return nullptr;
         return nlohmann::json::parse(text);
     }
+    // Scans source served with one unreadable sector: status 4, one error at that sector,
+    // and exactly the files kept listed.
+    void expect_one_bad_sector_costs_only(const vt::fs::path& source, long long bad,
+                                          const std::set<std::string>& kept) {
+        vt::failing_plan plan;
+        plan.failing = {{bad * 512, 512}};
+        vt::failing_image fuse(source, work.path(), plan);
+        ASSERT_EQ(fuse.error(), "");
+        cli_result result =
+            run_cli(work, "scan --progress none --json - " + shell_quote(fuse.path().string()));
+        EXPECT_EQ(result.status, 4) << result.err;
+        nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << result.out;
+        ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
+        EXPECT_EQ(document["errors"][0]["sector"], bad);
+        std::set<std::string> listed;
+        for (const nlohmann::json& tree : document["trees"])
+            for (const nlohmann::json& node : tree["nodes"])
+                if (!node["dir"].get<bool>())
+                    listed.insert(node["name"].get<std::string>());
+        EXPECT_EQ(listed, kept);
+    }
     static nlohmann::json record_of(const nlohmann::json& report, const std::string& tail) {
         for (const nlohmann::json& record : report["files"]) {
             std::string name = record["filename"];
@@ -318,23 +340,7 @@ TEST_F(DamagedSource, ABadSectorInAFolderCostsOnlyTheEntriesItHolds) {
         ASSERT_GT(kept.size(), 40u);
         ASSERT_LT(kept.size(), 60u);
 
-        vt::failing_plan plan;
-        plan.failing = {{bad * 512, 512}};
-        vt::failing_image fuse(small, work.path(), plan);
-        ASSERT_EQ(fuse.error(), "");
-        cli_result result =
-            run_cli(work, "scan --progress none --json - " + shell_quote(fuse.path().string()));
-        EXPECT_EQ(result.status, 4) << result.err;
-        nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
-        ASSERT_FALSE(document.is_discarded()) << result.out;
-        ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
-        EXPECT_EQ(document["errors"][0]["sector"], bad);
-        std::set<std::string> listed;
-        for (const nlohmann::json& tree : document["trees"])
-            for (const nlohmann::json& node : tree["nodes"])
-                if (!node["dir"].get<bool>())
-                    listed.insert(node["name"].get<std::string>());
-        EXPECT_EQ(listed, kept);
+        expect_one_bad_sector_costs_only(small, bad, kept);
     }
 }
 
@@ -382,23 +388,7 @@ TEST_F(DamagedSource, ABadSectorInAnExfatFolderCostsOnlyTheEntrySetsItHolds) {
     ASSERT_GT(kept.size(), 40u);
     ASSERT_LT(kept.size(), 60u);
 
-    vt::failing_plan plan;
-    plan.failing = {{bad * 512, 512}};
-    vt::failing_image fuse(card, work.path(), plan);
-    ASSERT_EQ(fuse.error(), "");
-    cli_result result =
-        run_cli(work, "scan --progress none --json - " + shell_quote(fuse.path().string()));
-    EXPECT_EQ(result.status, 4) << result.err;
-    nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
-    ASSERT_FALSE(document.is_discarded()) << result.out;
-    ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
-    EXPECT_EQ(document["errors"][0]["sector"], bad);
-    std::set<std::string> listed;
-    for (const nlohmann::json& tree : document["trees"])
-        for (const nlohmann::json& node : tree["nodes"])
-            if (!node["dir"].get<bool>())
-                listed.insert(node["name"].get<std::string>());
-    EXPECT_EQ(listed, kept);
+    expect_one_bad_sector_costs_only(card, bad, kept);
 }
 
 // A size field that cannot be true for the volume (0xFFFFFFFF on this 48 MiB FAT16): the
