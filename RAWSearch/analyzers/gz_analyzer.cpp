@@ -1,9 +1,8 @@
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "RAWSearch/analyzers/document_analyzers.h"
+#include "RAWSearch/analyzers/inflate_walk.h"
 
 // gzip (RFC 1952): a 10-byte header, optional extra field, name, comment and header CRC,
 // a raw deflate stream (RFC 1951) and an 8-byte trailer. The stream states no length, so
@@ -51,31 +50,9 @@ bool gz_analyzer::get_raw_file_size(file_info_object& record, i_storage_device_o
     uint64_t pos = stream_start(file);
     if (pos == 0)
         return true;
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK)
-        return true;
-    static thread_local uint8_t sink[1 << 16];
-    const uint64_t window = file.get_window_size();
-    int status = Z_OK;
-    while (status == Z_OK && pos < fixed_length) {
-        const uint8_t* at = file.get_file_content_buffer(pos);
-        if (!at)
-            break;
-        const size_t span = std::min<size_t>(window - pos % window, file.available());
-        z.next_in = const_cast<Bytef*>(at);
-        z.avail_in = static_cast<uInt>(span);
-        while (z.avail_in > 0 && status == Z_OK) {
-            z.next_out = sink;
-            z.avail_out = sizeof sink;
-            status = inflate(&z, Z_NO_FLUSH);
-            if (status == Z_BUF_ERROR)
-                status = Z_OK;  // output space only
-        }
-        pos += span - z.avail_in;
-    }
-    inflateEnd(&z);
     // A whole stream: the file ends after its CRC-32 and length.
-    if (status == Z_STREAM_END)
-        record.size = std::min<uint64_t>(pos + 8, fixed_length);
+    uint64_t end = 0;
+    if (inflated_stream_end(file, pos, fixed_length, -15, end))
+        record.size = std::min<uint64_t>(end + 8, fixed_length);
     return true;
 }

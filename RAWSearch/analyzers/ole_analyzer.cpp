@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t k_free = 0xFFFFFFFF;
 constexpr uint32_t k_end_of_chain = 0xFFFFFFFE;
 constexpr uint32_t k_max_regular = 0xFFFFFFFA;
 constexpr uint32_t k_no_stream = 0xFFFFFFFF;

@@ -1,8 +1,7 @@
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "RAWSearch/analyzers/inflate_walk.h"
 #include "RAWSearch/analyzers/media_analyzers.h"
 #include "Utility/byte_cursor.h"
 
@@ -46,31 +45,8 @@ bool swf_analyzer::get_raw_file_size(file_info_object& record, i_storage_device_
         return false;
     record.extension_index = RAW_TYPE_SWF;
     record.size = stated;
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        return true;
-    static thread_local uint8_t sink[1 << 16];
-    const uint64_t window = file.get_window_size();
-    uint64_t pos = 8;
-    int status = Z_OK;
-    while (status == Z_OK && pos < walk_limit) {
-        const uint8_t* at = file.get_file_content_buffer(pos);
-        if (!at)
-            break;
-        const size_t span = std::min<size_t>(window - pos % window, file.available());
-        z.next_in = const_cast<Bytef*>(at);
-        z.avail_in = static_cast<uInt>(span);
-        while (z.avail_in > 0 && status == Z_OK) {
-            z.next_out = sink;
-            z.avail_out = sizeof sink;
-            status = inflate(&z, Z_NO_FLUSH);
-            if (status == Z_BUF_ERROR)
-                status = Z_OK;  // output space only
-        }
-        pos += span - z.avail_in;
-    }
-    inflateEnd(&z);
-    if (status == Z_STREAM_END)
-        record.size = pos;  // the stream's Adler-32 is inside it
+    uint64_t end = 0;
+    if (inflated_stream_end(file, 8, walk_limit, 15, end))
+        record.size = end;  // the stream's Adler-32 is inside it
     return true;
 }
