@@ -35,9 +35,9 @@ tagFATPARTITIONDBR parse_fat_dbr(std::span<const uint8_t> bytes) {
 }
 
 fatfs_dbr::fatfs_dbr(const void* buffer, uint32_t sector_size, size_t length)
-    : m_pDBR(static_cast<const uint8_t*>(buffer)), m_uSectorSize(sector_size) {
-    if (m_pDBR)
-        m_fields = parse_fat_dbr({m_pDBR, length});
+    : dbr_(static_cast<const uint8_t*>(buffer)), sector_size_(sector_size) {
+    if (dbr_)
+        fields_ = parse_fat_dbr({dbr_, length});
     init_fs_type();
 }
 
@@ -69,66 +69,66 @@ bool valid_cluster_size(uint8_t sectors_per_cluster) {
 }  // namespace
 
 void fatfs_dbr::init_fs_type() {
-    m_fsType = FS_UNKNOWN;
-    if (!m_fields.complete)
+    fs_type_ = FS_UNKNOWN;
+    if (!fields_.complete)
         return;
     if (is_fat16_valid())
-        m_fsType = FS_FAT16;
+        fs_type_ = FS_FAT16;
     else if (is_fat32_valid())
-        m_fsType = FS_FAT32;
+        fs_type_ = FS_FAT32;
 }
 
 bool fatfs_dbr::is_fat16_valid() const {
-    const tagFATPARTITIONDBR& f = m_fields;
+    const tagFATPARTITIONDBR& f = fields_;
     return type_text_is(f.fat16_type_text, "FAT16   ") && f.fat_count == 2 &&
            valid_cluster_size(f.sectors_per_cluster) && f.bytes_per_sector != 0 &&
-           f.bytes_per_sector == m_uSectorSize && f.root_entry_count >= 224 &&
+           f.bytes_per_sector == sector_size_ && f.root_entry_count >= 224 &&
            (f.root_entry_count * 32u) % f.bytes_per_sector == 0 && f.fat_size_16 != 0 &&
            f.signature[0] == 0x55 && f.signature[1] == 0xAA;
 }
 
 bool fatfs_dbr::is_fat32_valid() const {
-    const tagFATPARTITIONDBR& f = m_fields;
+    const tagFATPARTITIONDBR& f = fields_;
     return type_text_is(f.fat32_type_text, "FAT32   ") && f.fat_count == 2 &&
            valid_cluster_size(f.sectors_per_cluster) && f.bytes_per_sector != 0 &&
-           f.bytes_per_sector == m_uSectorSize && f.fat_size_32 != 0 && f.signature[0] == 0x55 &&
+           f.bytes_per_sector == sector_size_ && f.fat_size_32 != 0 && f.signature[0] == 0x55 &&
            f.signature[1] == 0xAA;
 }
 
 uint32_t fatfs_dbr::get_sector_per_cluster() const {
-    return is_fat_value() ? m_fields.sectors_per_cluster : 0;
+    return is_fat_value() ? fields_.sectors_per_cluster : 0;
 }
 uint32_t fatfs_dbr::get_resvd_sector_count() const {
-    return is_fat_value() ? m_fields.reserved_sectors : 0;
+    return is_fat_value() ? fields_.reserved_sectors : 0;
 }
 uint32_t fatfs_dbr::get_fat_table_start_sector() const {
-    return m_fields.reserved_sectors;
+    return fields_.reserved_sectors;
 }
 uint32_t fatfs_dbr::get_fat_count() const {
-    return is_fat_value() ? m_fields.fat_count : 0;
+    return is_fat_value() ? fields_.fat_count : 0;
 }
 uint32_t fatfs_dbr::get_root_entry_count() const {
-    return m_fields.root_entry_count;
+    return fields_.root_entry_count;
 }
 
 uint32_t fatfs_dbr::get_fat_sector_count() const {
-    if (m_fsType == FS_FAT32)
-        return m_fields.fat_size_32;
-    if (m_fsType == FS_FAT16)
-        return m_fields.fat_size_16;
+    if (fs_type_ == FS_FAT32)
+        return fields_.fat_size_32;
+    if (fs_type_ == FS_FAT16)
+        return fields_.fat_size_16;
     return 0;
 }
 
 uint32_t fatfs_dbr::get_root_dir_cluster() const {
-    return m_fsType == FS_FAT32 ? m_fields.root_cluster : 0;
+    return fs_type_ == FS_FAT32 ? fields_.root_cluster : 0;
 }
 
 uint32_t fatfs_dbr::get_total_sectors() const {
     // FAT32 keeps the count in the 32-bit field, but mkfs.fat writes the 16-bit field
     // instead when the count fits (small volumes of 4096-byte sectors): take that one then.
-    if (m_fsType == FS_FAT32)
-        return m_fields.total_sectors_32 ? m_fields.total_sectors_32 : m_fields.total_sectors_16;
-    if (m_fsType == FS_FAT16)
-        return m_fields.total_sectors_16 ? m_fields.total_sectors_16 : m_fields.total_sectors_32;
+    if (fs_type_ == FS_FAT32)
+        return fields_.total_sectors_32 ? fields_.total_sectors_32 : fields_.total_sectors_16;
+    if (fs_type_ == FS_FAT16)
+        return fields_.total_sectors_16 ? fields_.total_sectors_16 : fields_.total_sectors_32;
     return 0;
 }

@@ -40,11 +40,11 @@ public:
     // The kind is decided here. length defaults to one boot sector.
     fatfs_dbr(const void* buffer, uint32_t sector_size, size_t length = dbr_size);
 
-    enumFILE_SYSTEM_TYPE get_fs_type() const { return m_fsType; }
-    bool is_dbr_valid() const { return m_fsType != FS_UNKNOWN; }
-    uint32_t get_sector_size() const { return m_uSectorSize; }
-    const uint8_t* get_buffer() const { return m_pDBR; }
-    const tagFATPARTITIONDBR& fields() const { return m_fields; }
+    enumFILE_SYSTEM_TYPE get_fs_type() const { return fs_type_; }
+    bool is_dbr_valid() const { return fs_type_ != FS_UNKNOWN; }
+    uint32_t get_sector_size() const { return sector_size_; }
+    const uint8_t* get_buffer() const { return dbr_; }
+    const tagFATPARTITIONDBR& fields() const { return fields_; }
 
     // Cheap pre-filter: the first byte is not 0 and bytes 510, 511 are 0x55, 0xAA. The
     // buffer must hold 512 bytes.
@@ -65,10 +65,10 @@ private:
     void init_fs_type();
     bool is_fat16_valid() const;
     bool is_fat32_valid() const;
-    bool is_fat_value() const { return m_fsType == FS_FAT16 || m_fsType == FS_FAT32; }
+    bool is_fat_value() const { return fs_type_ == FS_FAT16 || fs_type_ == FS_FAT32; }
 
-    const uint8_t* m_pDBR;
-    enumFILE_SYSTEM_TYPE m_fsType = FS_UNKNOWN;
-    uint32_t m_uSectorSize;
-    tagFATPARTITIONDBR m_fields;
+    const uint8_t* dbr_;
+    enumFILE_SYSTEM_TYPE fs_type_ = FS_UNKNOWN;
+    uint32_t sector_size_;
+    tagFATPARTITIONDBR fields_;
 };

@@ -39,7 +39,7 @@ bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
 
 bool fatfs_dir_entry::init_from_inbuffer(const void* pBuffer, size_t size) {
     J8_ASSERT(pBuffer != NULL);
-    m_bInit = parse_fat_dir_entry(pBuffer, size, m_entry);
+    init_ = parse_fat_dir_entry(pBuffer, size, entry_);
     return is_valid_fdt(false);
 }
 
@@ -81,9 +81,9 @@ bool forbidden_short_char(uint8_t c) {
 }  // namespace
 
 bool fatfs_dir_entry::is_valid_fdt(bool cluster_check) const {
-    if (!m_bInit)
+    if (!init_)
         return false;
-    const tagFATDIRENTRY& e = m_entry;
+    const tagFATDIRENTRY& e = entry_;
     if (e.ucAttributes == fat_attr_long_name)
         return true;
     if (cluster_check) {
@@ -138,19 +138,19 @@ bool fatfs_dir_entry::is_longname_valid(const std::string& text) {
 void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
     if (!no_dot) {
         uint8_t name11[11];
-        std::memcpy(name11, m_entry.ucName, 8);
-        std::memcpy(name11 + 8, m_entry.ucExtension, 3);
+        std::memcpy(name11, entry_.ucName, 8);
+        std::memcpy(name11 + 8, entry_.ucExtension, 3);
         J8_ASSERT(is_filename_valid(name11));
     }
     out.clear();
     out.reserve(12);
     size_t name_length = 8;
-    while (name_length > 0 && m_entry.ucName[name_length - 1] == ' ') --name_length;
+    while (name_length > 0 && entry_.ucName[name_length - 1] == ' ') --name_length;
     // Names written in lower case keep upper-case short names with flags in byte 12
     // (0x08 name, 0x10 extension), as Windows NT and mtools write them; the name is shown
     // as it was written. Labels have no such flags.
-    const bool lower_name = !no_dot && (m_entry.ucCaseFlags & 0x08);
-    const bool lower_ext = !no_dot && (m_entry.ucCaseFlags & 0x10);
+    const bool lower_name = !no_dot && (entry_.ucCaseFlags & 0x08);
+    const bool lower_ext = !no_dot && (entry_.ucCaseFlags & 0x10);
     // Bytes of 0x80 and above are characters of the OEM code page the volume was written
     // under; the lower-case flags apply to ASCII letters only.
     auto append_part = [&out](const uint8_t* part, size_t length, bool lower, bool first) {
@@ -167,25 +167,25 @@ void fatfs_dir_entry::get_short_name(std::string& out, bool no_dot) const {
         out += j8::oem_to_utf8(std::span<const uint8_t>(bytes, length));
     };
     size_t start = 0;
-    if (m_entry.ucName[0] == fat_deleted_mark && name_length > 0) {
+    if (entry_.ucName[0] == fat_deleted_mark && name_length > 0) {
         out += '#';
         start = 1;
     }
     if (name_length > start)
-        append_part(m_entry.ucName + start, name_length - start, lower_name, start == 0);
+        append_part(entry_.ucName + start, name_length - start, lower_name, start == 0);
     size_t ext_length = 3;
-    while (ext_length > 0 && m_entry.ucExtension[ext_length - 1] == ' ') --ext_length;
+    while (ext_length > 0 && entry_.ucExtension[ext_length - 1] == ' ') --ext_length;
     if (ext_length == 0)
         return;
     if (!no_dot)
         out += '.';
-    append_part(m_entry.ucExtension, ext_length, lower_ext, false);
+    append_part(entry_.ucExtension, ext_length, lower_ext, false);
 }
 
 void fatfs_dir_entry::get_long_name_units(std::vector<uint16_t>& out) const {
     out.clear();
     out.reserve(13);
-    for (size_t i = 0; i < 13 && m_entry.wLongName[i] != 0; ++i) out.push_back(m_entry.wLongName[i]);
+    for (size_t i = 0; i < 13 && entry_.wLongName[i] != 0; ++i) out.push_back(entry_.wLongName[i]);
 }
 
 void fatfs_dir_entry::get_long_name(std::string& out) const {
@@ -197,8 +197,8 @@ void fatfs_dir_entry::get_long_name(std::string& out) const {
 }
 
 bool fatfs_dir_entry::is_filename_equal_to(const char* name8, const char* ext3) const {
-    return name8 && ext3 && std::memcmp(m_entry.ucName, name8, 8) == 0 &&
-           std::memcmp(m_entry.ucExtension, ext3, 3) == 0;
+    return name8 && ext3 && std::memcmp(entry_.ucName, name8, 8) == 0 &&
+           std::memcmp(entry_.ucExtension, ext3, 3) == 0;
 }
 
 // ---- folder test --------------------------------------------------------------------------
@@ -220,34 +220,34 @@ bool fatfs_folder_analyzer::is_parent_dir_filename(const fatfs_dir_entry& entry)
 }
 
 bool fatfs_folder_analyzer::analyze_buffer(const void* sector) {
-    m_iResult = 0;
-    m_uFileCount = 0;
-    m_uCurrDirCluster = 0;
-    m_uParentDirCluster = 0;
+    result_ = 0;
+    file_count_ = 0;
+    curr_dir_cluster_ = 0;
+    parent_dir_cluster_ = 0;
     if (!sector)
         return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(sector);
     bool saw_dot = false, saw_dotdot = false, rejected = false, have_last = false;
     uint32_t last_live_cluster = 0;
-    size_t count = m_uBufferLength / fat_dir_entry_size;
+    size_t count = buffer_length_ / fat_dir_entry_size;
     for (size_t index = 0; index < count; ++index) {
         const uint8_t* raw = bytes + index * fat_dir_entry_size;
         fatfs_dir_entry entry;
         entry.init_from_inbuffer(raw);
         if (!entry.is_valid_fdt(true)) {
-            bool acceptable = is_blank_fdt(raw) && (m_uFileCount > 0 || (saw_dot && saw_dotdot));
+            bool acceptable = is_blank_fdt(raw) && (file_count_ > 0 || (saw_dot && saw_dotdot));
             rejected = !acceptable;
             break;
         }
         if (entry.is_longname_entry())
             continue;
         if (index == 0 && is_curr_dir_filename(entry)) {
-            m_uCurrDirCluster = entry.get_first_cluster();
+            curr_dir_cluster_ = entry.get_first_cluster();
             saw_dot = true;
             continue;
         }
         if (index == 1 && is_parent_dir_filename(entry)) {
-            m_uParentDirCluster = entry.get_first_cluster();
+            parent_dir_cluster_ = entry.get_first_cluster();
             saw_dotdot = true;
             continue;
         }
@@ -260,19 +260,19 @@ bool fatfs_folder_analyzer::analyze_buffer(const void* sector) {
             last_live_cluster = cluster;
             have_last = true;
         }
-        ++m_uFileCount;
+        ++file_count_;
     }
     if (saw_dot && saw_dotdot) {
-        m_iResult = 2;
-    } else if (!rejected && m_uFileCount > 0) {
-        m_iResult = 1;
-        m_uCurrDirCluster = 0;
-        m_uParentDirCluster = 0;
+        result_ = 2;
+    } else if (!rejected && file_count_ > 0) {
+        result_ = 1;
+        curr_dir_cluster_ = 0;
+        parent_dir_cluster_ = 0;
     } else {
-        m_iResult = 0;
-        m_uFileCount = 0;
-        m_uCurrDirCluster = 0;
-        m_uParentDirCluster = 0;
+        result_ = 0;
+        file_count_ = 0;
+        curr_dir_cluster_ = 0;
+        parent_dir_cluster_ = 0;
     }
-    return m_iResult != 0;
+    return result_ != 0;
 }

@@ -52,17 +52,17 @@ public:
     // Plausibility; with cluster_check also the size/first-cluster agreement.
     bool is_valid_fdt(bool cluster_check) const;
 
-    bool is_deleted_entry() const { return m_entry.ucName[0] == fat_deleted_mark; }
-    bool is_never_used() const { return m_entry.ucName[0] == 0; }
-    bool is_dir() const { return (m_entry.ucAttributes & fat_attr_directory) != 0; }
-    bool is_vol_label() const { return (m_entry.ucAttributes & fat_attr_volume_label) != 0; }
-    bool is_longname_entry() const { return m_entry.ucAttributes == fat_attr_long_name; }
+    bool is_deleted_entry() const { return entry_.ucName[0] == fat_deleted_mark; }
+    bool is_never_used() const { return entry_.ucName[0] == 0; }
+    bool is_dir() const { return (entry_.ucAttributes & fat_attr_directory) != 0; }
+    bool is_vol_label() const { return (entry_.ucAttributes & fat_attr_volume_label) != 0; }
+    bool is_longname_entry() const { return entry_.ucAttributes == fat_attr_long_name; }
     // High word × 65536 + low word, FAT16 included.
     uint32_t get_first_cluster() const {
-        return (static_cast<uint32_t>(m_entry.wClusterHigh) << 16) | m_entry.wClusterLow;
+        return (static_cast<uint32_t>(entry_.wClusterHigh) << 16) | entry_.wClusterLow;
     }
-    uint32_t get_file_size() const { return m_entry.dwFileSize; }
-    const tagFATDIRENTRY& entry() const { return m_entry; }
+    uint32_t get_file_size() const { return entry_.dwFileSize; }
+    const tagFATDIRENTRY& entry() const { return entry_; }
 
     // Name and extension joined by "." (run together when no_dot is set, for labels).
     // Without no_dot the name must pass is_filename_valid (asserted) and the lower-case
@@ -81,31 +81,31 @@ public:
     static bool is_longname_valid(const std::string& text);
 
 private:
-    tagFATDIRENTRY m_entry;
-    bool m_bInit = false;
+    tagFATDIRENTRY entry_;
+    bool init_ = false;
 };
 
 // Classifies one sector as directory start (2), directory content (1) or neither (0).
 class fatfs_folder_analyzer {
 public:
-    explicit fatfs_folder_analyzer(uint32_t buffer_length) : m_uBufferLength(buffer_length) {}
+    explicit fatfs_folder_analyzer(uint32_t buffer_length) : buffer_length_(buffer_length) {}
 
     // The buffer holds buffer_length bytes. True for results 1 and 2.
     bool analyze_buffer(const void* sector);
 
-    int get_result() const { return m_iResult; }
-    uint32_t get_file_count() const { return m_uFileCount; }
-    uint32_t get_curr_dir_cluster() const { return m_uCurrDirCluster; }
-    uint32_t get_parent_dir_cluster() const { return m_uParentDirCluster; }
+    int get_result() const { return result_; }
+    uint32_t get_file_count() const { return file_count_; }
+    uint32_t get_curr_dir_cluster() const { return curr_dir_cluster_; }
+    uint32_t get_parent_dir_cluster() const { return parent_dir_cluster_; }
 
     static bool is_blank_fdt(const void* entry32);
     static bool is_curr_dir_filename(const fatfs_dir_entry& entry);
     static bool is_parent_dir_filename(const fatfs_dir_entry& entry);
 
 private:
-    int m_iResult = 0;
-    uint32_t m_uFileCount = 0;
-    uint32_t m_uCurrDirCluster = 0;
-    uint32_t m_uParentDirCluster = 0;
-    uint32_t m_uBufferLength;
+    int result_ = 0;
+    uint32_t file_count_ = 0;
+    uint32_t curr_dir_cluster_ = 0;
+    uint32_t parent_dir_cluster_ = 0;
+    uint32_t buffer_length_;
 };

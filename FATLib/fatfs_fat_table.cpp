@@ -10,55 +10,55 @@
 fatfs_fat_table_device::fatfs_fat_table_device(i_storage_device_object* device,
                                                long long start_sector, uint32_t fat_sectors,
                                                uint32_t entry_width)
-    : m_pDevice(device),
-      m_llStartSector(start_sector),
-      m_uFatSectors(fat_sectors),
-      m_uEntryWidth(entry_width) {
+    : device_(device),
+      start_sector_(start_sector),
+      fat_sectors_(fat_sectors),
+      entry_width_(entry_width) {
     if (device) {
         int size = device->get_sector_size();
-        m_uSectorSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+        sector_size_ = size > 0 ? static_cast<uint32_t>(size) : 0;
     }
-    uint64_t entries = static_cast<uint64_t>(m_uSectorSize) * fat_sectors / entry_width;
-    m_uEntryCount = static_cast<uint32_t>(std::min<uint64_t>(entries, UINT32_MAX));
+    uint64_t entries = static_cast<uint64_t>(sector_size_) * fat_sectors / entry_width;
+    entry_count_ = static_cast<uint32_t>(std::min<uint64_t>(entries, UINT32_MAX));
 }
 
 bool fatfs_fat_table_device::read_sector(long long first) {
-    m_entries.clear();
+    entries_.clear();
     uint32_t low = 0, high = 0;
     size_bounds(low, high);
-    if (!m_pDevice || high == 0 || m_uFatSectors < low || m_uFatSectors > high)
+    if (!device_ || high == 0 || fat_sectors_ < low || fat_sectors_ > high)
         return false;
-    if (first < 0 || m_llStartSector < 0)
+    if (first < 0 || start_sector_ < 0)
         return false;
-    long long begin = m_llStartSector + first;
-    long long total = m_pDevice->get_total_sectors();
-    if (begin > total || total - begin < static_cast<long long>(m_uFatSectors))
+    long long begin = start_sector_ + first;
+    long long total = device_->get_total_sectors();
+    if (begin > total || total - begin < static_cast<long long>(fat_sectors_))
         return false;
-    std::vector<uint8_t> buffer(static_cast<size_t>(m_uSectorSize) * m_uFatSectors);
-    if (!m_pDevice->read_sector(buffer.data(), begin, m_uFatSectors))
+    std::vector<uint8_t> buffer(static_cast<size_t>(sector_size_) * fat_sectors_);
+    if (!device_->read_sector(buffer.data(), begin, fat_sectors_))
         return false;
     decode(buffer.data(), buffer.size());
     return true;
 }
 
 void fatfs_fat_table_device::load_from_memory(const uint8_t* bytes, size_t size) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(m_uEntryCount) * m_uEntryWidth, 0);
+    std::vector<uint8_t> buffer(static_cast<size_t>(entry_count_) * entry_width_, 0);
     if (bytes && !buffer.empty())
         std::memcpy(buffer.data(), bytes, std::min(size, buffer.size()));
     decode(buffer.data(), buffer.size());
 }
 
 void fatfs_fat_table_device::decode(const uint8_t* bytes, size_t size) {
-    m_entries.assign(m_uEntryCount, 0);
+    entries_.assign(entry_count_, 0);
     byte_cursor cursor(bytes, size);
-    for (uint32_t i = 0; i < m_uEntryCount; ++i)
-        m_entries[i] = m_uEntryWidth == 2 ? cursor.u16le() : cursor.u32le();
+    for (uint32_t i = 0; i < entry_count_; ++i)
+        entries_[i] = entry_width_ == 2 ? cursor.u16le() : cursor.u32le();
 }
 
 bool fatfs_fat_table_device::is_body_valid(uint32_t bad) const {
-    for (uint32_t i = 2; i < m_uEntryCount; ++i) {
+    for (uint32_t i = 2; i < entry_count_; ++i) {
         uint32_t value = raw_entry(i);
-        if (value >= m_uEntryCount && value < bad)
+        if (value >= entry_count_ && value < bad)
             return false;
         if (value == 1 || value == i)
             return false;
@@ -70,7 +70,7 @@ bool fatfs_fat_table_device::is_body_valid(uint32_t bad) const {
 // chain must end: a loop, or one chain spanning the whole table, rejects the table. The
 // walk follows each chain once from its head, so the test is linear in the entry count.
 bool fatfs_fat_table_device::is_fat_index_valid(uint32_t last_cluster_number) const {
-    const uint32_t count = m_uEntryCount;
+    const uint32_t count = entry_count_;
     if (count < 3)
         return true;
     auto is_link = [&](uint32_t value) { return value >= 2 && value <= last_cluster_number; };
@@ -110,7 +110,7 @@ bool fatfs_fat_table_device::is_fat_index_valid(uint32_t last_cluster_number) co
 // ---- FAT16 ----------------------------------------------------------------------------
 
 void fat16fs_fat_table::size_bounds(uint32_t& low, uint32_t& high) const {
-    uint32_t s = m_uSectorSize / 512;
+    uint32_t s = sector_size_ / 512;
     low = s ? 12 / s : 0;
     high = s ? 256 / s : 0;
 }
@@ -123,7 +123,7 @@ bool fat16fs_fat_table::is_header_valid() const {
 }
 
 unsigned int fat16fs_fat_table::get_next_cluster(unsigned int cluster) {
-    if (cluster >= m_entries.size())
+    if (cluster >= entries_.size())
         return 0;
     uint32_t value = raw_entry(cluster);
     if (value == fat16_bad_cluster)
@@ -134,7 +134,7 @@ unsigned int fat16fs_fat_table::get_next_cluster(unsigned int cluster) {
 }
 
 bool fat16fs_fat_table::is_fat_table_vaid() {
-    if (m_entries.empty())
+    if (entries_.empty())
         return false;
     if (!is_header_valid())
         return false;
@@ -146,7 +146,7 @@ bool fat16fs_fat_table::is_fat_table_vaid() {
 // ---- FAT32 ----------------------------------------------------------------------------
 
 void fat32fs_fat_table::size_bounds(uint32_t& low, uint32_t& high) const {
-    uint32_t s = m_uSectorSize / 512;
+    uint32_t s = sector_size_ / 512;
     low = s ? 256 / s : 0;
     high = s ? 128000 / s : 0;
 }
@@ -157,13 +157,13 @@ bool fat32fs_fat_table::is_header_valid() const {
 }
 
 unsigned int fat32fs_fat_table::get_next_cluster(unsigned int cluster) {
-    if (cluster >= m_entries.size())
+    if (cluster >= entries_.size())
         return 0;
     return raw_entry(cluster);
 }
 
 bool fat32fs_fat_table::is_fat_table_vaid() {
-    if (m_entries.empty())
+    if (entries_.empty())
         return false;
     if (!is_header_valid())
         return false;
@@ -175,15 +175,15 @@ bool fat32fs_fat_table::is_fat_table_vaid() {
 // ---- wrapper and creator ------------------------------------------------------------------
 
 fatfs_fat_table_wapper::~fatfs_fat_table_wapper() {
-    delete m_pFirst;
-    delete m_pSecond;
+    delete first_;
+    delete second_;
 }
 
 unsigned int fatfs_fat_table_wapper::get_next_cluster(unsigned int cluster) {
-    if (m_pFirst)
-        return m_pFirst->get_next_cluster(cluster);
-    if (m_pSecond)
-        return m_pSecond->get_next_cluster(cluster);
+    if (first_)
+        return first_->get_next_cluster(cluster);
+    if (second_)
+        return second_->get_next_cluster(cluster);
     return 0;
 }
 

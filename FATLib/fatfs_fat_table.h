@@ -43,13 +43,13 @@ public:
     // shorter than the FAT are padded with zeros.
     void load_from_memory(const uint8_t* bytes, size_t size);
 
-    bool has_buffer() const { return !m_entries.empty(); }
-    uint32_t get_entry_count() const { return m_uEntryCount; }
-    uint32_t get_fat_sectors() const { return m_uFatSectors; }
-    long long get_start_sector() const { return m_llStartSector; }
+    bool has_buffer() const { return !entries_.empty(); }
+    uint32_t get_entry_count() const { return entry_count_; }
+    uint32_t get_fat_sectors() const { return fat_sectors_; }
+    long long get_start_sector() const { return start_sector_; }
     // The raw entry (no value mapping); 0 past the end or without a buffer.
     uint32_t raw_entry(uint32_t index) const {
-        return index < m_entries.size() ? m_entries[index] : 0;
+        return index < entries_.size() ? entries_[index] : 0;
     }
 
 protected:
@@ -62,14 +62,14 @@ protected:
     bool is_body_valid(uint32_t bad) const;
     bool is_fat_index_valid(uint32_t last_cluster_number) const;
 
-    i_storage_device_object* m_pDevice;
-    long long m_llStartSector;
-    uint32_t m_uFatSectors;
-    uint32_t m_uEntryWidth;
-    uint32_t m_uEntryCount = 0;
-    uint32_t m_uSectorSize = 512;
+    i_storage_device_object* device_;
+    long long start_sector_;
+    uint32_t fat_sectors_;
+    uint32_t entry_width_;
+    uint32_t entry_count_ = 0;
+    uint32_t sector_size_ = 512;
     // The whole FAT, decoded entry by entry when it is loaded; empty when not loaded.
-    std::vector<uint32_t> m_entries;
+    std::vector<uint32_t> entries_;
 
 private:
     void decode(const uint8_t* bytes, size_t size);
@@ -103,17 +103,17 @@ protected:
 class fatfs_fat_table_wapper final : public IFATTable {
 public:
     fatfs_fat_table_wapper(fatfs_fat_table_device* first, fatfs_fat_table_device* second)
-        : m_pFirst(first), m_pSecond(second) {}
+        : first_(first), second_(second) {}
     ~fatfs_fat_table_wapper() override;
     fatfs_fat_table_wapper(const fatfs_fat_table_wapper&) = delete;
     fatfs_fat_table_wapper& operator=(const fatfs_fat_table_wapper&) = delete;
     unsigned int get_next_cluster(unsigned int cluster) override;
-    fatfs_fat_table_device* first_table() const { return m_pFirst; }
-    fatfs_fat_table_device* second_table() const { return m_pSecond; }
+    fatfs_fat_table_device* first_table() const { return first_; }
+    fatfs_fat_table_device* second_table() const { return second_; }
 
 private:
-    fatfs_fat_table_device* m_pFirst;
-    fatfs_fat_table_device* m_pSecond;
+    fatfs_fat_table_device* first_;
+    fatfs_fat_table_device* second_;
 };
 
 class fatfs_fat_table_creator {

@@ -11,9 +11,9 @@
 
 void fatfs_file_node_wapper::set_file_name(const char* pszFileName) {
     J8_ASSERT(pszFileName != NULL);
-    m_props.name = pszFileName;
-    m_props.name_length =
-        static_cast<unsigned short>(std::min<size_t>(m_props.name.size(), 0xFFFF));
+    props_.name = pszFileName;
+    props_.name_length =
+        static_cast<unsigned short>(std::min<size_t>(props_.name.size(), 0xFFFF));
 }
 
 namespace {
@@ -55,75 +55,75 @@ void fatfs_clear_time_cache() {
 
 void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time,
                                               unsigned centiseconds) {
-    m_props.creation_time = centiseconds && centiseconds <= 199
+    props_.creation_time = centiseconds && centiseconds <= 199
                                 ? j8::filetime_from_dos(date, time, centiseconds)
                                 : convert_dos_time(date, time);
 }
 void fatfs_file_node_wapper::set_modified_time(uint16_t date, uint16_t time) {
-    m_props.modification_time = convert_dos_time(date, time);
+    props_.modification_time = convert_dos_time(date, time);
 }
 void fatfs_file_node_wapper::set_last_access_time(uint16_t date, uint16_t time) {
-    m_props.last_access_time = convert_dos_time(date, time);
+    props_.last_access_time = convert_dos_time(date, time);
 }
 
 i_file_properties_wapper* fatfs_file_node_wapper::clone() {
     fatfs_file_node_wapper* copy = Create();
-    copy->m_props = m_props;
+    copy->props_ = props_;
     return copy;
 }
 
 // ---- node ---------------------------------------------------------------------------------
 
 fatfs_file_node::~fatfs_file_node() {
-    delete m_pProperties;
+    delete properties_;
 }
 
 fatfs_file_node_wapper* fatfs_file_node::get_fat_proterty() const {
-    return dynamic_cast<fatfs_file_node_wapper*>(m_pProperties);
+    return dynamic_cast<fatfs_file_node_wapper*>(properties_);
 }
 
 const char* fatfs_file_node::get_file_name() {
-    return m_pProperties ? m_pProperties->get_file_name() : "";
+    return properties_ ? properties_->get_file_name() : "";
 }
 long long fatfs_file_node::get_file_size() {
-    return m_pProperties ? m_pProperties->get_file_size() : 0;
+    return properties_ ? properties_->get_file_size() : 0;
 }
 unsigned int fatfs_file_node::get_file_attr() {
-    return m_pProperties ? m_pProperties->get_file_attr() : 0;
+    return properties_ ? properties_->get_file_attr() : 0;
 }
 _FILETIME fatfs_file_node::get_created_time() {
-    return m_pProperties ? m_pProperties->get_created_time() : _FILETIME{};
+    return properties_ ? properties_->get_created_time() : _FILETIME{};
 }
 _FILETIME fatfs_file_node::get_modified_time() {
-    return m_pProperties ? m_pProperties->get_modified_time() : _FILETIME{};
+    return properties_ ? properties_->get_modified_time() : _FILETIME{};
 }
 _FILETIME fatfs_file_node::get_last_access_time() {
-    return m_pProperties ? m_pProperties->get_last_access_time() : _FILETIME{};
+    return properties_ ? properties_->get_last_access_time() : _FILETIME{};
 }
 signed char fatfs_file_node::is_dir() {
     return (get_file_attr() & fat_attr_directory) ? 1 : 0;
 }
 signed char fatfs_file_node::is_deleted() {
-    return m_pProperties && (m_pProperties->get_state() & 1) ? 1 : 0;
+    return properties_ && (properties_->get_state() & 1) ? 1 : 0;
 }
 void fatfs_file_node::mark_as_deleted() {
-    if (m_pProperties)
-        m_pProperties->set_state(m_pProperties->get_state() | 1);
+    if (properties_)
+        properties_->set_state(properties_->get_state() | 1);
 }
 
 void fatfs_file_node::get_file_name_before_dot() {
-    if (!m_pProperties)
+    if (!properties_)
         return;
     std::string name =
-        j8_file_node_wapper::get_file_name_before_dot(m_pProperties->get_file_name());
-    m_pProperties->set_file_name(name.c_str());
+        j8_file_node_wapper::get_file_name_before_dot(properties_->get_file_name());
+    properties_->set_file_name(name.c_str());
 }
 
 void fatfs_file_node::set_proterty(i_file_properties_wapper* properties) {
-    if (properties == m_pProperties)
+    if (properties == properties_)
         return;
-    delete m_pProperties;
-    m_pProperties = properties;
+    delete properties_;
+    properties_ = properties;
     if (fatfs_file_node_wapper* fat = get_fat_proterty()) {
         set_current_node_id(fat->get_first_cluster());
         set_parent_node_id(fat->get_parent_1st_cluster());
@@ -133,8 +133,8 @@ void fatfs_file_node::set_proterty(i_file_properties_wapper* properties) {
 
 i_file_object* fatfs_file_node::clone() {
     auto* copy = new fatfs_file_node;
-    if (m_pProperties)
-        copy->set_proterty(m_pProperties->clone());
+    if (properties_)
+        copy->set_proterty(properties_->clone());
     copy->set_current_node_id(get_current_node_id());
     copy->set_parent_node_id(get_parent_node_id());
     copy->set_partition_index(get_partition_index());

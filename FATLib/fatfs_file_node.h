@@ -30,44 +30,44 @@ public:
     static fatfs_file_node_wapper* Create() { return new fatfs_file_node_wapper; }
     static void destory(fatfs_file_node_wapper* p) { delete p; }
 
-    unsigned short get_name_length() override { return m_props.name_length; }
+    unsigned short get_name_length() override { return props_.name_length; }
     void set_file_name(const char* pszFileName) override;
-    const char* get_file_name() override { return m_props.name.c_str(); }
-    long long get_file_size() override { return m_props.file_size; }
-    unsigned short get_file_attr() override { return m_props.attributes; }
+    const char* get_file_name() override { return props_.name.c_str(); }
+    long long get_file_size() override { return props_.file_size; }
+    unsigned short get_file_attr() override { return props_.attributes; }
     std::string get_raw_creation_time() override { return std::string(); }
-    _FILETIME get_created_time() override { return m_props.creation_time; }
-    _FILETIME get_modified_time() override { return m_props.modification_time; }
-    _FILETIME get_last_access_time() override { return m_props.last_access_time; }
-    unsigned short get_state() override { return m_props.state; }
-    void set_state(unsigned short state) override { m_props.state = static_cast<uint8_t>(state); }
-    i_data_run_container* get_data_run_list() override { return m_props.data_runs; }
+    _FILETIME get_created_time() override { return props_.creation_time; }
+    _FILETIME get_modified_time() override { return props_.modification_time; }
+    _FILETIME get_last_access_time() override { return props_.last_access_time; }
+    unsigned short get_state() override { return props_.state; }
+    void set_state(unsigned short state) override { props_.state = static_cast<uint8_t>(state); }
+    i_data_run_container* get_data_run_list() override { return props_.data_runs; }
     i_file_properties_wapper* clone() override;
 
-    void set_file_size(long long size) { m_props.file_size = size; }
-    void set_attr(unsigned short attributes) { m_props.attributes = attributes; }
-    void set_created_time(const _FILETIME& time) { m_props.creation_time = time; }
+    void set_file_size(long long size) { props_.file_size = size; }
+    void set_attr(unsigned short attributes) { props_.attributes = attributes; }
+    void set_created_time(const _FILETIME& time) { props_.creation_time = time; }
     // centiseconds: the entry's creation tenths (10-ms units, 0-199; larger values are
     // damage and read as 0).
     void set_created_time(uint16_t date, uint16_t time, unsigned centiseconds = 0);
-    void clear_created_time() { m_props.creation_time = _FILETIME{}; }
-    void set_modified_time(const _FILETIME& time) { m_props.modification_time = time; }
+    void clear_created_time() { props_.creation_time = _FILETIME{}; }
+    void set_modified_time(const _FILETIME& time) { props_.modification_time = time; }
     void set_modified_time(uint16_t date, uint16_t time);
-    void clear_modified_time() { m_props.modification_time = _FILETIME{}; }
-    void set_last_access_time(const _FILETIME& time) { m_props.last_access_time = time; }
+    void clear_modified_time() { props_.modification_time = _FILETIME{}; }
+    void set_last_access_time(const _FILETIME& time) { props_.last_access_time = time; }
     void set_last_access_time(uint16_t date, uint16_t time);
-    void clear_last_access_time() { m_props.last_access_time = _FILETIME{}; }
-    long long get_first_cluster() const { return m_props.first_cluster; }
-    void set_first_cluster(long long cluster) { m_props.first_cluster = cluster; }
-    long long get_parent_1st_cluster() const { return m_props.parent_first_cluster; }
-    void set_parent_1st_cluster(long long cluster) { m_props.parent_first_cluster = cluster; }
-    long long get_metadata_sector_number() const { return m_props.metadata_sector; }
-    void set_metadata_sector_number(long long sector) { m_props.metadata_sector = sector; }
-    const CFATFilePropertiesStruct& properties() const { return m_props; }
+    void clear_last_access_time() { props_.last_access_time = _FILETIME{}; }
+    long long get_first_cluster() const { return props_.first_cluster; }
+    void set_first_cluster(long long cluster) { props_.first_cluster = cluster; }
+    long long get_parent_1st_cluster() const { return props_.parent_first_cluster; }
+    void set_parent_1st_cluster(long long cluster) { props_.parent_first_cluster = cluster; }
+    long long get_metadata_sector_number() const { return props_.metadata_sector; }
+    void set_metadata_sector_number(long long sector) { props_.metadata_sector = sector; }
+    const CFATFilePropertiesStruct& properties() const { return props_; }
 
 private:
     fatfs_file_node_wapper() = default;
-    CFATFilePropertiesStruct m_props;
+    CFATFilePropertiesStruct props_;
 };
 
 // A found FAT file or folder. Owns its properties and (through the base) its data runs.
@@ -92,14 +92,14 @@ public:
     // Takes ownership; the node's id becomes the first cluster, its parent id the parent's
     // first cluster, and it takes the metadata sector number.
     void set_proterty(i_file_properties_wapper* properties);
-    i_file_properties_wapper* get_proterty() const { return m_pProperties; }
+    i_file_properties_wapper* get_proterty() const { return properties_; }
     // The FAT properties, or null when the properties are of another kind.
     fatfs_file_node_wapper* get_fat_proterty() const;
     // Stores (and takes) the data runs in the base node.
     void add_data_run_list(i_data_run_container* list) { set_data_run_list(list); }
 
 private:
-    i_file_properties_wapper* m_pProperties = nullptr;
+    i_file_properties_wapper* properties_ = nullptr;
 };
 
 // Forgets the converted FAT times kept for the calling thread (at the start of each tree

@@ -9,10 +9,10 @@
 #include "Utility/byte_cursor.h"
 #include "j8_assert.h"
 
-fatfs_volume_wapper::fatfs_volume_wapper(i_storage_device_object* device) : m_pDevice(device) {
+fatfs_volume_wapper::fatfs_volume_wapper(i_storage_device_object* device) : device_(device) {
     if (device) {
         int size = device->get_sector_size();
-        m_uSectorSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+        sector_size_ = size > 0 ? static_cast<uint32_t>(size) : 0;
     }
 }
 
@@ -50,9 +50,9 @@ uint64_t fatfs_volume_wapper::convert_cluster_2_sector(long long start_sector, c
 
 bool fatfs_volume_wapper::get_label_from_fatfs(long long start_sector, const fatfs_dbr& dbr,
                                                std::string& out) {
-    if (m_uSectorSize == 0)
+    if (sector_size_ == 0)
         return false;
-    uint64_t root_sectors = dbr.get_root_entry_count() * 32ull / m_uSectorSize;
+    uint64_t root_sectors = dbr.get_root_entry_count() * 32ull / sector_size_;
     uint32_t per_cluster = dbr.get_sector_per_cluster();
     if (root_sectors == 0 || per_cluster == 0)
         return false;
@@ -75,15 +75,15 @@ bool fatfs_volume_wapper::get_label_from_fat32fs(long long start_sector, const f
 bool fatfs_volume_wapper::get_lable_via_dir_cluster_chain(long long start_sector,
                                                           const fatfs_dbr& dbr, std::string& out) {
     uint32_t per_cluster = dbr.get_sector_per_cluster();
-    if (m_uSectorSize < 4 || per_cluster == 0 || !m_pDevice)
+    if (sector_size_ < 4 || per_cluster == 0 || !device_)
         return false;
-    const uint64_t entries_per_chunk = static_cast<uint64_t>(per_cluster) * m_uSectorSize / 4;
+    const uint64_t entries_per_chunk = static_cast<uint64_t>(per_cluster) * sector_size_ / 4;
     const uint64_t fat_sectors = dbr.get_fat_sector_count();
     // A damaged root chain may loop: no chain is longer than the volume has clusters.
     uint64_t first_data = convert_cluster_2_sector(0, dbr, 2);
     uint64_t total = dbr.get_total_sectors();
     uint64_t budget = total > first_data ? (total - first_data) / per_cluster + 1 : 1;
-    std::vector<uint8_t> chunk(static_cast<size_t>(per_cluster) * m_uSectorSize);
+    std::vector<uint8_t> chunk(static_cast<size_t>(per_cluster) * sector_size_);
     uint64_t loaded_chunk = ~0ull;
     uint64_t cluster = dbr.get_root_dir_cluster();
     for (uint64_t step = 0; step < budget && fatfs_fat_table_analyzer::is_cluster_used(cluster);
@@ -99,7 +99,7 @@ bool fatfs_volume_wapper::get_lable_via_dir_cluster_chain(long long start_sector
         if (chunk_index != loaded_chunk) {
             long long fat_sector = start_sector + dbr.get_resvd_sector_count() +
                                    static_cast<long long>(chunk_index * per_cluster);
-            if (!m_pDevice->read_sector(chunk.data(), fat_sector, per_cluster))
+            if (!device_->read_sector(chunk.data(), fat_sector, per_cluster))
                 return false;
             loaded_chunk = chunk_index;
         }
@@ -115,10 +115,10 @@ bool fatfs_volume_wapper::get_lable_via_dir_cluster_chain(long long start_sector
 int fatfs_volume_wapper::get_lable_via_dir_cluster(long long sector, const fatfs_dbr& dbr,
                                                    std::string& out) {
     uint32_t per_cluster = dbr.get_sector_per_cluster();
-    if (!m_pDevice || per_cluster == 0 || m_uSectorSize == 0 || sector < 0)
+    if (!device_ || per_cluster == 0 || sector_size_ == 0 || sector < 0)
         return -1;
-    std::vector<uint8_t> cluster(static_cast<size_t>(per_cluster) * m_uSectorSize);
-    if (!m_pDevice->read_sector(cluster.data(), sector, per_cluster))
+    std::vector<uint8_t> cluster(static_cast<size_t>(per_cluster) * sector_size_);
+    if (!device_->read_sector(cluster.data(), sector, per_cluster))
         return -1;
     for (size_t offset = 0; offset + fat_dir_entry_size <= cluster.size();
          offset += fat_dir_entry_size) {

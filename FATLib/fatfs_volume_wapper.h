@@ -30,6 +30,6 @@ private:
     // here (a read failure, an implausible entry, or a blank label entry).
     int get_lable_via_dir_cluster(long long sector, const fatfs_dbr& dbr, std::string& out);
 
-    i_storage_device_object* m_pDevice;
-    uint32_t m_uSectorSize = 512;
+    i_storage_device_object* device_;
+    uint32_t sector_size_ = 512;
 };
