@@ -63,68 +63,68 @@ i_fs_complete_searcher* get_fatfs_searcher() {
 }
 
 fatfs_complete_searcher::~fatfs_complete_searcher() {
-    for (fatfs_searched_pt* p : m_partitions) fatfs_searched_pt::delete_searched_pt_object(p);
+    for (fatfs_searched_pt* p : partitions_) fatfs_searched_pt::delete_searched_pt_object(p);
     delete_candidates();
 }
 
 void fatfs_complete_searcher::delete_candidates() {
-    for (auto& [first, p] : m_candidates) fatfs_searched_pt::delete_searched_pt_object(p);
-    m_candidates.clear();
-    m_fatStarts.clear();
-    m_derivations.clear();
+    for (auto& [first, p] : candidates_) fatfs_searched_pt::delete_searched_pt_object(p);
+    candidates_.clear();
+    fat_starts_.clear();
+    derivations_.clear();
 }
 
 int fatfs_complete_searcher::get_searched_pt(searched_pt_info** out, int count) {
-    const int known = static_cast<int>(m_partitions.size());
+    const int known = static_cast<int>(partitions_.size());
     if (!out)
         return known;
     if (known == 0 || count < known)
         return 0;
-    for (int i = 0; i < known; ++i) out[i] = m_partitions[static_cast<size_t>(i)]->clone();
+    for (int i = 0; i < known; ++i) out[i] = partitions_[static_cast<size_t>(i)]->clone();
     return known;
 }
 
 void fatfs_complete_searcher::add_storage_device(i_storage_device_object* device) {
-    m_pDevice = device;
-    m_pCache = dynamic_cast<storage_device_with_cache*>(device);
-    m_uSectorSize = 512;
-    m_llTotalSectors = 0;
+    device_ = device;
+    cache_ = dynamic_cast<storage_device_with_cache*>(device);
+    sector_size_ = 512;
+    total_sectors_ = 0;
     if (!device)
         return;
     if (device->get_sector_size() > 0)
-        m_uSectorSize = static_cast<uint32_t>(device->get_sector_size());
-    m_llTotalSectors = std::max<long long>(device->get_total_sectors(), 0);
+        sector_size_ = static_cast<uint32_t>(device->get_sector_size());
+    total_sectors_ = std::max<long long>(device->get_total_sectors(), 0);
 }
 
 signed char fatfs_complete_searcher::analyze_block(long long first_sector, long long sector_count) {
-    J8_ASSERT(m_iSectorsperBlock > 0);
-    J8_ASSERT(m_pDevice != NULL);
-    if (m_uSectorSize > max_sector_size || m_uSectorSize < 512 || first_sector < 0 ||
+    J8_ASSERT(sectors_per_block_ > 0);
+    J8_ASSERT(device_ != NULL);
+    if (sector_size_ > max_sector_size || sector_size_ < 512 || first_sector < 0 ||
         sector_count <= 0)
         return 1;
     // Expectations behind the stream can no longer be met.
-    m_fatStarts.erase(m_fatStarts.begin(), m_fatStarts.lower_bound(first_sector));
+    fat_starts_.erase(fat_starts_.begin(), fat_starts_.lower_bound(first_sector));
 
-    const int64_t per_block = m_iSectorsperBlock;
-    const size_t block_bytes = static_cast<size_t>(per_block) * m_uSectorSize;
+    const int64_t per_block = sectors_per_block_;
+    const size_t block_bytes = static_cast<size_t>(per_block) * sector_size_;
     for (int64_t done = 0; done < sector_count; done += per_block) {
         const int64_t first = first_sector + done;
         const int64_t count = std::min<int64_t>(per_block, sector_count - done);
         // The block in place in the read-ahead device, or one read of it; when that fails,
         // the sectors one by one, skipping those that cannot be read.
         const uint8_t* bytes = nullptr;
-        if (m_pCache)
-            bytes = reinterpret_cast<const uint8_t*>(m_pCache->current_block_view(first, count));
+        if (cache_)
+            bytes = reinterpret_cast<const uint8_t*>(cache_->current_block_view(first, count));
         bool whole = bytes != nullptr;
         if (!whole) {
-            if (m_block.size() != block_bytes)
-                m_block.assign(block_bytes, 0);
-            whole = m_pDevice->read_sector(m_block.data(), first, count) != 0;
-            bytes = m_block.data();
+            if (block_.size() != block_bytes)
+                block_.assign(block_bytes, 0);
+            whole = device_->read_sector(block_.data(), first, count) != 0;
+            bytes = block_.data();
         }
         for (int64_t i = 0; i < count; ++i) {
-            const uint8_t* sector = bytes + static_cast<size_t>(i) * m_uSectorSize;
-            if (!whole && !m_pDevice->read_sector(m_block.data() + static_cast<size_t>(i) * m_uSectorSize,
+            const uint8_t* sector = bytes + static_cast<size_t>(i) * sector_size_;
+            if (!whole && !device_->read_sector(block_.data() + static_cast<size_t>(i) * sector_size_,
                                                   first + i, 1))
                 continue;
             if (sector[0] == 0)
@@ -140,11 +140,11 @@ void fatfs_complete_searcher::analyze_sector(int64_t sector, const uint8_t* buff
         return;
     if (fatfs_dbr::simple_check(buffer) && analyze_fatfs_dbr(sector, buffer))
         return;
-    if (fatfs_fat_table_analyzer::is_valid_for_first_fattable(buffer, m_uSectorSize)) {
+    if (fatfs_fat_table_analyzer::is_valid_for_first_fattable(buffer, sector_size_)) {
         update_fattable_information(sector);
         return;
     }
-    fatfs_folder_analyzer folder(m_uSectorSize);
+    fatfs_folder_analyzer folder(sector_size_);
     if (!folder.analyze_buffer(buffer))
         return;
     if (folder.get_result() == 2) {
@@ -157,34 +157,34 @@ void fatfs_complete_searcher::analyze_sector(int64_t sector, const uint8_t* buff
 }
 
 void fatfs_complete_searcher::record_folder_sector(int64_t sector, uint32_t dot, uint32_t dotdot) {
-    if (!m_folderSectors.empty() && m_folderSectors.back().sector >= sector)
+    if (!folder_sectors_.empty() && folder_sectors_.back().sector >= sector)
         return;
-    if (m_folderSectors.size() >= max_directory_records) {
-        ++m_dropped;
+    if (folder_sectors_.size() >= max_directory_records) {
+        ++dropped_;
         return;
     }
-    m_folderSectors.push_back({sector, dot, dotdot});
+    folder_sectors_.push_back({sector, dot, dotdot});
 }
 
 bool fatfs_complete_searcher::add_candidate(fatfs_searched_pt* p, bool with_fat_starts) {
-    if (m_candidates.size() >= max_candidates) {
-        if (m_dropped++ == 0)
+    if (candidates_.size() >= max_candidates) {
+        if (dropped_++ == 0)
             j8::log("fatfs_complete_searcher: more than %zu candidates; further ones dropped\n",
                     max_candidates);
         fatfs_searched_pt::delete_searched_pt_object(p);
         return false;
     }
-    m_candidates.emplace(p->first_data_sector, p);
+    candidates_.emplace(p->first_data_sector, p);
     if (with_fat_starts) {
         const int64_t fat1 = p->start_sector + p->reserved_sectors;
-        m_fatStarts.emplace(fat1, fat_start_expectation{p, false});
-        m_fatStarts.emplace(fat1 + p->fat_size, fat_start_expectation{p, true});
+        fat_starts_.emplace(fat1, fat_start_expectation{p, false});
+        fat_starts_.emplace(fat1 + p->fat_size, fat_start_expectation{p, true});
     }
     return true;
 }
 
 bool fatfs_complete_searcher::analyze_fatfs_dbr(int64_t sector, const uint8_t* buffer) {
-    fatfs_dbr dbr(buffer, m_uSectorSize, m_uSectorSize);
+    fatfs_dbr dbr(buffer, sector_size_, sector_size_);
     const enumFILE_SYSTEM_TYPE kind = dbr.get_fs_type();
     if (kind != FS_FAT16 && kind != FS_FAT32)
         return false;
@@ -211,7 +211,7 @@ fatfs_searched_pt* fatfs_complete_searcher::build_pt_from_fatfs_dbr(int64_t star
                                                                     const fatfs_dbr& dbr,
                                                                     bool backup) {
     const enumFILE_SYSTEM_TYPE kind = dbr.get_fs_type();
-    if (start < 0 || start >= m_llTotalSectors)
+    if (start < 0 || start >= total_sectors_)
         return nullptr;
     const uint32_t per_cluster = dbr.get_sector_per_cluster();
     if (std::find(std::begin(FAT_SUPPORTED_SECTORS_PER_CLUSTER),
@@ -219,15 +219,15 @@ fatfs_searched_pt* fatfs_complete_searcher::build_pt_from_fatfs_dbr(int64_t star
                   per_cluster) == std::end(FAT_SUPPORTED_SECTORS_PER_CLUSTER))
         return nullptr;
     const int64_t total =
-        std::min<int64_t>(dbr.get_total_sectors(), m_llTotalSectors - start);
+        std::min<int64_t>(dbr.get_total_sectors(), total_sectors_ - start);
     const uint32_t reserved = dbr.get_resvd_sector_count();
     const uint32_t fat_size = dbr.get_fat_sector_count();
     const uint64_t fats = static_cast<uint64_t>(dbr.get_fat_count()) * fat_size;
     // The FAT16 root region, rounded up to whole sectors as the Microsoft specification does.
     const uint64_t root_sectors =
         kind == FS_FAT16
-            ? (static_cast<uint64_t>(dbr.get_root_entry_count()) * 32 + m_uSectorSize - 1) /
-                  m_uSectorSize
+            ? (static_cast<uint64_t>(dbr.get_root_entry_count()) * 32 + sector_size_ - 1) /
+                  sector_size_
             : 0;
     const int64_t first_data = start + static_cast<int64_t>(reserved + fats + root_sectors);
     if (start + total <= first_data)
@@ -235,13 +235,13 @@ fatfs_searched_pt* fatfs_complete_searcher::build_pt_from_fatfs_dbr(int64_t star
     const uint64_t clusters = static_cast<uint64_t>(start + total - first_data) / per_cluster;
     if (!cluster_count_fits(kind, clusters))
         return nullptr;
-    if (fat_sectors_for(kind, clusters, m_uSectorSize) > fat_size)
+    if (fat_sectors_for(kind, clusters, sector_size_) > fat_size)
         return nullptr;
     const uint32_t root_cluster = dbr.get_root_dir_cluster();
     if (kind == FS_FAT32 && (root_cluster < 2 || root_cluster > clusters))
         return nullptr;
 
-    fatfs_searched_pt* p = fatfs_searched_pt::create_new_searched_pt(m_uSectorSize);
+    fatfs_searched_pt* p = fatfs_searched_pt::create_new_searched_pt(sector_size_);
     p->first_data_sector = first_data;
     p->sectors_per_cluster = per_cluster;
     p->kind = kind;
@@ -261,7 +261,7 @@ fatfs_searched_pt* fatfs_complete_searcher::build_pt_from_fatfs_dbr(int64_t star
 
 fatfs_searched_pt* fatfs_complete_searcher::find_pt(int64_t first_data_sector,
                                                     uint32_t sectors_per_cluster) const {
-    auto [from, to] = m_candidates.equal_range(first_data_sector);
+    auto [from, to] = candidates_.equal_range(first_data_sector);
     for (auto it = from; it != to; ++it)
         if (it->second->sectors_per_cluster == sectors_per_cluster)
             return it->second;
@@ -273,11 +273,11 @@ fatfs_searched_pt* fatfs_complete_searcher::find_matched_pt(const fatfs_searched
 }
 
 void fatfs_complete_searcher::update_fattable_information(int64_t sector) {
-    auto [from, to] = m_fatStarts.equal_range(sector);
+    auto [from, to] = fat_starts_.equal_range(sector);
     for (auto it = from; it != to; ++it)
         it->second.partition->evidence_flags |=
             it->second.second ? fat_evidence_fat2 : fat_evidence_fat1;
-    m_fatStarts.erase(from, to);
+    fat_starts_.erase(from, to);
 }
 
 void fatfs_complete_searcher::analyze_first_sector_from_sub_folder(int64_t sector, uint32_t dot) {
@@ -295,9 +295,9 @@ void fatfs_complete_searcher::analyze_first_sector_from_sub_folder(int64_t secto
             return;
         }
     }
-    uint32_t& derived = m_derivations[dot];
+    uint32_t& derived = derivations_[dot];
     if (derived >= max_derivations_per_cluster) {
-        ++m_dropped;
+        ++dropped_;
         return;
     }
     ++derived;
@@ -314,9 +314,9 @@ fatfs_searched_pt* fatfs_complete_searcher::caculate_pt_via_subfolders(int64_t s
     if (dot < 2 || s == 0)
         return nullptr;
     const int64_t first_data = sector - (static_cast<int64_t>(dot) - 2) * s;
-    if (first_data < 0 || first_data >= m_llTotalSectors)
+    if (first_data < 0 || first_data >= total_sectors_)
         return nullptr;
-    const uint64_t clusters = static_cast<uint64_t>(m_llTotalSectors - first_data) / s;
+    const uint64_t clusters = static_cast<uint64_t>(total_sectors_ - first_data) / s;
     enumFILE_SYSTEM_TYPE kind = FS_UNKNOWN;
     if (cluster_count_fits(FS_FAT32, clusters))
         kind = FS_FAT32;
@@ -324,19 +324,19 @@ fatfs_searched_pt* fatfs_complete_searcher::caculate_pt_via_subfolders(int64_t s
         kind = FS_FAT16;
     else
         return nullptr;
-    const int64_t fat = static_cast<int64_t>(fat_sectors_for(kind, clusters, m_uSectorSize));
+    const int64_t fat = static_cast<int64_t>(fat_sectors_for(kind, clusters, sector_size_));
     if (first_data <= 2 * fat)
         return nullptr;
     int64_t root_sectors = 0;
     int64_t start = first_data - 2 * fat - 1;
     if (kind == FS_FAT16) {
-        root_sectors = std::min<int64_t>(16384 / m_uSectorSize, first_data - 2 * fat - 1);
+        root_sectors = std::min<int64_t>(16384 / sector_size_, first_data - 2 * fat - 1);
         start -= root_sectors;
     }
     if (start < 0)
         return nullptr;
 
-    fatfs_searched_pt* p = fatfs_searched_pt::create_new_searched_pt(m_uSectorSize);
+    fatfs_searched_pt* p = fatfs_searched_pt::create_new_searched_pt(sector_size_);
     p->first_data_sector = first_data;
     p->sectors_per_cluster = s;
     p->kind = kind;
@@ -353,7 +353,7 @@ fatfs_searched_pt* fatfs_complete_searcher::caculate_pt_via_subfolders(int64_t s
 
 void fatfs_complete_searcher::add_searched_fatfs_partition(std::vector<fatfs_searched_pt*>& list) {
     std::vector<fatfs_searched_pt*> kept;
-    for (auto& [first, p] : m_candidates) {
+    for (auto& [first, p] : candidates_) {
         const bool keep = has_boot_evidence(p)
                               ? (p->hit_count >= 1 || (p->evidence_flags & 0x40) != 0)
                               : p->hit_count >= 1;
@@ -364,9 +364,9 @@ void fatfs_complete_searcher::add_searched_fatfs_partition(std::vector<fatfs_sea
         p->score = score_of(p);
         kept.push_back(p);
     }
-    m_candidates.clear();
-    m_fatStarts.clear();
-    m_derivations.clear();
+    candidates_.clear();
+    fat_starts_.clear();
+    derivations_.clear();
 
     const size_t room = max_kept_partitions > list.size() ? max_kept_partitions - list.size() : 0;
     if (kept.size() > room) {
@@ -378,7 +378,7 @@ void fatfs_complete_searcher::add_searched_fatfs_partition(std::vector<fatfs_sea
                 kept.size(), room);
         for (size_t i = room; i < kept.size(); ++i)
             fatfs_searched_pt::delete_searched_pt_object(kept[i]);
-        m_dropped += kept.size() - room;
+        dropped_ += kept.size() - room;
         kept.resize(room);
         std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
             return a->first_data_sector < b->first_data_sector;
@@ -391,10 +391,10 @@ void fatfs_complete_searcher::add_searched_fatfs_partition(std::vector<fatfs_sea
 }
 
 void fatfs_complete_searcher::flush_searched_info() {
-    add_searched_fatfs_partition(m_partitions);
-    if (m_partitions.empty() || !m_pBuilder)
+    add_searched_fatfs_partition(partitions_);
+    if (partitions_.empty() || !builder_)
         return;
-    for (fatfs_searched_pt* p : m_partitions) {
+    for (fatfs_searched_pt* p : partitions_) {
         // Each found volume is a tree of its own, named by kind and start so that two
         // volumes of one device can be told apart.
         char suffix[96];
@@ -409,9 +409,9 @@ void fatfs_complete_searcher::flush_searched_info() {
         desc.sector_size = p->sector_size;
         desc.kind = p->kind;
         desc.score = static_cast<long long>(p->score);
-        m_pBuilder->add_volume_tree(SEARCHER_FAT, 0, suffix, desc);
+        builder_->add_volume_tree(SEARCHER_FAT, 0, suffix, desc);
         build_dir_tree_from_searched_pt(p);
-        m_pBuilder->flush_dir_tree_build(SEARCHER_FAT);
+        builder_->flush_dir_tree_build(SEARCHER_FAT);
     }
 }
 
@@ -420,7 +420,7 @@ void fatfs_complete_searcher::build_dir_tree_from_searched_pt(fatfs_searched_pt*
     // Without FAT #1 no table is loaded: every chain ends at once, directories are read in
     // their first cluster and files get contiguous runs.
     IFATTable* fat = fatfs_fat_table_creator::create_fat_table_object(
-        m_pDevice, p->start_sector + p->reserved_sectors, p->kind, p->fat_size, fat1_seen, false);
+        device_, p->start_sector + p->reserved_sectors, p->kind, p->fat_size, fat1_seen, false);
     const bool boot = has_boot_evidence(p);
     int64_t first_root_sector = -1;
     uint32_t root_sectors = 0;
@@ -434,10 +434,10 @@ void fatfs_complete_searcher::build_dir_tree_from_searched_pt(fatfs_searched_pt*
         first_root_sector =
             p->first_data_sector + (static_cast<int64_t>(root_cluster) - 2) * p->sectors_per_cluster;
     }
-    fatfs_datarecovery_wapper tree(m_pBuilder, nullptr, p, m_pDevice, p->kind, p->start_sector,
+    fatfs_datarecovery_wapper tree(builder_, nullptr, p, device_, p->kind, p->start_sector,
                                    p->sectors_per_cluster, first_root_sector, root_sectors,
                                    root_cluster, boot, p->first_data_sector,
                                    static_cast<uint64_t>(p->total_sectors), fat);
-    tree.build_file_tree_via_searched_partition(m_folderSectors);
+    tree.build_file_tree_via_searched_partition(folder_sectors_);
     fatfs_fat_table_creator::release_fat_table_object(fat);
 }

@@ -44,11 +44,11 @@ public:
     fatfs_complete_searcher(const fatfs_complete_searcher&) = delete;
     fatfs_complete_searcher& operator=(const fatfs_complete_searcher&) = delete;
 
-    void add_dir_tree_builder(i_dir_tree_builder* builder) override { m_pBuilder = builder; }
+    void add_dir_tree_builder(i_dir_tree_builder* builder) override { builder_ = builder; }
     int get_searched_pt(searched_pt_info** out, int count) override;
     void add_storage_device(i_storage_device_object* device) override;
-    void set_block_size(int sectors) override { m_iSectorsperBlock = sectors; }
-    void init_searcher() override { m_partitions.clear(); }
+    void set_block_size(int sectors) override { sectors_per_block_ = sectors; }
+    void init_searcher() override { partitions_.clear(); }
     void flush_searched_info() override;
     signed char analyze_block(long long first_sector, long long sector_count) override;
     // The selection: keeps the candidates that enough evidence supports, scores them and
@@ -59,12 +59,12 @@ public:
     void analyze_sector(int64_t sector, const uint8_t* buffer);
 
     // What the scan has gathered so far (tests and diagnostics).
-    size_t candidate_count() const { return m_candidates.size(); }
-    size_t expectation_count() const { return m_fatStarts.size(); }
-    const std::vector<folder_sector_info>& directory_records() const { return m_folderSectors; }
-    const std::vector<fatfs_searched_pt*>& kept_partitions() const { return m_partitions; }
+    size_t candidate_count() const { return candidates_.size(); }
+    size_t expectation_count() const { return fat_starts_.size(); }
+    const std::vector<folder_sector_info>& directory_records() const { return folder_sectors_; }
+    const std::vector<fatfs_searched_pt*>& kept_partitions() const { return partitions_; }
     // Evidence the caps turned away (0 on any real disk).
-    uint64_t dropped_evidence() const { return m_dropped; }
+    uint64_t dropped_evidence() const { return dropped_; }
 
 private:
     struct fat_start_expectation {
@@ -84,21 +84,21 @@ private:
     void build_dir_tree_from_searched_pt(fatfs_searched_pt* p);
     void delete_candidates();
 
-    int m_iSectorsperBlock = -1;
-    i_storage_device_object* m_pDevice = nullptr;
-    storage_device_with_cache* m_pCache = nullptr;  // m_pDevice when it is the read-ahead one
-    i_dir_tree_builder* m_pBuilder = nullptr;
-    std::vector<fatfs_searched_pt*> m_partitions;  // kept, owned
+    int sectors_per_block_ = -1;
+    i_storage_device_object* device_ = nullptr;
+    storage_device_with_cache* cache_ = nullptr;  // device_ when it is the read-ahead one
+    i_dir_tree_builder* builder_ = nullptr;
+    std::vector<fatfs_searched_pt*> partitions_;  // kept, owned
     // Candidates by first data sector; equal keys keep their insertion order. Owned.
-    std::multimap<int64_t, fatfs_searched_pt*> m_candidates;
-    std::multimap<int64_t, fat_start_expectation> m_fatStarts;
+    std::multimap<int64_t, fatfs_searched_pt*> candidates_;
+    std::multimap<int64_t, fat_start_expectation> fat_starts_;
     // Appended in ascending sector order, so sorted.
-    std::vector<folder_sector_info> m_folderSectors;
-    std::unordered_map<uint32_t, uint32_t> m_derivations;  // "." cluster -> derivations
-    std::vector<uint8_t> m_block;
-    uint32_t m_uSectorSize = 512;
-    int64_t m_llTotalSectors = 0;
-    uint64_t m_dropped = 0;
+    std::vector<folder_sector_info> folder_sectors_;
+    std::unordered_map<uint32_t, uint32_t> derivations_;  // "." cluster -> derivations
+    std::vector<uint8_t> block_;
+    uint32_t sector_size_ = 512;
+    int64_t total_sectors_ = 0;
+    uint64_t dropped_ = 0;
 };
 
 i_fs_complete_searcher* get_fatfs_searcher();

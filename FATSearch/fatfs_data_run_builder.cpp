@@ -12,7 +12,7 @@ CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject() {
 i_data_run_container* fatfs_data_run_builder::build_data_run_list(uint64_t first_cluster,
                                                                   uint64_t size, bool deleted,
                                                                   node_recoverability* judged) {
-    if (!m_pFAT || m_u64TotalSectors == 0 || m_uSectorsPerCluster == 0 || m_uSectorSize == 0 ||
+    if (!fat_ || total_sectors_ == 0 || sectors_per_cluster_ == 0 || sector_size_ == 0 ||
         first_cluster < 2)
         return nullptr;
     if (!deleted)
@@ -22,17 +22,17 @@ i_data_run_container* fatfs_data_run_builder::build_data_run_list(uint64_t first
     // gone (its runs still start there, so what lies there can be looked at).
     const bool first_free =
         first_cluster <= UINT32_MAX &&
-        m_pFAT->get_next_cluster(static_cast<unsigned int>(first_cluster)) == 0;
-    if (m_pUsed && first_free) {
+        fat_->get_next_cluster(static_cast<unsigned int>(first_cluster)) == 0;
+    if (used_ && first_free) {
         bool stepped = build_deleted_over_free(list, first_cluster, size);
         if (judged)
             *judged = stepped ? node_recoverability::uncertain : node_recoverability::likely;
-    } else if (m_pBadClusters)
+    } else if (bad_clusters_)
         build_deleted_by_runs(list, first_cluster, size);
     else
-        build_data_run_for_deleted_file(list, first_cluster, size, m_pFAT, m_uSectorsPerCluster,
-                                        m_u64TotalSectors, m_uSectorSize);
-    if (judged && !(m_pUsed && first_free))
+        build_data_run_for_deleted_file(list, first_cluster, size, fat_, sectors_per_cluster_,
+                                        total_sectors_, sector_size_);
+    if (judged && !(used_ && first_free))
         *judged = first_free ? node_recoverability::likely : node_recoverability::overwritten;
     if (!list->get_first()) {
         list->j8_release();
@@ -42,20 +42,20 @@ i_data_run_container* fatfs_data_run_builder::build_data_run_list(uint64_t first
 }
 
 i_data_run_container* fatfs_data_run_builder::build_live(uint64_t first_cluster, uint64_t size) {
-    const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
+    const uint64_t cluster_bytes = static_cast<uint64_t>(sector_size_) * sectors_per_cluster_;
     // Runs must end inside the partition (compared in sectors from the data area's start).
     auto inside = [&](const DataRun& run) {
         uint64_t end = static_cast<uint64_t>(run.start) + static_cast<uint64_t>(run.count);
-        return end * m_uSectorsPerCluster <= m_u64TotalSectors;
+        return end * sectors_per_cluster_ <= total_sectors_;
     };
     // A chain is never longer than the partition has clusters; a longer one loops.
-    const uint64_t budget = m_u64TotalSectors / m_uSectorsPerCluster + 2;
+    const uint64_t budget = total_sectors_ / sectors_per_cluster_ + 2;
     i_data_run_container* list = CreateDataRunList();
     DataRun run{static_cast<long long>(first_cluster - 2), 1};
     uint64_t covered = 0;
     uint64_t current = first_cluster;
     for (uint64_t step = 0; step < budget; ++step) {
-        uint64_t next = m_pFAT->get_next_cluster(static_cast<unsigned int>(current));
+        uint64_t next = fat_->get_next_cluster(static_cast<unsigned int>(current));
         if (next < 2 || next >= fat32_bad_cluster)
             break;
         if (next == current + 1) {
@@ -129,10 +129,10 @@ std::vector<uint32_t> fatfs_data_run_builder::collect_bad_clusters(IFATTable* fa
 // ends.
 void fatfs_data_run_builder::build_deleted_by_runs(i_data_run_container* list,
                                                    uint64_t first_cluster, uint64_t size) {
-    const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
+    const uint64_t cluster_bytes = static_cast<uint64_t>(sector_size_) * sectors_per_cluster_;
     uint64_t needed = (size + cluster_bytes - 1) / cluster_bytes;
     // The first cluster c with (c - 2) * sectors per cluster >= total sectors.
-    const uint64_t end = (m_u64TotalSectors + m_uSectorsPerCluster - 1) / m_uSectorsPerCluster + 2;
+    const uint64_t end = (total_sectors_ + sectors_per_cluster_ - 1) / sectors_per_cluster_ + 2;
     uint64_t cluster = first_cluster;
     auto take = [&](uint64_t stop) {
         if (stop <= cluster || needed == 0)
@@ -142,8 +142,8 @@ void fatfs_data_run_builder::build_deleted_by_runs(i_data_run_container* list,
         list->add_data_run(&run);
         needed -= count;
     };
-    auto bad = std::lower_bound(m_pBadClusters->begin(), m_pBadClusters->end(), first_cluster);
-    for (; bad != m_pBadClusters->end() && *bad < end && needed > 0; ++bad) {
+    auto bad = std::lower_bound(bad_clusters_->begin(), bad_clusters_->end(), first_cluster);
+    for (; bad != bad_clusters_->end() && *bad < end && needed > 0; ++bad) {
         take(*bad);
         cluster = static_cast<uint64_t>(*bad) + 1;
     }
@@ -172,9 +172,9 @@ std::vector<fat_cluster_extent> fatfs_data_run_builder::collect_used_extents(IFA
 // used extents, until the size is covered or the partition ends.
 bool fatfs_data_run_builder::build_deleted_over_free(i_data_run_container* list,
                                                      uint64_t first_cluster, uint64_t size) {
-    const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
+    const uint64_t cluster_bytes = static_cast<uint64_t>(sector_size_) * sectors_per_cluster_;
     uint64_t needed = (size + cluster_bytes - 1) / cluster_bytes;
-    const uint64_t end = (m_u64TotalSectors + m_uSectorsPerCluster - 1) / m_uSectorsPerCluster + 2;
+    const uint64_t end = (total_sectors_ + sectors_per_cluster_ - 1) / sectors_per_cluster_ + 2;
     uint64_t cluster = first_cluster;
     bool stepped = false;
     auto take = [&](uint64_t stop) {
@@ -186,9 +186,9 @@ bool fatfs_data_run_builder::build_deleted_over_free(i_data_run_container* list,
         needed -= count;
     };
     auto next = std::upper_bound(
-        m_pUsed->begin(), m_pUsed->end(), first_cluster,
+        used_->begin(), used_->end(), first_cluster,
         [](uint64_t value, const fat_cluster_extent& extent) { return value < extent.first; });
-    for (; next != m_pUsed->end() && next->first < end && needed > 0; ++next) {
+    for (; next != used_->end() && next->first < end && needed > 0; ++next) {
         take(next->first);
         if (needed == 0)
             break;

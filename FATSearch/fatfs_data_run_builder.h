@@ -22,11 +22,11 @@ struct fat_cluster_extent {
 // process-wide counter; only one FAT tree build runs at a time.
 class CEmptyFileVirtualClusterNum {
 public:
-    void ResetVirtualClusterNum() { m_next = 0x100000000ull; }
-    uint64_t GetVirtualClusterNum() { return m_next++; }
+    void ResetVirtualClusterNum() { next_ = 0x100000000ull; }
+    uint64_t GetVirtualClusterNum() { return next_++; }
 
 private:
-    uint64_t m_next = 0x100000000ull;
+    uint64_t next_ = 0x100000000ull;
 };
 CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject();
 
@@ -34,10 +34,10 @@ class fatfs_data_run_builder {
 public:
     fatfs_data_run_builder(IFATTable* fat, uint32_t sector_size, uint32_t sectors_per_cluster,
                            uint64_t total_sectors)
-        : m_pFAT(fat),
-          m_uSectorSize(sector_size),
-          m_uSectorsPerCluster(sectors_per_cluster),
-          m_u64TotalSectors(total_sectors) {}
+        : fat_(fat),
+          sector_size_(sector_size),
+          sectors_per_cluster_(sectors_per_cluster),
+          total_sectors_(total_sectors) {}
 
     // A new list (released with its j8_release) or null: no FAT, no sectors, a chain that
     // leaves the partition, or (deleted) nothing to take.
@@ -59,14 +59,14 @@ public:
     // out per run instead of per cluster: a hostile entry claiming 4 GiB then costs no more
     // than a small one.
     void set_bad_clusters(const std::vector<uint32_t>* bad_clusters) {
-        m_pBadClusters = bad_clusters;
+        bad_clusters_ = bad_clusters;
     }
     // The clusters in use, as sorted extents from 2 up to (not including) cluster_end.
     static std::vector<fat_cluster_extent> collect_used_extents(IFATTable* fat,
                                                                 uint64_t cluster_end);
     // With the used extents known (sorted; not owned), a deleted file whose first cluster
     // is free takes only free clusters: those in use belong to live files.
-    void set_used_extents(const std::vector<fat_cluster_extent>* used) { m_pUsed = used; }
+    void set_used_extents(const std::vector<fat_cluster_extent>* used) { used_ = used; }
 
 private:
     i_data_run_container* build_live(uint64_t first_cluster, uint64_t size);
@@ -75,10 +75,10 @@ private:
     bool build_deleted_over_free(i_data_run_container* list, uint64_t first_cluster,
                                  uint64_t size);
 
-    IFATTable* m_pFAT;
-    uint32_t m_uSectorSize;
-    uint32_t m_uSectorsPerCluster;
-    uint64_t m_u64TotalSectors;
-    const std::vector<uint32_t>* m_pBadClusters = nullptr;
-    const std::vector<fat_cluster_extent>* m_pUsed = nullptr;
+    IFATTable* fat_;
+    uint32_t sector_size_;
+    uint32_t sectors_per_cluster_;
+    uint64_t total_sectors_;
+    const std::vector<uint32_t>* bad_clusters_ = nullptr;
+    const std::vector<fat_cluster_extent>* used_ = nullptr;
 };

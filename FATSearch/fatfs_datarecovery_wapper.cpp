@@ -15,53 +15,53 @@ fatfs_datarecovery_wapper::fatfs_datarecovery_wapper(
     uint32_t sectors_per_cluster, int64_t first_root_sector, uint32_t root_sectors,
     uint32_t root_cluster, bool root_known, int64_t first_data_sector, uint64_t total_sectors,
     IFATTable* fat)
-    : m_pBuilder(builder),
-      m_pProgress(progress),
-      m_pPartition(partition),
-      m_pDevice(device),
-      m_kind(kind),
-      m_llStartSector(start_sector),
-      m_uSectorsPerCluster(sectors_per_cluster),
-      m_llFirstRootSector(first_root_sector),
-      m_uRootSectors(root_sectors),
-      m_uRootCluster(root_cluster),
-      m_bRootKnown(root_known),
-      m_llFirstDataSector(first_data_sector),
-      m_u64TotalSectors(total_sectors),
-      m_pFAT(fat) {
+    : builder_(builder),
+      progress_(progress),
+      partition_(partition),
+      device_(device),
+      kind_(kind),
+      start_sector_(start_sector),
+      sectors_per_cluster_(sectors_per_cluster),
+      first_root_sector_(first_root_sector),
+      root_sectors_(root_sectors),
+      root_cluster_(root_cluster),
+      root_known_(root_known),
+      first_data_sector_(first_data_sector),
+      total_sectors_(total_sectors),
+      fat_(fat) {
     if (device && device->get_sector_size() > 0)
-        m_uSectorSize = static_cast<uint32_t>(device->get_sector_size());
+        sector_size_ = static_cast<uint32_t>(device->get_sector_size());
     int64_t end = start_sector + static_cast<int64_t>(total_sectors);
     if (sectors_per_cluster && end > first_data_sector)
-        m_clusterBitmap.assign(
+        cluster_bitmap_.assign(
             static_cast<size_t>((end - first_data_sector) / sectors_per_cluster + 3), false);
 }
 
 int64_t fatfs_datarecovery_wapper::convert_cluster_to_sector(uint64_t cluster) const {
-    return static_cast<int64_t>((cluster - 2) * m_uSectorsPerCluster) + m_llFirstDataSector;
+    return static_cast<int64_t>((cluster - 2) * sectors_per_cluster_) + first_data_sector_;
 }
 
 uint64_t fatfs_datarecovery_wapper::convert_sector_to_cluster(int64_t sector) const {
-    if (m_uSectorsPerCluster == 0)
+    if (sectors_per_cluster_ == 0)
         return 0;
-    return static_cast<uint64_t>(sector - m_llFirstDataSector) / m_uSectorsPerCluster + 2;
+    return static_cast<uint64_t>(sector - first_data_sector_) / sectors_per_cluster_ + 2;
 }
 
 bool fatfs_datarecovery_wapper::is_first_sector_in_cluster(int64_t sector) const {
-    return m_uSectorsPerCluster && sector >= m_llFirstDataSector &&
-           (sector - m_llFirstDataSector) % m_uSectorsPerCluster == 0;
+    return sectors_per_cluster_ && sector >= first_data_sector_ &&
+           (sector - first_data_sector_) % sectors_per_cluster_ == 0;
 }
 
 fatfs_walk_geometry fatfs_datarecovery_wapper::walk_geometry() const {
     fatfs_walk_geometry geometry;
-    geometry.kind = m_kind;
-    geometry.sector_size = m_uSectorSize;
-    geometry.sectors_per_cluster = m_uSectorsPerCluster;
-    geometry.total_sectors = m_u64TotalSectors;
-    geometry.root_cluster = m_uRootCluster;
-    geometry.first_root_sector = m_llFirstRootSector;
-    geometry.root_sectors = m_uRootSectors;
-    geometry.first_data_sector = m_llFirstDataSector;
+    geometry.kind = kind_;
+    geometry.sector_size = sector_size_;
+    geometry.sectors_per_cluster = sectors_per_cluster_;
+    geometry.total_sectors = total_sectors_;
+    geometry.root_cluster = root_cluster_;
+    geometry.first_root_sector = first_root_sector_;
+    geometry.root_sectors = root_sectors_;
+    geometry.first_data_sector = first_data_sector_;
     return geometry;
 }
 
@@ -69,21 +69,21 @@ j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
     GetEmptyFileVirtualClusterNumObject()->ResetVirtualClusterNum();
     fatfs_clear_time_cache();
     fatfs_dir_queue queue;
-    fatfs_direcotry_tree_builder walker(m_pBuilder, m_pProgress, m_pPartition, m_pDevice,
-                                        &m_readClusters, &m_directories, walk_geometry(), m_pFAT);
-    if (!walker.build_root_dir(queue, flag, m_bRootKnown))
+    fatfs_direcotry_tree_builder walker(builder_, progress_, partition_, device_,
+                                        &read_clusters_, &directories_, walk_geometry(), fat_);
+    if (!walker.build_root_dir(queue, flag, root_known_))
         return J8_RESULT(j8_module_fat_search, fat_kind_root_unreadable);
     uint64_t taken = 0;
     uint64_t shown = 0;
     while (!queue.empty()) {
-        if (m_pProgress && !m_pProgress->continue_work())
+        if (progress_ && !progress_->continue_work())
             return J8_RESULT(j8_module_fat_search, fat_kind_cancelled);
         ++taken;
         uint64_t done = taken * 100 / (taken + queue.size());
-        if (m_pProgress && done > shown) {
+        if (progress_ && done > shown) {
             shown = done;
             _PROGRESS_INFO info = make_progress_info(PROGRESS_RUNNING, 100, done);
-            m_pProgress->update_progress(&info);
+            progress_->update_progress(&info);
         }
         fatfs_file_node* directory = queue.front();
         queue.pop_front();
@@ -94,9 +94,9 @@ j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
             walker.build_child_dirs(directory, first, queue, false, flag);
         }
     }
-    if (m_pProgress) {
+    if (progress_) {
         _PROGRESS_INFO info = make_progress_info(PROGRESS_RUNNING, 100, 100);
-        m_pProgress->update_progress(&info);
+        progress_->update_progress(&info);
     }
     return 0;
 }
@@ -143,11 +143,11 @@ fatfs_file_node* fatfs_datarecovery_wapper::create_temp_node(uint32_t cluster,
     properties->set_first_cluster(cluster);
     properties->set_parent_1st_cluster(parent_cluster);
     properties->set_metadata_sector_number(
-        (static_cast<int64_t>(parent_cluster) - 2) * m_uSectorsPerCluster + m_llFirstDataSector);
+        (static_cast<int64_t>(parent_cluster) - 2) * sectors_per_cluster_ + first_data_sector_);
     auto* node = new fatfs_file_node;
     node->set_proterty(properties);
-    if (m_pPartition)
-        node->set_partition_index(m_pPartition->index);
+    if (partition_)
+        node->set_partition_index(partition_->index);
     return node;
 }
 
@@ -155,27 +155,27 @@ void fatfs_datarecovery_wapper::build_file_tree_via_searched_partition(
     const std::vector<folder_sector_info>& sectors) {
     GetEmptyFileVirtualClusterNumObject()->ResetVirtualClusterNum();
     fatfs_clear_time_cache();
-    if (!m_pDevice || !m_pFAT || m_uSectorsPerCluster == 0)
+    if (!device_ || !fat_ || sectors_per_cluster_ == 0)
         return;
-    fatfs_direcotry_tree_builder walker(m_pBuilder, nullptr, m_pPartition, m_pDevice,
-                                        &m_readClusters, &m_directories, walk_geometry(), m_pFAT);
+    fatfs_direcotry_tree_builder walker(builder_, nullptr, partition_, device_,
+                                        &read_clusters_, &directories_, walk_geometry(), fat_);
     fatfs_dir_queue queue;
     // The root one level deep; deeper directories are read below, each at its own sector.
-    walker.build_root_dir(queue, true, m_bRootKnown);
+    walker.build_root_dir(queue, true, root_known_);
     queue.clear();
 
-    const bool boot = m_pPartition && (m_pPartition->evidence_flags & 0x0F) != 0;
-    int64_t low = m_llFirstDataSector;
+    const bool boot = partition_ && (partition_->evidence_flags & 0x0F) != 0;
+    int64_t low = first_data_sector_;
     // A FAT16 volume found only through its directories: its root region lies somewhere in
     // the 128 KiB before the data area.
-    if (m_kind == FS_FAT16 && !boot)
-        low = std::max<int64_t>(0, m_llFirstDataSector - 0x20000 / m_uSectorSize);
-    const int64_t high = m_llStartSector + static_cast<int64_t>(m_u64TotalSectors);
+    if (kind_ == FS_FAT16 && !boot)
+        low = std::max<int64_t>(0, first_data_sector_ - 0x20000 / sector_size_);
+    const int64_t high = start_sector_ + static_cast<int64_t>(total_sectors_);
     auto from = std::lower_bound(
         sectors.begin(), sectors.end(), low,
         [](const folder_sector_info& info, int64_t sector) { return info.sector < sector; });
     for (auto it = from; it != sectors.end() && it->sector <= high; ++it) {
-        if (it->sector < m_llFirstDataSector) {
+        if (it->sector < first_data_sector_) {
             build_other_nodes_for_fat16(walker, it->sector);
             continue;
         }
@@ -185,16 +185,16 @@ void fatfs_datarecovery_wapper::build_file_tree_via_searched_partition(
         if (cluster != it->dot_cluster)
             continue;
         fatfs_file_node* node = nullptr;
-        auto known = m_directories.find(static_cast<uint32_t>(cluster));
-        if (known != m_directories.end()) {
+        auto known = directories_.find(static_cast<uint32_t>(cluster));
+        if (known != directories_.end()) {
             node = known->second;
         } else {
             node = create_temp_node(static_cast<uint32_t>(cluster), it->dotdot_cluster);
-            if (!m_pBuilder || !m_pBuilder->add_file_node(node, SEARCHER_FAT)) {
+            if (!builder_ || !builder_->add_file_node(node, SEARCHER_FAT)) {
                 node->j8_release();
                 continue;
             }
-            m_directories.emplace(static_cast<uint32_t>(cluster), node);
+            directories_.emplace(static_cast<uint32_t>(cluster), node);
         }
         walker.build_child_dirs(node, cluster, queue, false, true);
         queue.clear();
@@ -204,8 +204,8 @@ void fatfs_datarecovery_wapper::build_file_tree_via_searched_partition(
 
 void fatfs_datarecovery_wapper::build_other_nodes_for_fat16(fatfs_direcotry_tree_builder& walker,
                                                             int64_t sector) {
-    std::vector<uint8_t> buffer(m_uSectorSize);
-    if (!m_pDevice->read_sector(buffer.data(), sector, 1))
+    std::vector<uint8_t> buffer(sector_size_);
+    if (!device_->read_sector(buffer.data(), sector, 1))
         return;
     fatfs_dir_queue queue;
     walker.build_child_from_input_buffer(buffer.data(), buffer.size(), nullptr, queue, true, true);
@@ -213,22 +213,22 @@ void fatfs_datarecovery_wapper::build_other_nodes_for_fat16(fatfs_direcotry_tree
 
 void fatfs_datarecovery_wapper::build_other_file_nodes(
     fatfs_direcotry_tree_builder& walker, const std::vector<folder_sector_info>& sectors) {
-    const int64_t high = m_llStartSector + static_cast<int64_t>(m_u64TotalSectors);
-    const uint32_t cluster_sectors = std::min<uint32_t>(m_uSectorsPerCluster, 128);
-    std::vector<uint8_t> buffer(static_cast<size_t>(cluster_sectors) * m_uSectorSize);
+    const int64_t high = start_sector_ + static_cast<int64_t>(total_sectors_);
+    const uint32_t cluster_sectors = std::min<uint32_t>(sectors_per_cluster_, 128);
+    std::vector<uint8_t> buffer(static_cast<size_t>(cluster_sectors) * sector_size_);
     auto from = std::lower_bound(
-        sectors.begin(), sectors.end(), m_llFirstDataSector,
+        sectors.begin(), sectors.end(), first_data_sector_,
         [](const folder_sector_info& info, int64_t sector) { return info.sector < sector; });
     for (auto it = from; it != sectors.end() && it->sector <= high; ++it) {
         if (!it->is_inside() || !is_first_sector_in_cluster(it->sector))
             continue;
         const uint64_t cluster = convert_sector_to_cluster(it->sector);
-        if (cluster > UINT32_MAX || m_readClusters.count(static_cast<uint32_t>(cluster)))
+        if (cluster > UINT32_MAX || read_clusters_.count(static_cast<uint32_t>(cluster)))
             continue;
-        if (m_pDevice->get_total_sectors() - it->sector < cluster_sectors ||
-            !m_pDevice->read_sector(buffer.data(), it->sector, cluster_sectors))
+        if (device_->get_total_sectors() - it->sector < cluster_sectors ||
+            !device_->read_sector(buffer.data(), it->sector, cluster_sectors))
             continue;
-        m_readClusters.insert(static_cast<uint32_t>(cluster));
+        read_clusters_.insert(static_cast<uint32_t>(cluster));
         // A parent that is never shown: the builder files the entries as lost files.
         fatfs_file_node* parent = create_temp_node(static_cast<uint32_t>(cluster),
                                                    folder_sector_info::inside);

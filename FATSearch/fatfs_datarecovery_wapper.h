@@ -59,8 +59,8 @@ public:
     static bool IsFullValidDBR(const void* lpDBRBuffer, int64_t start_sector,
                                i_storage_device_object* device);
 
-    const std::map<uint32_t, fatfs_file_node*>& directories() const { return m_directories; }
-    int64_t get_start_sector() const { return m_llStartSector; }
+    const std::map<uint32_t, fatfs_file_node*>& directories() const { return directories_; }
+    int64_t get_start_sector() const { return start_sector_; }
 
 private:
     fatfs_walk_geometry walk_geometry() const;
@@ -70,22 +70,22 @@ private:
     void build_other_file_nodes(fatfs_direcotry_tree_builder& walker,
                                 const std::vector<folder_sector_info>& sectors);
 
-    i_dir_tree_builder* m_pBuilder;
-    i_progress_wapper* m_pProgress;
-    fatfs_searched_pt* m_pPartition;
-    i_storage_device_object* m_pDevice;
-    enumFILE_SYSTEM_TYPE m_kind;
-    int64_t m_llStartSector;
-    uint32_t m_uSectorsPerCluster;
-    int64_t m_llFirstRootSector;
-    uint32_t m_uRootSectors;
-    uint32_t m_uRootCluster;
-    bool m_bRootKnown;
-    int64_t m_llFirstDataSector;
-    uint64_t m_u64TotalSectors;
-    IFATTable* m_pFAT;
-    std::map<uint32_t, fatfs_file_node*> m_directories;
-    std::set<uint32_t> m_readClusters;
-    std::vector<bool> m_clusterBitmap;  // one bit per cluster (used by the deep scan)
-    uint32_t m_uSectorSize = 512;
+    i_dir_tree_builder* builder_;
+    i_progress_wapper* progress_;
+    fatfs_searched_pt* partition_;
+    i_storage_device_object* device_;
+    enumFILE_SYSTEM_TYPE kind_;
+    int64_t start_sector_;
+    uint32_t sectors_per_cluster_;
+    int64_t first_root_sector_;
+    uint32_t root_sectors_;
+    uint32_t root_cluster_;
+    bool root_known_;
+    int64_t first_data_sector_;
+    uint64_t total_sectors_;
+    IFATTable* fat_;
+    std::map<uint32_t, fatfs_file_node*> directories_;
+    std::set<uint32_t> read_clusters_;
+    std::vector<bool> cluster_bitmap_;  // one bit per cluster (used by the deep scan)
+    uint32_t sector_size_ = 512;
 };

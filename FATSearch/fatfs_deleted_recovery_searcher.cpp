@@ -17,17 +17,17 @@ i_fs_deleted_recovery_searcher* create_fatfs_deleted_recovery_searcher() {
 }
 
 fatfs_deleted_recovery_searcher::~fatfs_deleted_recovery_searcher() {
-    for (fatfs_searched_pt* partition : m_partitions)
+    for (fatfs_searched_pt* partition : partitions_)
         fatfs_searched_pt::delete_searched_pt_object(partition);
 }
 
 int fatfs_deleted_recovery_searcher::get_searched_pt(searched_pt_info** out, int max) {
-    int count = static_cast<int>(std::min<size_t>(m_partitions.size(), 1));
+    int count = static_cast<int>(std::min<size_t>(partitions_.size(), 1));
     if (count == 0)
         return 0;
     if (!out || max < count)
         return count;
-    out[0] = m_partitions.front()->clone();
+    out[0] = partitions_.front()->clone();
     return count;
 }
 
@@ -35,7 +35,7 @@ j8_result fatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device
                                                                 i_progress_wapper* progress) {
     if (!device || !progress)
         return J8_RESULT(j8_module_fat_search, j8_kind_bad_argument);
-    if (!m_pBuilder)
+    if (!builder_)
         return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
     if (device->get_type() != DEVICE_VOLUME)
         return J8_RESULT(j8_module_fat_search, fat_kind_not_a_volume);
@@ -44,8 +44,8 @@ j8_result fatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device
         return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
     if (info->fs_type != FS_FAT16 && info->fs_type != FS_FAT32)
         return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
-    m_pDevice = device;
-    m_pProgress = progress;
+    device_ = device;
+    progress_ = progress;
     j8_result result =
         fatfs_search_deleted_files(static_cast<enumFILE_SYSTEM_TYPE>(info->fs_type), progress);
     _PROGRESS_INFO done = make_progress_info(PROGRESS_FINISHED, 100, 100);
@@ -55,7 +55,7 @@ j8_result fatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device
 
 j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_SYSTEM_TYPE kind,
                                                                       i_progress_wapper* progress) {
-    i_storage_device_object* device = m_pDevice;
+    i_storage_device_object* device = device_;
     int size = device->get_sector_size();
     if (size < 512)
         return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
@@ -105,14 +105,14 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
     partition->cluster_count = static_cast<uint32_t>(std::min<uint64_t>(cluster_count, UINT32_MAX));
     partition->root = fs_kind == FS_FAT16 ? root_sectors : root_cluster;
     partition->evidence_flags = fs_kind == FS_FAT16 ? 0x3C3 : 0x3CC;
-    m_partitions.push_back(partition);
-    m_pBuilder->add_searcher_info(SEARCHER_FAT, 0);
+    partitions_.push_back(partition);
+    builder_->add_searcher_info(SEARCHER_FAT, 0);
 
-    fatfs_datarecovery_wapper tree(m_pBuilder, progress, partition, device, fs_kind, 0, per_cluster,
+    fatfs_datarecovery_wapper tree(builder_, progress, partition, device, fs_kind, 0, per_cluster,
                                    first_root_sector, root_sectors, root_cluster, true,
                                    first_data_sector, static_cast<uint64_t>(total_sectors), fat);
     j8_result result = tree.build_deleted_file_tree(true);
-    m_pBuilder->flush_dir_tree_build(SEARCHER_FAT);
+    builder_->flush_dir_tree_build(SEARCHER_FAT);
     fatfs_fat_table_creator::release_fat_table_object(fat);
     return result;
 }

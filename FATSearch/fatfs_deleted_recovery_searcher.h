@@ -18,7 +18,7 @@ public:
     fatfs_deleted_recovery_searcher(const fatfs_deleted_recovery_searcher&) = delete;
     fatfs_deleted_recovery_searcher& operator=(const fatfs_deleted_recovery_searcher&) = delete;
 
-    void add_dir_tree_builder(i_dir_tree_builder* builder) override { m_pBuilder = builder; }
+    void add_dir_tree_builder(i_dir_tree_builder* builder) override { builder_ = builder; }
     // The one scanned volume: a new record in out[0] when max allows it.
     int get_searched_pt(searched_pt_info** out, int max) override;
     // 0, or a code of module 0x0A: kind 5 no device or progress, 7 no builder or volume
@@ -29,8 +29,8 @@ public:
 private:
     j8_result fatfs_search_deleted_files(enumFILE_SYSTEM_TYPE kind, i_progress_wapper* progress);
 
-    i_dir_tree_builder* m_pBuilder = nullptr;
-    std::vector<fatfs_searched_pt*> m_partitions;  // owned; at most one
-    i_storage_device_object* m_pDevice = nullptr;
-    i_progress_wapper* m_pProgress = nullptr;
+    i_dir_tree_builder* builder_ = nullptr;
+    std::vector<fatfs_searched_pt*> partitions_;  // owned; at most one
+    i_storage_device_object* device_ = nullptr;
+    i_progress_wapper* progress_ = nullptr;
 };

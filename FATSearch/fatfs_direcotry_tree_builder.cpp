@@ -58,44 +58,44 @@ fatfs_direcotry_tree_builder::fatfs_direcotry_tree_builder(
     i_storage_device_object* device, std::set<uint32_t>* read_clusters,
     std::map<uint32_t, fatfs_file_node*>* directories, const fatfs_walk_geometry& geometry,
     IFATTable* fat)
-    : m_pBuilder(builder),
-      m_pProgress(progress),
-      m_pPartition(partition),
-      m_pDevice(device),
-      m_pReadClusters(read_clusters),
-      m_pDirectories(directories),
-      m_geometry(geometry),
-      m_pFAT(fat) {}
+    : builder_(builder),
+      progress_(progress),
+      partition_(partition),
+      device_(device),
+      read_clusters_(read_clusters),
+      directories_(directories),
+      geometry_(geometry),
+      fat_(fat) {}
 
 int64_t fatfs_direcotry_tree_builder::convert_cluster_to_sector(uint64_t cluster) const {
-    return static_cast<int64_t>((cluster - 2) * m_geometry.sectors_per_cluster) +
-           m_geometry.first_data_sector;
+    return static_cast<int64_t>((cluster - 2) * geometry_.sectors_per_cluster) +
+           geometry_.first_data_sector;
 }
 
 i_data_run_container* fatfs_direcotry_tree_builder::build_data_run_list(
     uint64_t first_cluster, uint64_t size, bool deleted, node_recoverability* judged) {
-    fatfs_data_run_builder runs(m_pFAT, m_geometry.sector_size, m_geometry.sectors_per_cluster,
-                                m_geometry.total_sectors);
-    if (deleted && m_pFAT && m_geometry.sectors_per_cluster) {
-        if (!m_bBadClustersKnown) {
-            const uint64_t end = m_geometry.total_sectors / m_geometry.sectors_per_cluster + 3;
-            m_badClusters = fatfs_data_run_builder::collect_bad_clusters(m_pFAT, end);
-            m_usedExtents = fatfs_data_run_builder::collect_used_extents(m_pFAT, end);
-            m_bBadClustersKnown = true;
+    fatfs_data_run_builder runs(fat_, geometry_.sector_size, geometry_.sectors_per_cluster,
+                                geometry_.total_sectors);
+    if (deleted && fat_ && geometry_.sectors_per_cluster) {
+        if (!bad_clusters_known_) {
+            const uint64_t end = geometry_.total_sectors / geometry_.sectors_per_cluster + 3;
+            bad_clusters_ = fatfs_data_run_builder::collect_bad_clusters(fat_, end);
+            used_extents_ = fatfs_data_run_builder::collect_used_extents(fat_, end);
+            bad_clusters_known_ = true;
         }
-        runs.set_bad_clusters(&m_badClusters);
-        runs.set_used_extents(&m_usedExtents);
+        runs.set_bad_clusters(&bad_clusters_);
+        runs.set_used_extents(&used_extents_);
     }
     return runs.build_data_run_list(first_cluster, size, deleted, judged);
 }
 
 bool fatfs_direcotry_tree_builder::read_run(uint8_t* buffer, uint64_t first_cluster,
                                             uint64_t clusters, bool& head_lost) {
-    if (!m_pDevice || first_cluster < 2)
+    if (!device_ || first_cluster < 2)
         return false;
     int64_t sector = convert_cluster_to_sector(first_cluster);
-    int64_t count = static_cast<int64_t>(clusters * m_geometry.sectors_per_cluster);
-    int64_t total = m_pDevice->get_total_sectors();
+    int64_t count = static_cast<int64_t>(clusters * geometry_.sectors_per_cluster);
+    int64_t total = device_->get_total_sectors();
     if (sector < 0 || sector > total || total - sector < count)
         return false;
     return read_sectors(buffer, sector, count, head_lost);
@@ -108,13 +108,13 @@ bool fatfs_direcotry_tree_builder::read_run(uint8_t* buffer, uint64_t first_clus
 bool fatfs_direcotry_tree_builder::read_sectors(uint8_t* buffer, int64_t sector, int64_t count,
                                                 bool& head_lost) {
     head_lost = false;
-    if (m_pDevice->read_sector(buffer, sector, count) != 0)
+    if (device_->read_sector(buffer, sector, count) != 0)
         return true;
-    const size_t sector_size = m_geometry.sector_size;
+    const size_t sector_size = geometry_.sector_size;
     bool any = false;
     for (int64_t i = 0; i < count; ++i) {
         uint8_t* at = buffer + static_cast<size_t>(i) * sector_size;
-        if (m_pDevice->read_sector(at, sector + i, 1) != 0) {
+        if (device_->read_sector(at, sector + i, 1) != 0) {
             any = true;
             continue;
         }
@@ -129,20 +129,20 @@ bool fatfs_direcotry_tree_builder::build_root_dir(fatfs_dir_queue& list, bool fl
                                                   bool root_known) {
     if (!root_known)
         return false;
-    if (m_geometry.kind == FS_FAT32)
-        return build_child_dirs(nullptr, m_geometry.root_cluster, list, true, flag);
-    if (m_geometry.kind != FS_FAT16 || !m_pDevice || m_geometry.first_root_sector < 0)
+    if (geometry_.kind == FS_FAT32)
+        return build_child_dirs(nullptr, geometry_.root_cluster, list, true, flag);
+    if (geometry_.kind != FS_FAT16 || !device_ || geometry_.first_root_sector < 0)
         return false;
-    int64_t total = m_pDevice->get_total_sectors();
-    int64_t first = m_geometry.first_root_sector;
-    if (first > total || total - first < m_geometry.root_sectors)
+    int64_t total = device_->get_total_sectors();
+    int64_t first = geometry_.first_root_sector;
+    if (first > total || total - first < geometry_.root_sectors)
         return false;
-    std::vector<uint8_t> root(static_cast<size_t>(m_geometry.root_sectors) *
-                              m_geometry.sector_size);
+    std::vector<uint8_t> root(static_cast<size_t>(geometry_.root_sectors) *
+                              geometry_.sector_size);
     if (root.empty())
         return true;
     bool head_lost = false;
-    if (!read_sectors(root.data(), first, m_geometry.root_sectors, head_lost))
+    if (!read_sectors(root.data(), first, geometry_.root_sectors, head_lost))
         return false;
     return build_child_from_input_buffer(root.data(), root.size(), nullptr, list, false, flag) !=
            rejected;
@@ -151,8 +151,8 @@ bool fatfs_direcotry_tree_builder::build_root_dir(fatfs_dir_queue& list, bool fl
 bool fatfs_direcotry_tree_builder::build_child_dirs(fatfs_file_node* parent, uint64_t first_cluster,
                                                     fatfs_dir_queue& list, bool is_root,
                                                     bool flag) {
-    const uint32_t per_cluster = m_geometry.sectors_per_cluster;
-    const uint32_t sector_size = m_geometry.sector_size;
+    const uint32_t per_cluster = geometry_.sectors_per_cluster;
+    const uint32_t sector_size = geometry_.sector_size;
     if (first_cluster < 2 || first_cluster >= fat32_bad_cluster || per_cluster == 0 ||
         sector_size == 0)
         return true;
@@ -164,17 +164,17 @@ bool fatfs_direcotry_tree_builder::build_child_dirs(fatfs_file_node* parent, uin
         // One read for as many following clusters as the FAT chains in order.
         uint64_t clusters = 1;
         while (clusters * per_cluster < max_run_sectors &&
-               m_pFAT->get_next_cluster(static_cast<unsigned int>(cluster + clusters - 1)) ==
+               fat_->get_next_cluster(static_cast<unsigned int>(cluster + clusters - 1)) ==
                    cluster + clusters)
             ++clusters;
         // Every directory cluster is read once: a chain that comes back ends here.
-        if (m_pReadClusters->count(static_cast<uint32_t>(cluster)))
+        if (read_clusters_->count(static_cast<uint32_t>(cluster)))
             return false;
         bool head_lost = false;
         if (!read_run(buffer.data() + carried, cluster, clusters, head_lost))
             return !first_run;
         for (uint64_t c = cluster; c < cluster + clusters; ++c)
-            m_pReadClusters->insert(static_cast<uint32_t>(c));
+            read_clusters_->insert(static_cast<uint32_t>(c));
         const size_t run_bytes = static_cast<size_t>(clusters * per_cluster) * sector_size;
         // A first sector that could not be read cannot show the folder's "." and "..":
         // the entries of the rest are taken as the folder's.
@@ -199,7 +199,7 @@ bool fatfs_direcotry_tree_builder::build_child_dirs(fatfs_file_node* parent, uin
             carried = length - static_cast<size_t>(walked);
             std::memmove(buffer.data(), buffer.data() + walked, carried);
         }
-        uint64_t next = m_pFAT->get_next_cluster(static_cast<unsigned int>(cluster + clusters - 1));
+        uint64_t next = fat_->get_next_cluster(static_cast<unsigned int>(cluster + clusters - 1));
         if (next < 2 || next >= fat32_bad_cluster)
             return true;
         cluster = next;
@@ -221,9 +221,9 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
     const bool deleted_context = flag || parent_deleted;
     if (length == 0 || !buffer)
         return 0;
-    const uint32_t per_cluster = m_geometry.sectors_per_cluster;
+    const uint32_t per_cluster = geometry_.sectors_per_cluster;
     const int64_t metadata_sector = parent_cluster >= 2 ? convert_cluster_to_sector(parent_cluster)
-                                                        : m_geometry.first_root_sector;
+                                                        : geometry_.first_root_sector;
     constexpr size_t none = ~size_t{0};
     size_t long_name_start = none;
     int dot_entries = 0;
@@ -257,7 +257,7 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
         if (!deleted_context && !entry.is_deleted_entry() && !entry.is_dir())
             continue;
         const uint64_t first_cluster = entry.get_first_cluster();
-        if (first_cluster >= 3 && (first_cluster - 2) * per_cluster > m_geometry.total_sectors) {
+        if (first_cluster >= 3 && (first_cluster - 2) * per_cluster > geometry_.total_sectors) {
             if (single_sector)
                 return length;
             continue;
@@ -302,14 +302,14 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
         node->set_proterty(properties);
         if (runs)
             node->add_data_run_list(runs);
-        if (m_pPartition)
-            node->set_partition_index(m_pPartition->index);
-        if (!m_pBuilder || !m_pBuilder->add_file_node(node, SEARCHER_FAT)) {
+        if (partition_)
+            node->set_partition_index(partition_->index);
+        if (!builder_ || !builder_->add_file_node(node, SEARCHER_FAT)) {
             node->j8_release();
             continue;
         }
         if (entry.is_dir()) {
-            m_pDirectories->emplace(static_cast<uint32_t>(first_cluster), node);
+            directories_->emplace(static_cast<uint32_t>(first_cluster), node);
             list.push_back(node);
         }
     }
@@ -318,8 +318,8 @@ uint64_t fatfs_direcotry_tree_builder::build_child_from_input_buffer(
 
 bool fatfs_direcotry_tree_builder::adopt_generated_directory(uint64_t first_cluster,
                                                              fatfs_file_node_wapper* properties) {
-    auto known = m_pDirectories->find(static_cast<uint32_t>(first_cluster));
-    if (known == m_pDirectories->end() || first_cluster > UINT32_MAX)
+    auto known = directories_->find(static_cast<uint32_t>(first_cluster));
+    if (known == directories_->end() || first_cluster > UINT32_MAX)
         return false;
     fatfs_file_node* generated = known->second;
     fatfs_file_node_wapper* old = generated ? generated->get_fat_proterty() : nullptr;

@@ -59,7 +59,7 @@ public:
     i_data_run_container* build_data_run_list(uint64_t first_cluster, uint64_t size, bool deleted,
                                               node_recoverability* judged = nullptr);
     int64_t convert_cluster_to_sector(uint64_t cluster) const;
-    i_progress_wapper* get_progress() const { return m_pProgress; }
+    i_progress_wapper* get_progress() const { return progress_; }
 
 private:
     // When a generated directory of first_cluster stands in the map under the same parent,
@@ -70,15 +70,15 @@ private:
     bool read_run(uint8_t* buffer, uint64_t first_cluster, uint64_t clusters, bool& head_lost);
     bool read_sectors(uint8_t* buffer, int64_t sector, int64_t count, bool& head_lost);
 
-    i_dir_tree_builder* m_pBuilder;
-    i_progress_wapper* m_pProgress;
-    fatfs_searched_pt* m_pPartition;
-    i_storage_device_object* m_pDevice;
-    std::set<uint32_t>* m_pReadClusters;
-    std::map<uint32_t, fatfs_file_node*>* m_pDirectories;
-    fatfs_walk_geometry m_geometry;
-    IFATTable* m_pFAT;
-    std::vector<fat_cluster_extent> m_usedExtents;  // read with the bad clusters
-    std::vector<uint32_t> m_badClusters;  // read from the FAT at the first deleted file
-    bool m_bBadClustersKnown = false;
+    i_dir_tree_builder* builder_;
+    i_progress_wapper* progress_;
+    fatfs_searched_pt* partition_;
+    i_storage_device_object* device_;
+    std::set<uint32_t>* read_clusters_;
+    std::map<uint32_t, fatfs_file_node*>* directories_;
+    fatfs_walk_geometry geometry_;
+    IFATTable* fat_;
+    std::vector<fat_cluster_extent> used_extents_;  // read with the bad clusters
+    std::vector<uint32_t> bad_clusters_;  // read from the FAT at the first deleted file
+    bool bad_clusters_known_ = false;
 };
