@@ -149,77 +149,77 @@ bool hfsfs_complete_searcher::is_zero_buffer(const uint8_t* bytes, size_t length
 }
 
 void hfsfs_complete_searcher::add_storage_device(i_storage_device_object* device) {
-    m_pDevice = device;
-    m_pCache = dynamic_cast<storage_device_with_cache*>(device);
-    m_uSectorSize = 512;
-    m_llTotalSectors = 0;
+    device_ = device;
+    cache_ = dynamic_cast<storage_device_with_cache*>(device);
+    sector_size_ = 512;
+    total_sectors_ = 0;
     if (!device)
         return;
     if (device->get_sector_size() >= 512 && device->get_sector_size() % 512 == 0)
-        m_uSectorSize = static_cast<uint32_t>(device->get_sector_size());
-    m_llTotalSectors = std::max<long long>(device->get_total_sectors(), 0);
+        sector_size_ = static_cast<uint32_t>(device->get_sector_size());
+    total_sectors_ = std::max<long long>(device->get_total_sectors(), 0);
 }
 
 void hfsfs_complete_searcher::reset_searcher() {
-    m_candidates.clear();
-    m_catalogRecords = m_extentsRecords = m_attrRecords = 0;
-    m_dropped = 0;
-    m_flushed = false;
+    candidates_.clear();
+    catalog_records_ = extents_records_ = attr_records_ = 0;
+    dropped_ = 0;
+    flushed_ = false;
 }
 
 hfsfs_searched_pt_info* hfsfs_complete_searcher::append_candidate() {
-    if (m_candidates.size() >= max_candidates) {
-        if (m_dropped++ == 0)
+    if (candidates_.size() >= max_candidates) {
+        if (dropped_++ == 0)
             j8::log("hfsfs_complete_searcher: more than %zu candidates; further ones dropped\n",
                     max_candidates);
         return nullptr;
     }
     auto c = std::make_unique<hfsfs_searched_pt_info>();
-    c->index = static_cast<uint32_t>(m_candidates.size());
-    m_candidates.push_back(std::move(c));
-    return m_candidates.back().get();
+    c->index = static_cast<uint32_t>(candidates_.size());
+    candidates_.push_back(std::move(c));
+    return candidates_.back().get();
 }
 
 void hfsfs_complete_searcher::init_searcher() {
     reset_searcher();
-    if (!m_pDevice || m_llTotalSectors <= 0)
+    if (!device_ || total_sectors_ <= 0)
         return;
-    std::vector<uint8_t> first(m_uSectorSize, 0);
-    if (!m_pDevice->read_sector(first.data(), 0, 1))
+    std::vector<uint8_t> first(sector_size_, 0);
+    if (!device_->read_sector(first.data(), 0, 1))
         return;
     int64_t start = 0;
     if (first[kMbrFirstTypeOffset] == kProtectiveMbrType && first[510] == 0x55 &&
         first[511] == 0xAA)
-        start = ((2 * static_cast<int64_t>(m_uSectorSize) + 20479) / 4096 * 4096) / m_uSectorSize;
+        start = ((2 * static_cast<int64_t>(sector_size_) + 20479) / 4096 * 4096) / sector_size_;
     hfsfs_searched_pt_info* c = append_candidate();
     c->start_sector = start;
-    c->total_sectors = m_llTotalSectors;
+    c->total_sectors = total_sectors_;
 }
 
 signed char hfsfs_complete_searcher::analyze_block(long long first_sector, long long sector_count) {
-    if (!m_pDevice) {
-        m_lastErr = make_result(j8_module_hfs, __LINE__, hfs_kind_absent);
+    if (!device_) {
+        last_err_ = make_result(j8_module_hfs, __LINE__, hfs_kind_absent);
         return 1;
     }
-    if (first_sector < 0 || sector_count <= 0 || first_sector >= m_llTotalSectors)
+    if (first_sector < 0 || sector_count <= 0 || first_sector >= total_sectors_)
         return 1;
-    sector_count = std::min<long long>(sector_count, m_llTotalSectors - first_sector);
-    const size_t ss = m_uSectorSize;
+    sector_count = std::min<long long>(sector_count, total_sectors_ - first_sector);
+    const size_t ss = sector_size_;
     const size_t block_bytes = static_cast<size_t>(sector_count) * ss;
     // The block in place in the read-ahead device, or one read of it; when that fails, the
     // sectors one by one, those that cannot be read left as zeros.
     const uint8_t* bytes = nullptr;
-    if (m_pCache)
+    if (cache_)
         bytes = reinterpret_cast<const uint8_t*>(
-            m_pCache->current_block_view(first_sector, sector_count));
+            cache_->current_block_view(first_sector, sector_count));
     if (!bytes) {
-        m_block.assign(block_bytes, 0);
-        if (!m_pDevice->read_sector(m_block.data(), first_sector, sector_count))
+        block_.assign(block_bytes, 0);
+        if (!device_->read_sector(block_.data(), first_sector, sector_count))
             for (long long i = 0; i < sector_count; ++i)
-                if (!m_pDevice->read_sector(m_block.data() + static_cast<size_t>(i) * ss,
+                if (!device_->read_sector(block_.data() + static_cast<size_t>(i) * ss,
                                             first_sector + i, 1))
-                    std::memset(m_block.data() + static_cast<size_t>(i) * ss, 0, ss);
-        bytes = m_block.data();
+                    std::memset(block_.data() + static_cast<size_t>(i) * ss, 0, ss);
+        bytes = block_.data();
     }
     for (long long i = 0; i < sector_count;) {
         const uint8_t* sector = bytes + static_cast<size_t>(i) * ss;
@@ -250,7 +250,7 @@ bool hfsfs_complete_searcher::check_vol_header(int64_t sector, const uint8_t* by
     const uint16_t signature = be16_at(bytes);
     if (signature != kHFSPlusSigWord && signature != kHFSXSigWord && bytes[0] != 0)
         return false;
-    const size_t pieces = m_uSectorSize / kVolumeHeaderSize;
+    const size_t pieces = sector_size_ / kVolumeHeaderSize;
     size_t valid = 0;
     size_t examined = 0;
     HFSPlusVolumeHeader header;
@@ -272,7 +272,7 @@ bool hfsfs_complete_searcher::check_vol_header(int64_t sector, const uint8_t* by
 }
 
 bool hfsfs_complete_searcher::check_journal_block_info(int64_t sector, const uint8_t* bytes) {
-    const size_t ss = m_uSectorSize;
+    const size_t ss = sector_size_;
     if (bytes[ss - 1] != 0xDB || bytes[kJournalInfoBlockSize] != 0xDB)
         return false;
     JournalInfoBlock block;
@@ -317,31 +317,31 @@ int64_t hfsfs_complete_searcher::check_btree_node_descriptor(int64_t sector, int
         return 0;
     const uint8_t* node = bytes;
     size_t have = std::min<size_t>(available, max_node_size);
-    if (have < max_node_size && sector < m_llTotalSectors) {
-        const int64_t want = std::min<int64_t>(max_node_size / m_uSectorSize,
-                                               m_llTotalSectors - sector);
-        m_node.assign(max_node_size, 0);
-        if (m_pDevice->read_sector(m_node.data(), sector, want)) {
-            node = m_node.data();
-            have = static_cast<size_t>(want) * m_uSectorSize;
+    if (have < max_node_size && sector < total_sectors_) {
+        const int64_t want = std::min<int64_t>(max_node_size / sector_size_,
+                                               total_sectors_ - sector);
+        node_.assign(max_node_size, 0);
+        if (device_->read_sector(node_.data(), sector, want)) {
+            node = node_.data();
+            have = static_cast<size_t>(want) * sector_size_;
         }
     }
-    for (uint32_t size = m_uSectorSize; size <= max_node_size; size *= 2) {
+    for (uint32_t size = sector_size_; size <= max_node_size; size *= 2) {
         if (size > have)
             break;
         if (!hfsfs_btree_node::is_node_valid(node, static_cast<uint16_t>(size)))
             continue;
         analyze_node(sector, node, static_cast<uint16_t>(size));
-        return std::min<int64_t>(size / m_uSectorSize, left);
+        return std::min<int64_t>(size / sector_size_, left);
     }
     return 0;
 }
 
 void hfsfs_complete_searcher::analyze_node(int64_t sector, const uint8_t* bytes,
                                            uint16_t node_size) {
-    if (m_candidates.empty())
+    if (candidates_.empty())
         return;
-    hfsfs_searched_pt_info& c = *m_candidates.back();
+    hfsfs_searched_pt_info& c = *candidates_.back();
     hfsfs_btree_node node(bytes, node_size);
     const BTNodeDescriptor* descriptor = node.descriptor();
     if (!descriptor)
@@ -372,12 +372,12 @@ void hfsfs_complete_searcher::analyze_node(int64_t sector, const uint8_t* bytes,
             if (hfsfs_extents_wapper::inner_read_key(&node, i, key) || !key ||
                 hfsfs_extents_wapper::read_data(&node, i, record) || !record)
                 continue;
-            if (m_extentsRecords >= max_extents_records) {
-                ++m_dropped;
+            if (extents_records_ >= max_extents_records) {
+                ++dropped_;
                 continue;
             }
             if (c.records.put_extents(key->extent, record->extents))
-                ++m_extentsRecords;
+                ++extents_records_;
         }
     } else if (tree == kHFSAttributesFileID) {
         c.attributes_header_node_sector = c.last_header_node_sector;
@@ -387,13 +387,13 @@ void hfsfs_complete_searcher::analyze_node(int64_t sector, const uint8_t* bytes,
             if (hfsfs_attr_wapper::inner_read_key(&node, i, key) || !key ||
                 hfsfs_attr_wapper::read_data(&node, i, record) || !record)
                 continue;
-            if (m_attrRecords >= max_attr_records) {
-                ++m_dropped;
+            if (attr_records_ >= max_attr_records) {
+                ++dropped_;
                 continue;
             }
             const size_t before = c.records.attrs_count();
             c.records.put_attr(std::move(key), std::move(record));
-            m_attrRecords += c.records.attrs_count() - before;
+            attr_records_ += c.records.attrs_count() - before;
         }
     } else if (tree == kHFSCatalogFileID) {
         analyze_catalog_leaf(c, sector, node, bytes, node_size);
@@ -405,7 +405,7 @@ bool hfsfs_complete_searcher::leaf_in_tree(const hfsfs_searched_pt_info& c, int6
     const hfsfs_header_node_info& h = c.catalog_header;
     if (h.sector < 0 || h.header.nodeSize != node_size || h.map.empty())
         return true;  // nothing tells
-    const uint64_t ss = m_uSectorSize;
+    const uint64_t ss = sector_size_;
     uint64_t offset = 0;  // of the leaf in the catalog file
     bool placed = false;
     const HFSPlusVolumeHeader* vh = c.vol_header.get();
@@ -461,7 +461,7 @@ void hfsfs_complete_searcher::analyze_catalog_leaf(hfsfs_searched_pt_info& c, in
     // A leaf inside the volume's journal is an old copy of a node.
     const bool in_journal =
         c.journal_header && sector >= c.journal_header_sector &&
-        static_cast<uint64_t>(sector - c.journal_header_sector) < c.journal_header->size / m_uSectorSize;
+        static_cast<uint64_t>(sector - c.journal_header_sector) < c.journal_header->size / sector_size_;
     const bool in_tree = !in_journal && leaf_in_tree(c, sector, node_size);
     const uint16_t records = node.get_record_count();
     for (uint16_t i = 0; i < records; ++i) {
@@ -528,12 +528,12 @@ void hfsfs_complete_searcher::add_catalog_record(hfsfs_searched_pt_info& c, int6
         return;
     if (record.recordType == kHFSPlusFileRecord && record.file.dataFork.totalBlocks >= 2) {
         // The block size is at least what every file's fork needs.
-        const uint32_t guess = guess_block_size(record.file.dataFork, m_uSectorSize);
+        const uint32_t guess = guess_block_size(record.file.dataFork, sector_size_);
         if (!c.vol_header && guess > c.block_size)
             c.block_size = guess;
     }
-    if (m_catalogRecords >= max_catalog_records) {
-        if (m_dropped++ == 0)
+    if (catalog_records_ >= max_catalog_records) {
+        if (dropped_++ == 0)
             j8::log("hfsfs_complete_searcher: more than %zu catalog records; further ones dropped\n",
                     max_catalog_records);
         return;
@@ -563,7 +563,7 @@ void hfsfs_complete_searcher::add_catalog_record(hfsfs_searched_pt_info& c, int6
             if (hfsfs_file_node*& old = c.nodes[loose->second]) {
                 old->j8_release();
                 old = nullptr;
-                --m_catalogRecords;
+                --catalog_records_;
                 --c.files_found;
             }
             c.loose_ids.erase(loose);
@@ -573,17 +573,17 @@ void hfsfs_complete_searcher::add_catalog_record(hfsfs_searched_pt_info& c, int6
         c.loose_ids.emplace(cnid, c.nodes.size());
     }
     c.nodes.push_back(node);
-    ++m_catalogRecords;
+    ++catalog_records_;
     ++c.files_found;
 }
 
 void hfsfs_complete_searcher::update_data_pt_info(int64_t sector,
                                                   const HFSPlusVolumeHeader& header) {
-    if (m_candidates.empty()) {
+    if (candidates_.empty()) {
         j8::log("Error:%d\n", __LINE__);
         return;
     }
-    hfsfs_searched_pt_info* c = m_candidates.back().get();
+    hfsfs_searched_pt_info* c = candidates_.back().get();
     if (c->vol_header) {
         const HFSPlusVolumeHeader& known = *c->vol_header;
         if (known.createDate == header.createDate && known.blockSize == header.blockSize) {
@@ -591,8 +591,8 @@ void hfsfs_complete_searcher::update_data_pt_info(int64_t sector,
             // inside the volume the first copy describes; a header past that end is
             // another volume made at the same second.
             const uint64_t bytes = static_cast<uint64_t>(known.totalBlocks) * known.blockSize;
-            const int64_t first = c->vol_header_sector - static_cast<int64_t>(1024 / m_uSectorSize);
-            const int64_t end = first + static_cast<int64_t>(bytes / m_uSectorSize);
+            const int64_t first = c->vol_header_sector - static_cast<int64_t>(1024 / sector_size_);
+            const int64_t end = first + static_cast<int64_t>(bytes / sector_size_);
             if (sector < end) {
                 if (header.totalBlocks > known.totalBlocks)
                     c->vol_header->totalBlocks = header.totalBlocks;
@@ -609,11 +609,11 @@ void hfsfs_complete_searcher::update_data_pt_info(int64_t sector,
 }
 
 void hfsfs_complete_searcher::update_data_pt_info(int64_t sector, const JournalInfoBlock& block) {
-    if (m_candidates.empty()) {
+    if (candidates_.empty()) {
         j8::log("Error:%d\n", __LINE__);
         return;
     }
-    hfsfs_searched_pt_info* c = m_candidates.back().get();
+    hfsfs_searched_pt_info* c = candidates_.back().get();
     if (c->journal_info_block && !(c = append_candidate()))
         return;
     c->journal_info_block = std::make_unique<JournalInfoBlock>(block);
@@ -621,11 +621,11 @@ void hfsfs_complete_searcher::update_data_pt_info(int64_t sector, const JournalI
 }
 
 void hfsfs_complete_searcher::update_data_pt_info(int64_t sector, const JournalHeader& header) {
-    if (m_candidates.empty()) {
+    if (candidates_.empty()) {
         j8::log("Error:%d\n", __LINE__);
         return;
     }
-    hfsfs_searched_pt_info* c = m_candidates.back().get();
+    hfsfs_searched_pt_info* c = candidates_.back().get();
     if (c->journal_header && !(c = append_candidate()))
         return;
     c->journal_header = std::make_unique<JournalHeader>(header);
@@ -638,9 +638,9 @@ int64_t hfsfs_complete_searcher::start_from_allocation_file(const hfsfs_searched
     // below the catalog's header node whose bitmap there marks block 0, the bitmap's own
     // block, the catalog's blocks and the first extent of every kept file as in use.
     const hfsfs_header_node_info& h = c.catalog_header;
-    if (h.sector < 0 || !h.header.nodeSize || !m_pDevice)
+    if (h.sector < 0 || !h.header.nodeSize || !device_)
         return -1;
-    const uint64_t ss = m_uSectorSize;
+    const uint64_t ss = sector_size_;
     std::vector<HFSPlusExtentDescriptor> extents;
     for (hfsfs_file_node* node : c.nodes) {
         if (!node || node->is_deleted() || node->is_dir())
@@ -674,15 +674,15 @@ int64_t hfsfs_complete_searcher::start_from_allocation_file(const hfsfs_searched
             const uint64_t need_bytes = std::min<uint64_t>((need_bits + 7) / 8, 1u << 20);
             const uint64_t sectors = (need_bytes + ss - 1) / ss;
             if (map_sector < 0 || static_cast<uint64_t>(map_sector) + sectors >
-                                      static_cast<uint64_t>(m_llTotalSectors))
+                                      static_cast<uint64_t>(total_sectors_))
                 continue;
             // One sector first: most places fail at block 0's bit.
             bitmap.assign(ss, 0);
-            if (!m_pDevice->read_sector(bitmap.data(), map_sector, 1) || !bit_set(bitmap, 0) ||
+            if (!device_->read_sector(bitmap.data(), map_sector, 1) || !bit_set(bitmap, 0) ||
                 !bit_set(bitmap, alloc_block))
                 continue;
             bitmap.assign(sectors * ss, 0);
-            if (!m_pDevice->read_sector(bitmap.data(), map_sector, static_cast<long long>(sectors)))
+            if (!device_->read_sector(bitmap.data(), map_sector, static_cast<long long>(sectors)))
                 continue;
             bool all = true;
             for (uint64_t b = k; all && b < k + catalog_blocks; ++b) all = bit_set(bitmap, b);
@@ -697,7 +697,7 @@ int64_t hfsfs_complete_searcher::start_from_allocation_file(const hfsfs_searched
 }
 
 void hfsfs_complete_searcher::locate(hfsfs_searched_pt_info& c) {
-    const uint64_t ss = m_uSectorSize;
+    const uint64_t ss = sector_size_;
     if (const HFSPlusVolumeHeader* vh = c.vol_header.get()) {
         const uint64_t b = vh->blockSize;
         c.total_sectors = static_cast<int64_t>(static_cast<uint64_t>(vh->totalBlocks) * b / ss);
@@ -726,20 +726,20 @@ void hfsfs_complete_searcher::locate(hfsfs_searched_pt_info& c) {
         start = c.journal_header_sector - static_cast<int64_t>(c.journal_info_block->offset / ss);
     if (start >= 0) {
         c.start_sector = start;
-        c.total_sectors = m_llTotalSectors - start;
+        c.total_sectors = total_sectors_ - start;
     }
 }
 
 void hfsfs_complete_searcher::flush_searched_info() {
-    if (m_flushed)
+    if (flushed_)
         return;
-    m_flushed = true;
-    for (auto& pointer : m_candidates) {
+    flushed_ = true;
+    for (auto& pointer : candidates_) {
         hfsfs_searched_pt_info& c = *pointer;
         if (c.files_found == 0)
             continue;
         locate(c);
-        if (!m_pBuilder)
+        if (!builder_)
             continue;
         const bool hfsx = c.vol_header && c.vol_header->signature == kHFSXSigWord;
         char suffix[96];
@@ -749,20 +749,20 @@ void hfsfs_complete_searcher::flush_searched_info() {
         desc.start_sector = c.start_sector;
         desc.total_sectors = c.total_sectors;
         desc.first_data_sector = c.start_sector;
-        desc.sector_size = m_uSectorSize;
-        desc.sectors_per_cluster = c.block_size / m_uSectorSize;
+        desc.sector_size = sector_size_;
+        desc.sectors_per_cluster = c.block_size / sector_size_;
         desc.kind = FS_HFSPLUS;
         // Evidence: a volume header, the catalog's header node, a journal.
         desc.score = (c.vol_header ? 50 : 0) + (c.catalog_header_node_sector >= 0 ? 40 : 0) +
                      (c.journal_info_block || c.journal_header ? 10 : 0);
-        m_pBuilder->add_volume_tree(SEARCHER_HFSPLUS, kHFSRootFolderID, suffix, desc);
+        builder_->add_volume_tree(SEARCHER_HFSPLUS, kHFSRootFolderID, suffix, desc);
         for (hfsfs_file_node*& node : c.nodes) {
             if (!node)
                 continue;
-            if (m_pBuilder->add_file_node(node, SEARCHER_HFSPLUS))
+            if (builder_->add_file_node(node, SEARCHER_HFSPLUS))
                 node = nullptr;  // the builder's now
         }
-        m_pBuilder->flush_dir_tree_build(SEARCHER_HFSPLUS);
+        builder_->flush_dir_tree_build(SEARCHER_HFSPLUS);
         for (hfsfs_file_node*& node : c.nodes)
             if (node) {
                 node->j8_release();
@@ -775,7 +775,7 @@ void hfsfs_complete_searcher::flush_searched_info() {
 
 int hfsfs_complete_searcher::get_searched_pt(searched_pt_info** out, int count) {
     std::vector<const hfsfs_searched_pt_info*> reported;
-    for (const auto& c : m_candidates)
+    for (const auto& c : candidates_)
         if (c->files_found || c->vol_header)
             reported.push_back(c.get());
     const int n = static_cast<int>(reported.size());
@@ -783,7 +783,7 @@ int hfsfs_complete_searcher::get_searched_pt(searched_pt_info** out, int count) 
         return n;
     for (int i = 0; i < n; ++i) {
         const hfsfs_searched_pt_info& c = *reported[static_cast<size_t>(i)];
-        auto* info = new searched_pt_info(m_uSectorSize);
+        auto* info = new searched_pt_info(sector_size_);
         info->index = static_cast<uint16_t>(c.index);
         info->first_data_sector = c.start_sector;
         info->start_sector = c.start_sector;
@@ -803,7 +803,7 @@ j8_result hfsfs_complete_searcher::search_deleted_extents(const BTKey* key,
                                                           HFSPlusSearchResult& result,
                                                           hfs_record_ptr* record) {
     result.found = 0;
-    for (auto& c : m_candidates) {
+    for (auto& c : candidates_) {
         c->records.search_deleted_extents(key, result, record);
         if (result.found)
             return 0;

@@ -115,11 +115,11 @@ public:
     hfsfs_complete_searcher(const hfsfs_complete_searcher&) = delete;
     hfsfs_complete_searcher& operator=(const hfsfs_complete_searcher&) = delete;
 
-    void add_dir_tree_builder(i_dir_tree_builder* builder) override { m_pBuilder = builder; }
+    void add_dir_tree_builder(i_dir_tree_builder* builder) override { builder_ = builder; }
     // Candidates with neither files nor a volume header are not reported.
     int get_searched_pt(searched_pt_info** out, int count) override;
     void add_storage_device(i_storage_device_object* device) override;
-    void set_block_size(int sectors) override { m_uBlockSize = static_cast<uint32_t>(sectors); }
+    void set_block_size(int sectors) override { block_size_ = static_cast<uint32_t>(sectors); }
     void init_searcher() override;
     void flush_searched_info() override;
     signed char analyze_block(long long first_sector, long long sector_count) override;
@@ -131,10 +131,10 @@ public:
 
     // What the scan gathered (tests and diagnostics).
     const std::vector<std::unique_ptr<hfsfs_searched_pt_info>>& candidates() const {
-        return m_candidates;
+        return candidates_;
     }
-    uint64_t dropped_evidence() const { return m_dropped; }
-    j8_result get_last_err() const { return m_lastErr; }
+    uint64_t dropped_evidence() const { return dropped_; }
+    j8_result get_last_err() const { return last_err_; }
 
     static bool is_zero_buffer(const uint8_t* bytes, size_t length);
 
@@ -160,21 +160,21 @@ private:
     int64_t start_from_allocation_file(const hfsfs_searched_pt_info& c);
     void reset_searcher();
 
-    i_storage_device_object* m_pDevice = nullptr;
-    storage_device_with_cache* m_pCache = nullptr;
-    i_dir_tree_builder* m_pBuilder = nullptr;
-    uint32_t m_uBlockSize = 0;  // stored, not used
-    uint32_t m_uSectorSize = 512;
-    int64_t m_llTotalSectors = 0;
-    std::vector<std::unique_ptr<hfsfs_searched_pt_info>> m_candidates;
-    std::vector<uint8_t> m_block;  // a block read when the read-ahead device has none
-    std::vector<uint8_t> m_node;   // a node that crosses the block's end
-    size_t m_catalogRecords = 0;
-    size_t m_extentsRecords = 0;
-    size_t m_attrRecords = 0;
-    uint64_t m_dropped = 0;
-    j8_result m_lastErr = 0;
-    bool m_flushed = false;
+    i_storage_device_object* device_ = nullptr;
+    storage_device_with_cache* cache_ = nullptr;
+    i_dir_tree_builder* builder_ = nullptr;
+    uint32_t block_size_ = 0;  // stored, not used
+    uint32_t sector_size_ = 512;
+    int64_t total_sectors_ = 0;
+    std::vector<std::unique_ptr<hfsfs_searched_pt_info>> candidates_;
+    std::vector<uint8_t> block_;  // a block read when the read-ahead device has none
+    std::vector<uint8_t> node_;   // a node that crosses the block's end
+    size_t catalog_records_ = 0;
+    size_t extents_records_ = 0;
+    size_t attr_records_ = 0;
+    uint64_t dropped_ = 0;
+    j8_result last_err_ = 0;
+    bool flushed_ = false;
 };
 
 i_fs_complete_searcher* create_hfsfs_searcher();
