@@ -13,8 +13,8 @@
 #include <new>
 
 #include "DataRecovery/file_data_object.h"
-#include "j8_log.h"
-#include "progress.h"
+#include "include/j8_log.h"
+#include "include/progress.h"
 
 namespace {
 constexpr j8_result extract_error(unsigned line, unsigned kind) {

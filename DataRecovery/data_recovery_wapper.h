@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "data_recovery.h"
-#include "fs_searcher.h"
-#include "j8_thread.h"
-#include "storage_device.h"
+#include "include/data_recovery.h"
+#include "include/fs_searcher.h"
+#include "include/j8_thread.h"
+#include "include/storage_device.h"
 
 // Kinds of the extraction module (0x0D).
 enum j8_extract_kind : unsigned {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "j8_log.h"
+#include "include/j8_log.h"
 
 signed char file_data_object::j8_open(i_storage_device_object* device, j8_file_node_wapper* node,
                                       searched_pt_info* partition) {

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "FileNode.h"
-#include "IFileReader.h"
-#include "fs_searcher.h"
-#include "storage_device.h"
+#include "include/FileNode.h"
+#include "include/IFileReader.h"
+#include "include/fs_searcher.h"
+#include "include/storage_device.h"
 
 class file_data_object final : public IFileReader {
 public:

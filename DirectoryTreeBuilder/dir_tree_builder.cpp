@@ -1,4 +1,4 @@
-#include "dir_tree_builder.h"
+#include "DirectoryTreeBuilder/dir_tree_builder.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "filetime.h"
+#include "include/filetime.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dir_tree.h"
-#include "file_filter.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
 
 // Nodes that carry one id (duplicates from several partitions or copies).
 struct _PARENT_INFO {

@@ -1,6 +1,6 @@
-#include "device_info.h"
+#include "include/device_info.h"
 
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "EnumDevice/media_registry.h"
-#include "device_enumerator.h"
+#include "include/device_enumerator.h"
 
 // ---- small pieces --------------------------------------------------------------------
 

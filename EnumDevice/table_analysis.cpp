@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "VolumeAnalyze/volume_analyzer.h"
-#include "device_enumerator.h"
+#include "include/device_enumerator.h"
 
 j8_result analyze_disk_partitions(i_storage_device_object* disk, std::list<PartitionEntry>& out) {
     out.clear();

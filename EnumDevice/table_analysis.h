@@ -5,7 +5,7 @@
 #include <list>
 
 #include "PartitionTableAnalyze/partition_table_analyzer.h"
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 // The entries of the disk's partition table, in table order; an empty list with success
 // when no table is recognised. Kind 2 when no analyzer can be made.

@@ -9,9 +9,9 @@
 
 #include "ExFat/exfatfs_dbr_wapper.h"
 #include "ExFat/exfatfs_file_node.h"
+#include "RecoveryController/cached_storage_device.h"
 #include "Utility/byte_cursor.h"
-#include "cached_storage_device.h"
-#include "j8_log.h"
+#include "include/j8_log.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "ExFat/exfatfs_fdt_complete_analyzer.h"
 #include "ExFat/exfatfs_volume_wapper.h"
-#include "dir_tree.h"
-#include "fs_searcher.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/fs_searcher.h"
+#include "include/storage_device.h"
 
 class exfatfs_dbr_wapper;
 

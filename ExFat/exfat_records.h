@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "filetime.h"
+#include "include/filetime.h"
 
 // Entry types (EntryType byte, section 6.2.1); bit 7 is InUse, so the deleted form of a
 // type is the type with bit 7 clear.

@@ -5,10 +5,10 @@
 #include "ExFat/exfatfs_dbr_wapper.h"
 #include "ExFat/exfatfs_file_node.h"
 #include "Utility/byte_cursor.h"
-#include "dir_tree.h"
-#include "j8_log.h"
-#include "progress.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/j8_log.h"
+#include "include/progress.h"
+#include "include/storage_device.h"
 
 namespace {
 constexpr size_t boot_buffer_size = 4096;

@@ -11,7 +11,7 @@
 
 #include "ExFat/exfatfs_fdt_analyzer.h"
 #include "ExFat/exfatfs_volume_wapper.h"
-#include "fs_searcher.h"
+#include "include/fs_searcher.h"
 
 class exfatfs_deleted_recovery_searcher : public i_fs_deleted_recovery_searcher {
 public:

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FileNode.h"
+#include "include/FileNode.h"
 
 class exfatfs_file_node : public j8_file_node_wapper {
 public:

@@ -7,8 +7,8 @@
 
 #include "ExFat/exfat_records.h"
 #include "ExFat/fat_table_wapper.h"
-#include "FileNode.h"
-#include "data_run.h"
+#include "include/FileNode.h"
+#include "include/data_run.h"
 
 class exfatfs_dbr_wapper;
 class exfatfs_file_node;

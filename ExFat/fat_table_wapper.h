@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 class fat_table_wapper {
 public:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "device_info.h"
+#include "include/device_info.h"
 
 // The fields of a boot sector this engine reads, decoded from little-endian bytes.
 struct tagFATPARTITIONDBR {

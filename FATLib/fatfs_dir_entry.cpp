@@ -6,7 +6,7 @@
 
 #include "Utility/byte_cursor.h"
 #include "Utility/unicode_text.h"
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 bool parse_fat_dir_entry(const void* bytes, size_t size, tagFATDIRENTRY& out) {
     out = tagFATDIRENTRY{};

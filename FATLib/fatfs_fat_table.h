@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "device_info.h"
-#include "storage_device.h"
+#include "include/device_info.h"
+#include "include/storage_device.h"
 
 constexpr uint32_t fat32_bad_cluster = 0x0FFFFFF7;
 constexpr uint32_t fat32_last_cluster_min = 0x0FFFFFF8;

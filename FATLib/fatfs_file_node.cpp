@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Utility/unicode_text.h"
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 // ---- properties -------------------------------------------------------------------------
 

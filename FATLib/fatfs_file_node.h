@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FATLib/fatfs_dir_entry.h"
-#include "FileNode.h"
+#include "include/FileNode.h"
 
 // The properties of one FAT file. The name is UTF-8.
 struct CFATFilePropertiesStruct {

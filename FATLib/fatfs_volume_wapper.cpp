@@ -7,7 +7,7 @@
 #include "FATLib/fatfs_dir_entry.h"
 #include "FATLib/fatfs_fat_table.h"
 #include "Utility/byte_cursor.h"
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 fatfs_volume_wapper::fatfs_volume_wapper(i_storage_device_object* device) : device_(device) {
     if (device) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FATLib/fatfs_dbr.h"
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 class fatfs_volume_wapper {
 public:

@@ -7,9 +7,9 @@
 #include "FATLib/fatfs_dir_entry.h"
 #include "FATLib/fatfs_fat_table.h"
 #include "FATSearch/fatfs_datarecovery_wapper.h"
-#include "cached_storage_device.h"
-#include "j8_assert.h"
-#include "j8_log.h"
+#include "RecoveryController/cached_storage_device.h"
+#include "include/j8_assert.h"
+#include "include/j8_log.h"
 
 namespace {
 

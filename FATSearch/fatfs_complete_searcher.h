@@ -15,9 +15,9 @@
 
 #include "FATLib/fatfs_dbr.h"
 #include "FATSearch/fatfs_searched_pt.h"
-#include "dir_tree.h"
-#include "fs_searcher.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/fs_searcher.h"
+#include "include/storage_device.h"
 
 class storage_device_with_cache;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject() {
     static CEmptyFileVirtualClusterNum counter;

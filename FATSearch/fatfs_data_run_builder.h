@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FATLib/fatfs_fat_table.h"
-#include "FileNode.h"
-#include "data_run.h"
+#include "include/FileNode.h"
+#include "include/data_run.h"
 
 // Clusters [first, end) that the FAT shows in use (allocated, end of chain or bad).
 struct fat_cluster_extent {

@@ -7,7 +7,7 @@
 
 #include "FATLib/fatfs_dbr.h"
 #include "FATSearch/fatfs_data_run_builder.h"
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 fatfs_datarecovery_wapper::fatfs_datarecovery_wapper(
     i_dir_tree_builder* builder, i_progress_wapper* progress, fatfs_searched_pt* partition,

@@ -10,9 +10,9 @@
 #include "FATLib/fatfs_fat_table.h"
 #include "FATSearch/fatfs_direcotry_tree_builder.h"
 #include "FATSearch/fatfs_searched_pt.h"
-#include "dir_tree.h"
-#include "progress.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/progress.h"
+#include "include/storage_device.h"
 
 // Kinds of the FAT search module (0x0A).
 enum fatfs_search_kind : unsigned {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "FATSearch/fatfs_searched_pt.h"
-#include "dir_tree.h"
-#include "fs_searcher.h"
-#include "progress.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/fs_searcher.h"
+#include "include/progress.h"
+#include "include/storage_device.h"
 
 class fatfs_deleted_recovery_searcher final : public i_fs_deleted_recovery_searcher {
 public:

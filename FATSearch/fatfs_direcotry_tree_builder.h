@@ -9,13 +9,13 @@
 #include <set>
 #include <vector>
 
-#include "FATSearch/fatfs_data_run_builder.h"
 #include "FATLib/fatfs_fat_table.h"
 #include "FATLib/fatfs_file_node.h"
+#include "FATSearch/fatfs_data_run_builder.h"
 #include "FATSearch/fatfs_searched_pt.h"
-#include "dir_tree.h"
-#include "progress.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/progress.h"
+#include "include/storage_device.h"
 
 // The directories still to be read; the nodes are owned by the tree builder.
 using fatfs_dir_queue = std::deque<fatfs_file_node*>;

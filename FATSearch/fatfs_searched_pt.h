@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "fs_searcher.h"
+#include "include/fs_searcher.h"
 
 // Evidence flags of a FAT partition.
 enum fatfs_evidence : uint32_t {

@@ -1,6 +1,6 @@
+#include "PartitionTableAnalyze/partition_tables.h"
 #include "Utility/byte_cursor.h"
 #include "Utility/unicode_text.h"
-#include "partition_tables.h"
 
 #define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
 

@@ -2,9 +2,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "PartitionTableAnalyze/partition_tables.h"
 #include "Utility/byte_cursor.h"
-#include "j8_assert.h"
-#include "partition_tables.h"
+#include "include/j8_assert.h"
 
 #define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
 

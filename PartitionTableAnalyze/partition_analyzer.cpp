@@ -1,5 +1,5 @@
+#include "PartitionTableAnalyze/partition_tables.h"
 #include "Utility/byte_cursor.h"
-#include "partition_tables.h"
 
 #define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
 

@@ -7,9 +7,9 @@
 #include <list>
 #include <string>
 
-#include "device_info.h"
-#include "j8_result.h"
-#include "storage_device.h"
+#include "include/device_info.h"
+#include "include/j8_result.h"
+#include "include/storage_device.h"
 
 // Kinds of the partition-table module (0x10), beside the shared 5 and 7.
 enum j8_partition_kind : unsigned {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "j8_assert.h"
-#include "storage_device.h"
+#include "include/j8_assert.h"
+#include "include/storage_device.h"
 
 uint32_t g_s_CountPerFileTypeVector[raw_extension_slots];
 

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "FileNode.h"
-#include "RAWSearch/rawfile_analyzer.h"
 #include "RAWSearch/raw_file_types.h"
-#include "cached_storage_device.h"
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "fs_searcher.h"
+#include "RAWSearch/rawfile_analyzer.h"
+#include "RecoveryController/cached_storage_device.h"
+#include "RecoveryFilter/file_type_manager.h"
+#include "include/FileNode.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/fs_searcher.h"
 
 // The next number of each extension's file names; reset by every init_searcher.
 extern uint32_t g_s_CountPerFileTypeVector[raw_extension_slots];

@@ -1,4 +1,4 @@
-#include "cached_storage_device.h"
+#include "RecoveryController/cached_storage_device.h"
 
 #include <sys/mman.h>
 

@@ -1,13 +1,13 @@
-#include "recovery_controllers.h"
+#include "RecoveryController/recovery_controllers.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "data_recovery.h"
-#include "device_info.h"
-#include "progress.h"
-#include "searcher_table.h"
+#include "include/data_recovery.h"
+#include "include/device_info.h"
+#include "include/progress.h"
+#include "include/searcher_table.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "cached_storage_device.h"
-#include "dir_tree.h"
-#include "fs_searcher.h"
-#include "recovery_controller.h"
+#include "RecoveryController/cached_storage_device.h"
+#include "include/dir_tree.h"
+#include "include/fs_searcher.h"
+#include "include/recovery_controller.h"
 
 // Quick scan of one volume with the deleted-files searcher of its file system.
 class deleted_recovery_controller : public i_data_recovery_controller {

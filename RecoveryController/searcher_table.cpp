@@ -1,4 +1,4 @@
-#include "searcher_table.h"
+#include "include/searcher_table.h"
 
 namespace {
 

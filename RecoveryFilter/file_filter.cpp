@@ -1,4 +1,5 @@
-#include "file_filter.h"
+#include "include/file_filter.h"
+#include "RecoveryFilter/file_type_manager.h"
 
 #include <cstring>
 #include <set>

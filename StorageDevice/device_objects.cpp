@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "Utility/read_meter.h"
-#include "j8_log.h"
-#include "read_failures.h"
+#include "include/j8_log.h"
+#include "include/read_failures.h"
 
 namespace {
 constexpr j8_result storage_error(unsigned line, unsigned kind) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 // What every device object of this module keeps: the last error, the owned record and
 // the geometry that an attached record overrides.

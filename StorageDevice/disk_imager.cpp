@@ -1,4 +1,4 @@
-#include "disk_imager.h"
+#include "StorageDevice/disk_imager.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "rescue_map.h"
+#include "StorageDevice/rescue_map.h"
 
 struct imager_progress {
     long long size = 0;

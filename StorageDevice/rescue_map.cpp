@@ -1,4 +1,4 @@
-#include "rescue_map.h"
+#include "StorageDevice/rescue_map.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "StorageDevice/rescue_map.h"
-#include "read_failures.h"
+#include "include/read_failures.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dmgReaderLib/reader.h"
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 // Takes ownership of image; missing holds (offset, length) ranges in order.
 std::unique_ptr<i_storage_device_object> create_rescued_image_device(

@@ -1,11 +1,11 @@
-#include "CDataRecoveryControllerWapper.h"
+#include "UI/CDataRecoveryControllerWapper.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "CJ8FileFilterWapper.h"
+#include "UI/CJ8FileFilterWapper.h"
 #include "Utility/unicode_text.h"
-#include "filetime.h"
+#include "include/filetime.h"
 
 namespace {
 

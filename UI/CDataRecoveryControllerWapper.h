@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "CJ8UIProgress.h"
-#include "data_recovery.h"
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "recovery_controller.h"
-#include "storage_device.h"
+#include "UI/CJ8UIProgress.h"
+#include "include/data_recovery.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/recovery_controller.h"
+#include "include/storage_device.h"
 
 // Where the coordinator gets its scan list: the front end's device selection. Set with
 // SetScanDeviceSource; without one ScanSelectedDevices scans nothing.

@@ -1,4 +1,4 @@
-#include "CJ8FileFilterWapper.h"
+#include "UI/CJ8FileFilterWapper.h"
 
 CJ8FileFilterWapper& CJ8FileFilterWapper::instance() {
     static CJ8FileFilterWapper holder;

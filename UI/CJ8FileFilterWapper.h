@@ -1,7 +1,7 @@
 #pragma once
 // The front ends' holder of the process-wide scan filter.
 
-#include "file_filter.h"
+#include "include/file_filter.h"
 
 class CJ8FileFilterWapper {
 public:

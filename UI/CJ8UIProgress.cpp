@@ -1,4 +1,4 @@
-#include "CJ8UIProgress.h"
+#include "UI/CJ8UIProgress.h"
 
 #include <unistd.h>
 

@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "j8_thread.h"
-#include "progress.h"
+#include "include/j8_thread.h"
+#include "include/progress.h"
 
 enum j8_progress_status : int {
     STATUS_IDLE = 0,

@@ -1,4 +1,4 @@
-#include "CJ8UtilityFunc.h"
+#include "UI/CJ8UtilityFunc.h"
 
 #include <atomic>
 #include <cstring>

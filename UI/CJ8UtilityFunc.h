@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "file_filter.h"
+#include "include/file_filter.h"
 
 class CJ8UtilityFunc {
 public:

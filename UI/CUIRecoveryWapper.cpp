@@ -1,4 +1,4 @@
-#include "CUIRecoveryWapper.h"
+#include "UI/CUIRecoveryWapper.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CDataRecoveryControllerWapper.h"
 #include "EnumDevice/media_registry.h"
-#include "device_controller.h"
-#include "ui_device_manager.h"
-#include "data_recovery.h"
-#include "filetime.h"
+#include "UI/CDataRecoveryControllerWapper.h"
+#include "UI/device_controller.h"
+#include "UI/ui_device_manager.h"
+#include "include/data_recovery.h"
+#include "include/filetime.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "CJ8UIProgress.h"
 #include "EnumDevice/storage_snapshot.h"
-#include "FileNode.h"
-#include "data_recovery.h"
-#include "recovery_destination.h"
-#include "storage_device.h"
+#include "UI/CJ8UIProgress.h"
+#include "UI/recovery_destination.h"
+#include "include/FileNode.h"
+#include "include/data_recovery.h"
+#include "include/storage_device.h"
 
 class i_media_registry;
 

@@ -1,4 +1,4 @@
-#include "J8UIController.h"
+#include "UI/J8UIController.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "CDataRecoveryControllerWapper.h"
-#include "CJ8FileFilterWapper.h"
-#include "CUIRecoveryWapper.h"
 #include "EnumDevice/media_registry.h"
-#include "J8UIFunctions.h"
-#include "device_controller.h"
+#include "UI/CDataRecoveryControllerWapper.h"
+#include "UI/CJ8FileFilterWapper.h"
+#include "UI/CUIRecoveryWapper.h"
+#include "UI/J8UIFunctions.h"
+#include "UI/device_controller.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "J8UIFunctions.h"
+#include "UI/J8UIFunctions.h"
 
 #include <atomic>
 #include <ctime>
 
-#include "filetime.h"
+#include "include/filetime.h"
 
 namespace {
 std::atomic<J8UIFunctions::main_thread_poster> g_poster{nullptr};

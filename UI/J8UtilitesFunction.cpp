@@ -1,10 +1,10 @@
-#include "J8UtilitesFunction.h"
+#include "UI/J8UtilitesFunction.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "device_info.h"
+#include "include/device_info.h"
 
 std::string J8UtilitesFunction::getCapacityDescString(uint64_t bytes) {
     float value = static_cast<float>(bytes);

@@ -1,4 +1,4 @@
-#include "recovery_destination.h"
+#include "UI/recovery_destination.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "device_enumerator.h"
 #include "dmgReaderLib/reader.h"
+#include "include/device_enumerator.h"
 
 // One row of the device list. name points into the device's record and is not owned.
 struct _UI_DEVICE_INFO {

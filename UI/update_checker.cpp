@@ -1,4 +1,4 @@
-#include "update_checker.h"
+#include "UI/update_checker.h"
 
 #include <curl/curl.h>
 

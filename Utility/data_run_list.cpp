@@ -1,6 +1,6 @@
 #include <list>
 
-#include "data_run.h"
+#include "include/data_run.h"
 
 namespace {
 

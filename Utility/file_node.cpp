@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "FileNode.h"
-#include "j8_assert.h"
+#include "include/FileNode.h"
+#include "include/j8_assert.h"
 
 j8_file_node_wapper::~j8_file_node_wapper() {
     ::j8_release(data_runs_);

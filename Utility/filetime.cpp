@@ -1,4 +1,4 @@
-#include "filetime.h"
+#include "include/filetime.h"
 
 namespace j8 {
 

@@ -1,10 +1,10 @@
-#include "j8_log.h"
+#include "include/j8_log.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
 
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 namespace j8 {
 namespace {

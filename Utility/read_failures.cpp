@@ -1,4 +1,4 @@
-#include "read_failures.h"
+#include "include/read_failures.h"
 
 #include <mutex>
 

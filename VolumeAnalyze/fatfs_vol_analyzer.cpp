@@ -9,7 +9,7 @@
 #include "FATLib/fatfs_volume_wapper.h"
 #include "VolumeAnalyze/volume_analyzer.h"
 #include "VolumeAnalyze/volume_reads.h"
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "Utility/unicode_text.h"
 #include "VolumeAnalyze/volume_analyzer.h"
 #include "VolumeAnalyze/volume_reads.h"
-#include "j8_assert.h"
+#include "include/j8_assert.h"
 
 namespace {
 

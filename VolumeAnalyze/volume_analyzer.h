@@ -5,8 +5,8 @@
 
 #include <span>
 
-#include "device_info.h"
-#include "storage_device.h"
+#include "include/device_info.h"
+#include "include/storage_device.h"
 
 class i_volume_analyzer {
 public:

@@ -1,7 +1,7 @@
 #include <list>
 
 #include "VolumeAnalyze/volume_analyzer.h"
-#include "j8_thread.h"
+#include "include/j8_thread.h"
 
 namespace {
 

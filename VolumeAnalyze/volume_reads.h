@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 namespace volume_reads {
 

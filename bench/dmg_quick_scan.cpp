@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "dir_tree.h"
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_device_enum.h"
-#include "fixtures/udif_writer.h"
-#include "fs_searcher.h"
-#include "progress.h"
+#include "include/dir_tree.h"
+#include "include/fs_searcher.h"
+#include "include/progress.h"
+#include "tests/fixtures/udif_writer.h"
 
 namespace {
 

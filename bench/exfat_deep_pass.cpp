@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "progress.h"
-#include "recovery_controller.h"
-#include "searcher_table.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/progress.h"
+#include "include/recovery_controller.h"
+#include "include/searcher_table.h"
+#include "include/storage_device.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "device_info.h"
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "progress.h"
-#include "recovery_controller.h"
-#include "searcher_table.h"
-#include "storage_device.h"
+#include "include/device_info.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/progress.h"
+#include "include/recovery_controller.h"
+#include "include/searcher_table.h"
+#include "include/storage_device.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

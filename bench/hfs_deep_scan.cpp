@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "j8_log.h"
-#include "fixtures/hfs_image_writer.h"
-#include "progress.h"
-#include "recovery_controller.h"
-#include "searcher_table.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/j8_log.h"
+#include "include/progress.h"
+#include "include/recovery_controller.h"
+#include "include/searcher_table.h"
+#include "include/storage_device.h"
+#include "tests/fixtures/hfs_image_writer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "fixtures/hfs_image_writer.h"
+#include "tests/fixtures/hfs_image_writer.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -18,12 +18,12 @@
 #include "DataRecovery/data_recovery_wapper.h"
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
-#include "dir_tree.h"
-#include "fixtures/hfs_image_writer.h"
-#include "fs_searcher.h"
-#include "j8_log.h"
-#include "progress.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/fs_searcher.h"
+#include "include/j8_log.h"
+#include "include/progress.h"
+#include "include/storage_device.h"
+#include "tests/fixtures/hfs_image_writer.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_image.h"
 #include "DataRecovery/data_recovery_wapper.h"
-#include "FileNode.h"
-#include "j8_log.h"
-#include "progress.h"
-#include "storage_device.h"
+#include "bench/bench_image.h"
+#include "include/FileNode.h"
+#include "include/j8_log.h"
+#include "include/progress.h"
+#include "include/storage_device.h"
 
 namespace {
 

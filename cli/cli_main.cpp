@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "commands.h"
-#include "exit_status.h"
-#include "j8_log.h"
-#include "stop_signal.h"
+#include "cli/commands.h"
+#include "cli/exit_status.h"
+#include "cli/stop_signal.h"
+#include "include/j8_log.h"
 
 int vorlune_cli_main(int argc, const char* const* argv) {
     cli_options options;

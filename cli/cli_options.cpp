@@ -1,4 +1,4 @@
-#include "cli_options.h"
+#include "cli/cli_options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Utility/unicode_text.h"
-#include "exit_status.h"
-#include "file_filter.h"
+#include "cli/exit_status.h"
+#include "include/file_filter.h"
 
 #ifndef VORLUNE_VERSION
 #define VORLUNE_VERSION "0"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "selection.h"
+#include "cli/selection.h"
 
 enum class cli_command { none, devices, scan, recover, cat, image };
 enum class progress_mode { automatic, bar, plain, none };

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "cli/commands.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,23 +21,23 @@
 
 #include "EnumDevice/media_registry.h"
 #include "UI/ui_device_manager.h"
-#include "device_listing.h"
-#include "exit_status.h"
-#include "found_tree.h"
-#include "json_report.h"
-#include "progress_display.h"
-#include "scan_source.h"
-#include "selection.h"
-#include "stop_signal.h"
-#include "text_output.h"
 #include "Utility/read_meter.h"
+#include "cli/device_listing.h"
+#include "cli/exit_status.h"
+#include "cli/found_tree.h"
+#include "cli/json_report.h"
+#include "cli/progress_display.h"
+#include "cli/scan_source.h"
+#include "cli/selection.h"
+#include "cli/stop_signal.h"
+#include "cli/text_output.h"
 
-#include "CDataRecoveryControllerWapper.h"
-#include "CJ8FileFilterWapper.h"
-#include "CUIRecoveryWapper.h"
-#include "dir_tree.h"
-#include "read_failures.h"
+#include "UI/CDataRecoveryControllerWapper.h"
+#include "UI/CJ8FileFilterWapper.h"
+#include "UI/CUIRecoveryWapper.h"
 #include "VolumeAnalyze/volume_analyzer.h"
+#include "include/dir_tree.h"
+#include "include/read_failures.h"
 
 namespace {
 

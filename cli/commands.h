@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "cli_options.h"
+#include "cli/cli_options.h"
 
 int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err);
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err);

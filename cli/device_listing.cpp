@@ -1,4 +1,4 @@
-#include "device_listing.h"
+#include "cli/device_listing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,9 +6,9 @@
 
 #include "EnumDevice/media_registry.h"
 #include "UI/ui_device_manager.h"
-#include "device_info.h"
-#include "storage_device.h"
-#include "text_output.h"
+#include "cli/text_output.h"
+#include "include/device_info.h"
+#include "include/storage_device.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "found_tree.h"
+#include "cli/found_tree.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FileNode.h"
+#include "include/FileNode.h"
 
 struct listed_node {
     i_file_object* node = nullptr;

@@ -14,12 +14,12 @@
 #include "EnumDevice/storage_snapshot.h"
 #include "StorageDevice/disk_imager.h"
 #include "UI/ui_device_manager.h"
-#include "commands.h"
-#include "exit_status.h"
-#include "progress_display.h"
-#include "stop_signal.h"
-#include "text_output.h"
-#include "device_info.h"
+#include "cli/commands.h"
+#include "cli/exit_status.h"
+#include "cli/progress_display.h"
+#include "cli/stop_signal.h"
+#include "cli/text_output.h"
+#include "include/device_info.h"
 
 namespace {
 

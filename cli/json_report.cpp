@@ -1,4 +1,4 @@
-#include "json_report.h"
+#include "cli/json_report.h"
 
 #include <charconv>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <ctime>
 #include <sstream>
 
-#include "cli_options.h"
 #include "RAWSearch/raw_files_searcher.h"
-#include "device_info.h"
-#include "file_filter.h"
+#include "cli/cli_options.h"
+#include "include/device_info.h"
+#include "include/file_filter.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "found_tree.h"
+#include "cli/found_tree.h"
 
 class i_file_filter_object;
 

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "cli/commands.h"
 
 int main(int argc, char** argv) {
     return vorlune_cli_main(argc, argv);

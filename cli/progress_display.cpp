@@ -1,10 +1,10 @@
-#include "progress_display.h"
+#include "cli/progress_display.h"
 
 #include <unistd.h>
 
 #include <cmath>
 
-#include "text_output.h"
+#include "cli/text_output.h"
 
 std::string format_speed(double bytes_per_second) {
     if (!(bytes_per_second >= 0) || std::isinf(bytes_per_second))

@@ -8,7 +8,7 @@
 #include <utility>
 #include <string>
 
-#include "cli_options.h"
+#include "cli/cli_options.h"
 
 struct progress_sample {
     double fraction = -1;               // 0…1 done; negative while unknown

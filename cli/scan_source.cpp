@@ -1,4 +1,4 @@
-#include "scan_source.h"
+#include "cli/scan_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <fstream>
 #include <regex>
 
-#include "device_listing.h"
+#include "StorageDevice/rescued_image_device.h"
+#include "cli/device_listing.h"
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_device_enum.h"
-#include "StorageDevice/rescued_image_device.h"
-#include "searcher_table.h"
-#include "storage_device.h"
+#include "include/searcher_table.h"
+#include "include/storage_device.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "CDataRecoveryControllerWapper.h"
 #include "EnumDevice/media_registry.h"
+#include "UI/CDataRecoveryControllerWapper.h"
 #include "UI/device_controller.h"
 #include "UI/ui_device_manager.h"
-#include "cli_options.h"
+#include "cli/cli_options.h"
 
 struct source_failure {
     int status = 0;       // exit status

@@ -1,4 +1,4 @@
-#include "selection.h"
+#include "cli/selection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "Utility/unicode_text.h"
-#include "filetime.h"
+#include "include/filetime.h"
 
 namespace {
 

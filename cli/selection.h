@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "found_tree.h"
+#include "cli/found_tree.h"
 
 struct recover_selection {
     std::vector<std::string> paths;  // prefixes, as `scan` prints paths ("/VOLUME/folder")

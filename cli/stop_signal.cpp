@@ -1,11 +1,11 @@
-#include "stop_signal.h"
+#include "cli/stop_signal.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "exit_status.h"
+#include "cli/exit_status.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "text_output.h"
+#include "cli/text_output.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
-#include "filetime.h"
+#include "include/filetime.h"
 
 std::string capacity_text(unsigned long long bytes) {
     // The desktop program formats a single-precision value.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "found_tree.h"
+#include "cli/found_tree.h"
 
 // Decimal units as the desktop program shows them: "999 byte", "1.00 KB", "1.50 TB".
 std::string capacity_text(unsigned long long bytes);

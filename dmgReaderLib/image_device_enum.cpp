@@ -7,8 +7,8 @@
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_probe.h"
 #include "dmgReaderLib/partition_map_disks.h"
-#include "j8_log.h"
-#include "read_failures.h"
+#include "include/j8_log.h"
+#include "include/read_failures.h"
 
 namespace {
 constexpr unsigned long long min_volume_bytes = 0x100000;  // 1 MiB

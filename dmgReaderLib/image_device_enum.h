@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "device_enumerator.h"
 #include "dmgReaderLib/reader.h"
-#include "storage_device.h"
+#include "include/device_enumerator.h"
+#include "include/storage_device.h"
 
 // Record holders that embed their own copy of the record.
 class CDiskDeviceData : public i_disk_info_object {

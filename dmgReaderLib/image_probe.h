@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "device_info.h"
 #include "dmgReaderLib/reader.h"
-#include "storage_device.h"
+#include "include/device_info.h"
+#include "include/storage_device.h"
 
 // Runs the volume detectors on an opened volume; on a match sets fs_type (and fs_label
 // when the detector has a label) and returns true.

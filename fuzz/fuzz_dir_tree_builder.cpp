@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Utility/byte_cursor.h"
-#include "dir_tree.h"
-#include "file_filter.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
 #include "tests/fixtures/engine_fakes.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ExFat/exfat_complete_searcher.h"
 #include "ExFat/exfatfs_fdt_complete_analyzer.h"
-#include "storage_device.h"
+#include "include/storage_device.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "ExFat/exfatfs_deleted_recovery_searcher.h"
 #include "ExFat/exfatfs_fdt_analyzer.h"
-#include "dir_tree.h"
-#include "progress.h"
+#include "include/dir_tree.h"
+#include "include/progress.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

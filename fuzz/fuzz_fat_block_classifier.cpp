@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "FATSearch/fatfs_complete_searcher.h"
-#include "storage_device.h"
+#include "include/storage_device.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

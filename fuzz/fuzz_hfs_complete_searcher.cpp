@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "HFSPlus/HFSPlusSearch/hfsfs_complete_searcher.h"
-#include "j8_log.h"
-#include "storage_device.h"
+#include "include/j8_log.h"
+#include "include/storage_device.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
-#include "dir_tree.h"
-#include "j8_log.h"
+#include "include/dir_tree.h"
+#include "include/j8_log.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_deleted_recovery_searcher.h"
-#include "dir_tree.h"
-#include "j8_log.h"
+#include "include/dir_tree.h"
+#include "include/j8_log.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "HFSPlus/HFSPlusLib/hfs_btree.h"
-#include "j8_log.h"
+#include "include/j8_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)

@@ -1,5 +1,5 @@
 // jpeg_analyzer: recognition and sizing over an in-memory device.
-#include "raw_analyzer_fuzz.h"
+#include "fuzz/raw_analyzer_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return fuzz_raw_analyzer<jpeg_analyzer>(data, size);

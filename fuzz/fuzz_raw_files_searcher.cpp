@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "RAWSearch/raw_files_searcher.h"
-#include "progress.h"
-#include "recovery_controller.h"
+#include "include/progress.h"
+#include "include/recovery_controller.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {

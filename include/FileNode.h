@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "data_run.h"
-#include "filetime.h"
+#include "include/data_run.h"
+#include "include/filetime.h"
 
 class IFileReader;
 

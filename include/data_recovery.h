@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "FileNode.h"
-#include "IFileReader.h"
-#include "j8_result.h"
+#include "include/FileNode.h"
+#include "include/IFileReader.h"
+#include "include/j8_result.h"
 
 class i_fs_searcher;
 class i_progress_wapper;

@@ -5,7 +5,7 @@
 
 #include <list>
 
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 // Kinds of the device-enumeration module (0x03).
 enum j8_enum_kind : unsigned {

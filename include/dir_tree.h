@@ -6,7 +6,7 @@
 // sink (the scan coordinator). The builder owns every node it accepted; the sink holds
 // plain pointers and must drop them before the builder is released.
 
-#include "FileNode.h"
+#include "include/FileNode.h"
 
 class i_file_filter_object;
 

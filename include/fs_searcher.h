@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "device_info.h"
-#include "j8_result.h"
+#include "include/device_info.h"
+#include "include/j8_result.h"
 
 class i_dir_tree_builder;
 class i_progress_wapper;

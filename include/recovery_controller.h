@@ -1,8 +1,8 @@
 #pragma once
 // Recovery controllers: one scan of one device, quick (deleted files) or complete.
 
-#include "FileNode.h"
-#include "j8_result.h"
+#include "include/FileNode.h"
+#include "include/j8_result.h"
 
 class i_data_recovery_wapper;
 class i_dir_tree_object;

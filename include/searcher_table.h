@@ -4,9 +4,9 @@
 // RecoveryController/searcher_table.cpp; an entry stays null until its searcher exists.
 // The controllers find factories only here.
 
-#include "FileNode.h"
-#include "data_recovery.h"
-#include "fs_searcher.h"
+#include "include/FileNode.h"
+#include "include/data_recovery.h"
+#include "include/fs_searcher.h"
 
 enum searcher_role : int {
     searcher_role_deleted = 0,   // quick scan of one volume

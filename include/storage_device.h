@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "device_info.h"
-#include "j8_result.h"
+#include "include/device_info.h"
+#include "include/j8_result.h"
 
 enum j8_device_type : int {
     DEVICE_DISK = 0,

@@ -4,7 +4,7 @@
 // the desktop entry starts it in front. Every failure (no Vorlune, no pkexec, a refusal)
 // ends silently with exit code 0.
 
-#include "run_script.h"
+#include "launcher/run_script.h"
 
 int main() {
     vorlune::launcher::RunScript::RunTool(vorlune::launcher::RunScript::ToolPath());

@@ -1,4 +1,4 @@
-#include "run_script.h"
+#include "launcher/run_script.h"
 
 #include <cerrno>
 #include <climits>

@@ -13,7 +13,7 @@
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "Utility/byte_cursor.h"
 #include "Utility/unicode_text.h"
-#include "j8_log.h"
+#include "include/j8_log.h"
 
 namespace {
 

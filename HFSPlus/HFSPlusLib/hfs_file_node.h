@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "FileNode.h"
-#include "HFSPlus/HFSPlusLib/hfs_decmpfs.h"
 #include "HFSPlus/HFSPlusLib/hfs_btree.h"
-#include "IFileReader.h"
+#include "HFSPlus/HFSPlusLib/hfs_decmpfs.h"
+#include "include/FileNode.h"
+#include "include/IFileReader.h"
 
 class hfsfs_extents_container;
 class hfsfs_vol_wapper;

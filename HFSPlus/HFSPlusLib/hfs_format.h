@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "j8_result.h"
+#include "include/j8_result.h"
 
 // Kinds of the HFS+ module (0x05).
 enum hfs_kind : unsigned {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
-#include "j8_log.h"
-#include "storage_device.h"
+#include "include/j8_log.h"
+#include "include/storage_device.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "HFSPlus/HFSPlusLib/hfs_btree.h"
-#include "progress.h"
+#include "include/progress.h"
 
 class i_storage_device_object;
 class i_dir_tree_builder;

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "Utility/byte_cursor.h"
-#include "storage_device.h"
+#include "include/storage_device.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <new>
 
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
+#include "RecoveryController/cached_storage_device.h"
 #include "Utility/byte_cursor.h"
-#include "cached_storage_device.h"
-#include "j8_log.h"
-#include "storage_device.h"
+#include "include/j8_log.h"
+#include "include/storage_device.h"
 
 namespace {
 

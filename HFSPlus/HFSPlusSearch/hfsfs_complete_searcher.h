@@ -28,8 +28,8 @@
 #include "HFSPlus/HFSPlusLib/hfs_btree.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
-#include "dir_tree.h"
-#include "fs_searcher.h"
+#include "include/dir_tree.h"
+#include "include/fs_searcher.h"
 
 class storage_device_with_cache;
 class hfsfs_file_node;

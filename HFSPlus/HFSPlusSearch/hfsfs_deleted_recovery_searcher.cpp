@@ -8,8 +8,8 @@
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
-#include "dir_tree.h"
-#include "storage_device.h"
+#include "include/dir_tree.h"
+#include "include/storage_device.h"
 
 i_fs_deleted_recovery_searcher* create_hfsfs_deleted_recovery_searcher() {
     return new (std::nothrow) hfsfs_deleted_recovery_searcher;

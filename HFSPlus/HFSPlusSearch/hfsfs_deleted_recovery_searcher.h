@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "fs_searcher.h"
+#include "include/fs_searcher.h"
 
 class hfsfs_private_data_wapper;
 

@@ -1,4 +1,4 @@
-#include "J8AboutWindowController.h"
+#include "UI/windows/J8AboutWindowController.h"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "J8Texts.h"
-#include "J8UIController.h"
+#include "UI/J8UIController.h"
+#include "UI/windows/J8Texts.h"
 
 J8AboutWindowController::J8AboutWindowController(QWidget* parent) : QDialog(parent) {
     setObjectName("AboutWindow");

@@ -1,4 +1,4 @@
-#include "J8AppDelegate.h"
+#include "UI/windows/J8AppDelegate.h"
 
 #include <QAction>
 #include <QApplication>
@@ -7,14 +7,14 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "J8AboutWindowController.h"
-#include "J8DataRecoveryWindow.h"
-#include "J8FadingWindow.h"
-#include "J8RootWindowController.h"
-#include "J8Texts.h"
-#include "J8UIController.h"
-#include "J8UIFunctions.h"
-#include "J8UpdateChecker.h"
+#include "UI/J8UIController.h"
+#include "UI/J8UIFunctions.h"
+#include "UI/windows/J8AboutWindowController.h"
+#include "UI/windows/J8DataRecoveryWindow.h"
+#include "UI/windows/J8FadingWindow.h"
+#include "UI/windows/J8RootWindowController.h"
+#include "UI/windows/J8Texts.h"
+#include "UI/windows/J8UpdateChecker.h"
 
 namespace {
 J8AppDelegate* g_delegate = nullptr;

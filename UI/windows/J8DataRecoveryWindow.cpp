@@ -1,4 +1,4 @@
-#include "J8DataRecoveryWindow.h"
+#include "UI/windows/J8DataRecoveryWindow.h"
 
 #include <unistd.h>
 
@@ -34,21 +34,21 @@
 #include <memory>
 #include <set>
 
-#include "CDataRecoveryControllerWapper.h"
-#include "CJ8FileFilterWapper.h"
-#include "CJ8UtilityFunc.h"
-#include "CUIRecoveryWapper.h"
-#include "IFileReader.h"
-#include "J8AppDelegate.h"
-#include "J8FileListModel.h"
-#include "J8MessageBox.h"
-#include "J8RecoveryCompletedWindowController.h"
-#include "J8RecoveryWindowController.h"
-#include "J8Texts.h"
-#include "J8UIController.h"
-#include "J8UIFunctions.h"
-#include "J8UtilitesFunction.h"
-#include "data_recovery.h"
+#include "UI/CDataRecoveryControllerWapper.h"
+#include "UI/CJ8FileFilterWapper.h"
+#include "UI/CJ8UtilityFunc.h"
+#include "UI/CUIRecoveryWapper.h"
+#include "UI/J8UIController.h"
+#include "UI/J8UIFunctions.h"
+#include "UI/J8UtilitesFunction.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8FileListModel.h"
+#include "UI/windows/J8MessageBox.h"
+#include "UI/windows/J8RecoveryCompletedWindowController.h"
+#include "UI/windows/J8RecoveryWindowController.h"
+#include "UI/windows/J8Texts.h"
+#include "include/IFileReader.h"
+#include "include/data_recovery.h"
 
 namespace {
 

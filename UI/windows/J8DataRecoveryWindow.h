@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "J8RecoveryCompletedWindowController.h"
-#include "J8RecoveryWindowController.h"
+#include "UI/windows/J8RecoveryCompletedWindowController.h"
+#include "UI/windows/J8RecoveryWindowController.h"
 
 class QCheckBox;
 class QImage;

@@ -1,10 +1,10 @@
-#include "J8FadingWindow.h"
+#include "UI/windows/J8FadingWindow.h"
 
 #include <QCloseEvent>
 #include <QPropertyAnimation>
 #include <vector>
 
-#include "J8UIFunctions.h"
+#include "UI/J8UIFunctions.h"
 
 namespace {
 int g_fade_ms = 250;

@@ -1,4 +1,4 @@
-#include "J8FileListModel.h"
+#include "UI/windows/J8FileListModel.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -8,12 +8,12 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "FileNode.h"
-#include "J8Texts.h"
-#include "J8UIFunctions.h"
-#include "J8UtilitesFunction.h"
 #include "RAWSearch/raw_files_searcher.h"
-#include "filetime.h"
+#include "UI/J8UIFunctions.h"
+#include "UI/J8UtilitesFunction.h"
+#include "UI/windows/J8Texts.h"
+#include "include/FileNode.h"
+#include "include/filetime.h"
 
 namespace {
 QString name_of(i_file_object* node) {

@@ -1,4 +1,4 @@
-#include "J8LostFileLocationSelection.h"
+#include "UI/windows/J8LostFileLocationSelection.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -17,8 +17,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "J8Texts.h"
-#include "J8UtilitesFunction.h"
+#include "UI/J8UtilitesFunction.h"
+#include "UI/windows/J8Texts.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "J8UIController.h"
+#include "UI/J8UIController.h"
 
 class QButtonGroup;
 class QComboBox;

@@ -1,9 +1,9 @@
-#include "J8MessageBox.h"
+#include "UI/windows/J8MessageBox.h"
 
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "J8Texts.h"
+#include "UI/windows/J8Texts.h"
 
 namespace {
 void show_box(QMessageBox::Icon icon, const QString& text, const QString& title, QWidget* parent) {

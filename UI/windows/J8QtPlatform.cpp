@@ -1,4 +1,4 @@
-#include "J8QtPlatform.h"
+#include "UI/windows/J8QtPlatform.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -6,10 +6,10 @@
 #include <QSettings>
 #include <QUrl>
 
-#include "CJ8UtilityFunc.h"
-#include "J8AppDelegate.h"
-#include "J8Texts.h"
-#include "J8UIFunctions.h"
+#include "UI/CJ8UtilityFunc.h"
+#include "UI/J8UIFunctions.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8Texts.h"
 
 std::string J8QtPlatform::localise(const char* key) {
     return j8_texts::text(key).toStdString();

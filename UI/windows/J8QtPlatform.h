@@ -3,7 +3,7 @@
 // setting in QSettings (the user's configuration folder, never the installation), help
 // pages opened in the desktop's browser, and posting notifications to the main thread.
 
-#include "J8UIController.h"
+#include "UI/J8UIController.h"
 
 class J8QtPlatform final : public i_j8_ui_platform {
 public:

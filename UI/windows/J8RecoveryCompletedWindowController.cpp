@@ -1,4 +1,4 @@
-#include "J8RecoveryCompletedWindowController.h"
+#include "UI/windows/J8RecoveryCompletedWindowController.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -11,7 +11,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "J8Texts.h"
+#include "UI/windows/J8Texts.h"
 
 namespace {
 std::function<void(const QString&)> g_opener;

@@ -6,7 +6,7 @@
 #include <QString>
 #include <functional>
 
-#include "J8FadingWindow.h"
+#include "UI/windows/J8FadingWindow.h"
 
 class QLabel;
 class QPushButton;

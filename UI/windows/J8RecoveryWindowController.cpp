@@ -1,4 +1,4 @@
-#include "J8RecoveryWindowController.h"
+#include "UI/windows/J8RecoveryWindowController.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "J8Texts.h"
-#include "J8UIController.h"
+#include "UI/J8UIController.h"
+#include "UI/windows/J8Texts.h"
 
 namespace {
 // The desktop's icon for a file-name extension (the generic file icon for none); null

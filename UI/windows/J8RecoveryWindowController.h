@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "J8FadingWindow.h"
+#include "UI/windows/J8FadingWindow.h"
 
 class QLabel;
 class QProgressBar;

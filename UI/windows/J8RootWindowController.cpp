@@ -1,4 +1,4 @@
-#include "J8RootWindowController.h"
+#include "UI/windows/J8RootWindowController.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -7,10 +7,10 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "J8AppDelegate.h"
-#include "J8Texts.h"
-#include "J8UIController.h"
-#include "J8UIFunctions.h"
+#include "UI/J8UIController.h"
+#include "UI/J8UIFunctions.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8Texts.h"
 
 J8RootWindowController::J8RootWindowController(J8AppDelegate* delegate) : delegate_(delegate) {
     setObjectName("RootWindow");

@@ -3,7 +3,7 @@
 
 #include <QMainWindow>
 
-#include "J8LostFileLocationSelection.h"
+#include "UI/windows/J8LostFileLocationSelection.h"
 
 class J8AppDelegate;
 

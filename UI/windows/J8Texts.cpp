@@ -1,4 +1,4 @@
-#include "J8Texts.h"
+#include "UI/windows/J8Texts.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "J8UpdateChecker.h"
+#include "UI/windows/J8UpdateChecker.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -15,7 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "J8Texts.h"
+#include "UI/windows/J8Texts.h"
 
 namespace {
 

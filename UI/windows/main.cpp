@@ -6,10 +6,10 @@
 #include <QIcon>
 #include <cstdio>
 
-#include "J8AppDelegate.h"
-#include "J8QtPlatform.h"
-#include "J8Texts.h"
-#include "J8UIController.h"
+#include "UI/J8UIController.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8QtPlatform.h"
+#include "UI/windows/J8Texts.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);

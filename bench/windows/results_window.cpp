@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "CDataRecoveryControllerWapper.h"
-#include "CJ8FileFilterWapper.h"
-#include "J8AppDelegate.h"
-#include "J8DataRecoveryWindow.h"
-#include "J8FileListModel.h"
-#include "J8QtPlatform.h"
-#include "J8UIController.h"
-#include "fixtures/engine_fakes.h"
+#include "UI/CDataRecoveryControllerWapper.h"
+#include "UI/CJ8FileFilterWapper.h"
+#include "UI/J8UIController.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8DataRecoveryWindow.h"
+#include "UI/windows/J8FileListModel.h"
+#include "UI/windows/J8QtPlatform.h"
+#include "tests/fixtures/engine_fakes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "Compression/lzfse_decoder.h"
 #include "Compression/lzvn_decoder.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

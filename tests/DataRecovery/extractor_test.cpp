@@ -11,10 +11,10 @@
 
 #include "DataRecovery/data_recovery_wapper.h"
 #include "DataRecovery/file_data_object.h"
-#include "fixtures/test_devices.h"
-#include "fixtures/test_support.h"
-#include "j8_log.h"
-#include "progress.h"
+#include "include/j8_log.h"
+#include "include/progress.h"
+#include "tests/fixtures/test_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

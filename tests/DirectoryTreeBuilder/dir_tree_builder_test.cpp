@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "fixtures/engine_fakes.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "tests/fixtures/engine_fakes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "EnumDevice/enum_device.h"
-#include "fixtures/enum_fixtures.h"
+#include "tests/fixtures/enum_fixtures.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "EnumDevice/enum_device.h"
 #include "EnumDevice/storage_snapshot.h"
-#include "fixtures/enum_fixtures.h"
+#include "tests/fixtures/enum_fixtures.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ExFat/exfatfs_dbr_wapper.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

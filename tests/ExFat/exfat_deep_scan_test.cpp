@@ -12,11 +12,11 @@
 #include "ExFat/exfat_complete_searcher.h"
 #include "ExFat/exfatfs_dbr_wapper.h"
 #include "ExFat/exfatfs_fdt_complete_analyzer.h"
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "fixtures/exfat_image_writer.h"
-#include "fixtures/test_devices.h"
-#include "fixtures/recording_sink.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "tests/fixtures/exfat_image_writer.h"
+#include "tests/fixtures/recording_sink.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "ExFat/exfatfs_file_node.h"
 #include "ExFat/exfatfs_volume_wapper.h"
 #include "ExFat/fat_table_wapper.h"
-#include "fixtures/exfat_image_writer.h"
-#include "fixtures/test_devices.h"
+#include "tests/fixtures/exfat_image_writer.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

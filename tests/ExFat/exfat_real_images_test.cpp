@@ -20,17 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/recording_sink.h"
 #include "ExFat/exfatfs_deleted_recovery_searcher.h"
-#include "ExFat/scan_recorder.h"
-#include "data_recovery.h"
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "fixtures/disk_image_devices.h"
-#include "fixtures/test_devices.h"
-#include "fixtures/test_support.h"
-#include "j8_log.h"
-#include "recovery_controller.h"
+#include "include/data_recovery.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/j8_log.h"
+#include "include/recovery_controller.h"
+#include "tests/ExFat/scan_recorder.h"
+#include "tests/fixtures/disk_image_devices.h"
+#include "tests/fixtures/recording_sink.h"
+#include "tests/fixtures/test_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "ExFat/exfatfs_deleted_recovery_searcher.h"
-#include "ExFat/scan_recorder.h"
-#include "fixtures/exfat_image_writer.h"
-#include "fixtures/test_devices.h"
+#include "tests/ExFat/scan_recorder.h"
+#include "tests/fixtures/exfat_image_writer.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ExFat/exfat_records.h"
-#include "filetime.h"
+#include "include/filetime.h"
 
 namespace {
 

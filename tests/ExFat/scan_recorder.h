@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ExFat/exfatfs_file_node.h"
-#include "dir_tree.h"
-#include "progress.h"
+#include "include/dir_tree.h"
+#include "include/progress.h"
 
 namespace vt {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <regex>
 
-#include "fixtures/fat_fixtures.h"
+#include "tests/fixtures/fat_fixtures.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "fixtures/fat_fixtures.h"
+#include "tests/fixtures/fat_fixtures.h"
 
 namespace {
 

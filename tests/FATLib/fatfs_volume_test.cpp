@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "FATLib/fatfs_dbr.h"
-#include "fixtures/fat_fixtures.h"
+#include "tests/fixtures/fat_fixtures.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "FATLib/fatfs_file_node.h"
-#include "dir_tree.h"
-#include "fixtures/fat_fixtures.h"
-#include "progress.h"
+#include "include/dir_tree.h"
+#include "include/progress.h"
+#include "tests/fixtures/fat_fixtures.h"
 
 namespace fat_test {
 

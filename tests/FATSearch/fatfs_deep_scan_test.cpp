@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "FATSearch/fat_search_support.h"
 #include "FATSearch/fatfs_complete_searcher.h"
-#include "fixtures/fat_fixtures.h"
+#include "tests/FATSearch/fat_search_support.h"
+#include "tests/fixtures/fat_fixtures.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <regex>
 
-#include "fixtures/recording_sink.h"
 #include "FATLib/fatfs_dbr.h"
-#include "fat_search_support.h"
-#include "file_filter.h"
-#include "recovery_controller.h"
+#include "include/file_filter.h"
+#include "include/recovery_controller.h"
+#include "tests/FATSearch/fat_search_support.h"
+#include "tests/fixtures/recording_sink.h"
 
 namespace {
 

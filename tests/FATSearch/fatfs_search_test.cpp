@@ -9,7 +9,7 @@
 #include "FATSearch/fatfs_datarecovery_wapper.h"
 #include "FATSearch/fatfs_deleted_recovery_searcher.h"
 #include "FATSearch/fatfs_searched_pt.h"
-#include "fat_search_support.h"
+#include "tests/FATSearch/fat_search_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "FATSearch/fatfs_data_run_builder.h"
 #include "FATSearch/fatfs_datarecovery_wapper.h"
 #include "FATSearch/fatfs_deleted_recovery_searcher.h"
-#include "fat_search_support.h"
+#include "tests/FATSearch/fat_search_support.h"
 
 namespace {
 

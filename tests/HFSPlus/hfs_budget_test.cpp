@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
-#include "fixtures/hfs_image_writer.h"
+#include "tests/fixtures/hfs_image_writer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "data_recovery.h"
-#include "fs_searcher.h"
+#include "include/data_recovery.h"
+#include "include/fs_searcher.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fixtures/hfs_image_writer.h"
 #include "tests/HFSPlus/hfs_test_support.h"
+#include "tests/fixtures/hfs_image_writer.h"
 
 namespace hfs_test {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "HFSPlus/HFSPlusLib/hfs_btree.h"
-#include "fixtures/hfs_image_writer.h"
+#include "tests/fixtures/hfs_image_writer.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "StorageDevice/device_objects.h"
-#include "dir_tree.h"
 #include "dmgReaderLib/image_device_enum.h"
-#include "fixtures/test_support.h"
+#include "include/dir_tree.h"
+#include "tests/fixtures/test_support.h"
 
 namespace hfs_test {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "Utility/unicode_text.h"
-#include "fixtures/recording_sink.h"
-#include "file_filter.h"
+#include "include/file_filter.h"
 #include "tests/HFSPlus/hfs_test_support.h"
+#include "tests/fixtures/recording_sink.h"
 
 namespace {
 

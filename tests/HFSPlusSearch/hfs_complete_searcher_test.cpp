@@ -11,8 +11,8 @@
 
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_complete_searcher.h"
-#include "fixtures/hfs_image_writer.h"
-#include "fixtures/test_devices.h"
+#include "tests/fixtures/hfs_image_writer.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

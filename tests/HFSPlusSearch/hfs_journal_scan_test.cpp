@@ -10,9 +10,9 @@
 
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_deleted_recovery_searcher.h"
-#include "data_recovery.h"
-#include "fixtures/test_devices.h"
+#include "include/data_recovery.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

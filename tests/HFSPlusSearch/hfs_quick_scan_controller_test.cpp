@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/recording_sink.h"
-#include "data_recovery.h"
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "fixtures/fat_fixtures.h"
-#include "recovery_controller.h"
+#include "include/data_recovery.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/recovery_controller.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
+#include "tests/fixtures/fat_fixtures.h"
+#include "tests/fixtures/recording_sink.h"
 
 namespace {
 

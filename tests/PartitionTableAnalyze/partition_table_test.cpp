@@ -9,9 +9,9 @@
 
 #include "PartitionTableAnalyze/partition_table_analyzer.h"
 #include "PartitionTableAnalyze/partition_tables.h"
-#include "fixtures/apm_writer.h"
-#include "fixtures/disk_image_devices.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/apm_writer.h"
+#include "tests/fixtures/disk_image_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

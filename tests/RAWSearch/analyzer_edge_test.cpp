@@ -9,7 +9,7 @@
 #include "RAWSearch/analyzers/document_analyzers.h"
 #include "RAWSearch/analyzers/media_analyzers.h"
 #include "RAWSearch/analyzers/picture_analyzers.h"
-#include "fixtures/test_devices.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

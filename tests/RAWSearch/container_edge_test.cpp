@@ -12,10 +12,10 @@
 
 #include "RAWSearch/analyzers/document_analyzers.h"
 #include "RAWSearch/analyzers/media_analyzers.h"
-#include "fixtures/lzh_writer.h"
-#include "fixtures/test_devices.h"
-#include "fixtures/test_support.h"
-#include "raw_scan.h"
+#include "tests/RAWSearch/raw_scan.h"
+#include "tests/fixtures/lzh_writer.h"
+#include "tests/fixtures/test_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

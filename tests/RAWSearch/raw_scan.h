@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "RAWSearch/raw_files_searcher.h"
-#include "file_filter.h"
-#include "fixtures/recording_sink.h"
-#include "progress.h"
-#include "recovery_controller.h"
+#include "include/file_filter.h"
+#include "include/progress.h"
+#include "include/recovery_controller.h"
+#include "tests/fixtures/recording_sink.h"
 
 namespace vt_raw {
 

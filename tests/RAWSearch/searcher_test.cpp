@@ -8,9 +8,9 @@
 #include <random>
 #include <regex>
 
-#include "fixtures/test_devices.h"
-#include "fixtures/test_support.h"
-#include "raw_scan.h"
+#include "tests/RAWSearch/raw_scan.h"
+#include "tests/fixtures/test_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

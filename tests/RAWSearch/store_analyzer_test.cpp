@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "RAWSearch/analyzers/store_analyzers.h"
-#include "fixtures/test_devices.h"
-#include "fixtures/store_file_writer.h"
-#include "fixtures/test_support.h"
-#include "raw_scan.h"
+#include "tests/RAWSearch/raw_scan.h"
+#include "tests/fixtures/store_file_writer.h"
+#include "tests/fixtures/test_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

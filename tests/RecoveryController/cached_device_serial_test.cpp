@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "cached_storage_device.h"
-#include "fixtures/test_devices.h"
+#include "RecoveryController/cached_storage_device.h"
+#include "tests/fixtures/test_devices.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <future>
 #include <vector>
 
-#include "cached_storage_device.h"
-#include "fixtures/engine_fakes.h"
+#include "RecoveryController/cached_storage_device.h"
+#include "tests/fixtures/engine_fakes.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "data_recovery.h"
-#include "dir_tree.h"
-#include "file_filter.h"
-#include "fixtures/engine_fakes.h"
-#include "progress.h"
 #include "RecoveryController/recovery_controllers.h"
-#include "recovery_controller.h"
-#include "searcher_table.h"
+#include "include/data_recovery.h"
+#include "include/dir_tree.h"
+#include "include/file_filter.h"
+#include "include/progress.h"
+#include "include/recovery_controller.h"
+#include "include/searcher_table.h"
+#include "tests/fixtures/engine_fakes.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "searcher_table.h"
+#include "include/searcher_table.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 
 #include <string>
 
+#include "RecoveryFilter/file_type_manager.h"
 #include "UI/CJ8FileFilterWapper.h"
-#include "file_filter.h"
-#include "fixtures/engine_fakes.h"
+#include "include/file_filter.h"
+#include "tests/fixtures/engine_fakes.h"
 
 namespace {
 

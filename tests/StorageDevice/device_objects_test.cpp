@@ -7,9 +7,9 @@
 #include <numeric>
 #include <vector>
 
-#include "fixtures/test_devices.h"
-#include "fixtures/test_support.h"
-#include "j8_log.h"
+#include "include/j8_log.h"
+#include "tests/fixtures/test_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "UI/CDataRecoveryControllerWapper.h"
 #include "UI/CJ8FileFilterWapper.h"
-#include "fixtures/engine_fakes.h"
+#include "tests/fixtures/engine_fakes.h"
 
 namespace {
 

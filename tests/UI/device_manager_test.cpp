@@ -14,7 +14,7 @@
 #include "UI/CJ8FileFilterWapper.h"
 #include "UI/CUIRecoveryWapper.h"
 #include "UI/device_controller.h"
-#include "fixtures/enum_fixtures.h"
+#include "tests/fixtures/enum_fixtures.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "UI/CUIRecoveryWapper.h"
 #include "UI/recovery_destination.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 namespace fs = std::filesystem;
 

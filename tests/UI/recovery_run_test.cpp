@@ -16,8 +16,8 @@
 #include "UI/CDataRecoveryControllerWapper.h"
 #include "UI/CJ8FileFilterWapper.h"
 #include "UI/CUIRecoveryWapper.h"
-#include "fixtures/fat_fixtures.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/fat_fixtures.h"
+#include "tests/fixtures/test_support.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "fixtures/loopback_http_server.h"
+#include "tests/fixtures/loopback_http_server.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "data_run.h"
+#include "include/data_run.h"
 
 namespace {
 

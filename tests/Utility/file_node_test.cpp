@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "FileNode.h"
-#include "filetime.h"
+#include "include/FileNode.h"
+#include "include/filetime.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "PartitionTableAnalyze/partition_table_analyzer.h"
 #include "VolumeAnalyze/volume_analyzer.h"
-#include "fixtures/disk_image_devices.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/disk_image_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "VolumeAnalyze/volume_analyzer.h"
-#include "fixtures/disk_image_devices.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/disk_image_devices.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

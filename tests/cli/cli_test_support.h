@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "FileNode.h"
-#include "fixtures/test_support.h"
+#include "include/FileNode.h"
+#include "tests/fixtures/test_support.h"
 
 namespace vt_cli {
 

@@ -9,9 +9,9 @@
 #include <regex>
 #include <set>
 
-#include "cli_test_support.h"
-#include "sample_fixture.h"
-#include "text_output.h"
+#include "cli/text_output.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/cli/sample_fixture.h"
 
 using vt::shell_quote;
 using vt_cli::class_of;

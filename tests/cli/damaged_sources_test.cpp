@@ -11,10 +11,10 @@
 #include <regex>
 #include <set>
 
-#include "cli_test_support.h"
-#include "fixtures/failing_image.h"
-#include "fixtures/fat_fixtures.h"
-#include "fixtures/udif_writer.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/fixtures/failing_image.h"
+#include "tests/fixtures/fat_fixtures.h"
+#include "tests/fixtures/udif_writer.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "cli_test_support.h"
+#include "tests/cli/cli_test_support.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;

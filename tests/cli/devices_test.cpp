@@ -10,9 +10,9 @@
 
 #include "EnumDevice/enum_device.h"
 #include "UI/ui_device_manager.h"
-#include "cli_test_support.h"
-#include "device_listing.h"
-#include "fixtures/enum_fixtures.h"
+#include "cli/device_listing.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/fixtures/enum_fixtures.h"
 
 namespace fs = std::filesystem;
 using vt::shell_quote;

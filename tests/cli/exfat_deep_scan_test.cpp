@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cli_test_support.h"
+#include "tests/cli/cli_test_support.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;

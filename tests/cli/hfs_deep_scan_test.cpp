@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "cli_test_support.h"
-#include "fixtures/hfs_image_writer.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/fixtures/hfs_image_writer.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "StorageDevice/rescue_map.h"
-#include "cli_test_support.h"
-#include "fixtures/failing_image.h"
-#include "fixtures/fat_fixtures.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/fixtures/failing_image.h"
+#include "tests/fixtures/fat_fixtures.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli_test_support.h"
-#include "fixtures/disk_image_devices.h"
-#include "sample_fixture.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/cli/sample_fixture.h"
+#include "tests/fixtures/disk_image_devices.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <memory>
 #include <sstream>
 
-#include "cli_options.h"
-#include "filetime.h"
-#include "cli_test_support.h"
-#include "found_tree.h"
-#include "json_report.h"
-#include "progress_display.h"
-#include "text_output.h"
+#include "cli/cli_options.h"
+#include "cli/found_tree.h"
+#include "cli/json_report.h"
+#include "cli/progress_display.h"
+#include "cli/text_output.h"
+#include "include/filetime.h"
+#include "tests/cli/cli_test_support.h"
 
 using vt_cli::test_node;
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "cli_test_support.h"
+#include "tests/cli/cli_test_support.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;

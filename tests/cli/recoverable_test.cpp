@@ -17,9 +17,9 @@
 
 #include <csignal>
 
-#include "cli_test_support.h"
-#include "fixtures/disk_image_devices.h"
-#include "fixtures/fat_fixtures.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/fixtures/disk_image_devices.h"
+#include "tests/fixtures/fat_fixtures.h"
 
 using vt::shell_quote;
 using vt_cli::cli_result;

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "cli_test_support.h"
+#include "tests/cli/cli_test_support.h"
 
 namespace fs = std::filesystem;
 using vt::shell_quote;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli_test_support.h"
+#include "tests/cli/cli_test_support.h"
 
 namespace vt_cli {
 

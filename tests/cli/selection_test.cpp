@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "sample_fixture.h"
+#include "tests/cli/sample_fixture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli_test_support.h"
-#include "fixtures/failing_image.h"
+#include "tests/cli/cli_test_support.h"
+#include "tests/fixtures/failing_image.h"
 
 using vt::shell_quote;
 

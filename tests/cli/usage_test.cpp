@@ -11,7 +11,7 @@
 #include <random>
 #include <regex>
 
-#include "cli_test_support.h"
+#include "tests/cli/cli_test_support.h"
 
 using vt::shell_quote;
 using vt_cli::lines_of;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dmgReaderLib/dmg_decompressor.h"
-#include "fixtures/udif_writer.h"
+#include "tests/fixtures/udif_writer.h"
 
 namespace {
 std::vector<uint8_t> decode_all(const std::vector<uint8_t>& in, bool& error) {

@@ -9,8 +9,8 @@
 #include "dmgReaderLib/dmg_decompressor.h"
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_device_enum.h"
-#include "fixtures/test_support.h"
-#include "fixtures/udif_writer.h"
+#include "tests/fixtures/test_support.h"
+#include "tests/fixtures/udif_writer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "dmgReaderLib/dmg_disk.h"
 #include "dmgReaderLib/image_device_enum.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "dmgReaderLib/image_device_enum.h"
 #include "dmgReaderLib/partition_map_disks.h"
-#include "fixtures/test_support.h"
-#include "fixtures/udif_writer.h"
+#include "tests/fixtures/test_support.h"
+#include "tests/fixtures/udif_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "dmgReaderLib/image_device_enum.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

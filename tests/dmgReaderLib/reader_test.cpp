@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "dmgReaderLib/reader.h"
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 // A reader over bytes held in memory.

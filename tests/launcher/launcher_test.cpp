@@ -2,7 +2,7 @@
 // under which uid, and (for unprivileged starts) a stub pkexec at the path the testable build
 // looks for, which records its arguments and answers as polkit would.
 
-#include "fixtures/test_support.h"
+#include "tests/fixtures/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -20,9 +20,9 @@
 
 #include <functional>
 
-#include "J8AppDelegate.h"
-#include "J8UpdateChecker.h"
-#include "fixtures/loopback_http_server.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8UpdateChecker.h"
+#include "tests/fixtures/loopback_http_server.h"
 
 namespace {
 

@@ -32,20 +32,20 @@
 
 #include <memory>
 
-#include "CDataRecoveryControllerWapper.h"
-#include "J8AppDelegate.h"
-#include "J8DataRecoveryWindow.h"
-#include "J8FileListModel.h"
-#include "J8QtPlatform.h"
-#include "J8RecoveryCompletedWindowController.h"
-#include "J8RecoveryWindowController.h"
-#include "J8Texts.h"
-#include "J8RootWindowController.h"
-#include "J8UIFunctions.h"
-#include "J8UIController.h"
-#include "fixtures/avi_writer.h"
-#include "fixtures/failing_image.h"
-#include "fixtures/test_support.h"
+#include "UI/CDataRecoveryControllerWapper.h"
+#include "UI/J8UIController.h"
+#include "UI/J8UIFunctions.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8DataRecoveryWindow.h"
+#include "UI/windows/J8FileListModel.h"
+#include "UI/windows/J8QtPlatform.h"
+#include "UI/windows/J8RecoveryCompletedWindowController.h"
+#include "UI/windows/J8RecoveryWindowController.h"
+#include "UI/windows/J8RootWindowController.h"
+#include "UI/windows/J8Texts.h"
+#include "tests/fixtures/avi_writer.h"
+#include "tests/fixtures/failing_image.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 

@@ -29,18 +29,18 @@
 #include <set>
 #include <thread>
 
-#include "CJ8UIProgress.h"
 #include "EnumDevice/enum_device.h"
-#include "J8AboutWindowController.h"
-#include "J8AppDelegate.h"
-#include "J8LostFileLocationSelection.h"
-#include "J8QtPlatform.h"
-#include "J8RootWindowController.h"
-#include "J8UIController.h"
-#include "J8UIFunctions.h"
+#include "UI/CJ8UIProgress.h"
+#include "UI/J8UIController.h"
+#include "UI/J8UIFunctions.h"
 #include "UI/device_controller.h"
+#include "UI/windows/J8AboutWindowController.h"
+#include "UI/windows/J8AppDelegate.h"
+#include "UI/windows/J8LostFileLocationSelection.h"
+#include "UI/windows/J8QtPlatform.h"
+#include "UI/windows/J8RootWindowController.h"
 #include "dmgReaderLib/image_device_enum.h"
-#include "fixtures/enum_fixtures.h"
+#include "tests/fixtures/enum_fixtures.h"
 
 namespace {
 

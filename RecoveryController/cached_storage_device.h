@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "j8_thread.h"
-#include "storage_device.h"
+#include "include/j8_thread.h"
+#include "include/storage_device.h"
 
 // A block's memory: its own anonymous mapping, aligned for transparent huge pages, which
 // makes copying whole blocks in and out of the page cache noticeably cheaper.
