@@ -377,8 +377,18 @@ void apply_time_zone(const cli_options& options) {
 
 // Drops the scan's results (tables, extractors, controllers and with them every found
 // node) while the devices they were read from still exist.
+bool g_leave_results_for_exit = false;
+bool g_results_left_for_exit = false;
+
 struct scan_results_guard {
+    // A scan's listing is written before the guard ends, so only a scan may leave its
+    // trees to the end of the process; recover and cat finish their work in the release.
+    bool may_leave = false;
     ~scan_results_guard() {
+        if (may_leave && g_leave_results_for_exit) {
+            g_results_left_for_exit = true;
+            return;
+        }
         CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
         coordinator.ReleaseDataRecovery();
         coordinator.ClearData();
@@ -387,6 +397,14 @@ struct scan_results_guard {
 };
 
 }  // namespace
+
+void leave_scan_results_for_exit(bool leave) {
+    g_leave_results_for_exit = leave;
+}
+
+bool scan_results_left_for_exit() {
+    return g_results_left_for_exit;
+}
 
 int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     CJ8UIDeviceManager* manager = CJ8UIDeviceManager::instance();
@@ -503,7 +521,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
         [&options](const std::string& stage) { stage_line(options, stage); }, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
-    scan_results_guard results;
+    scan_results_guard results{true};
     scan_outcome outcome = run_scan(options, *source, err, false);
     // A scan that could read only a part still lists that part; one that read nothing
     // writes its errors to the JSON document only.
