@@ -246,8 +246,7 @@ void raw_files_searcher::init_searcher() {
     sector_size_ = size > 0 ? static_cast<uint32_t>(size) : 512;
     ring_ready_ = ring_.init(device_, sector_size_, sectors_per_block_, ring_blocks);
     if (!pool_)
-        pool_ = std::make_unique<sector_test_pool>(sector_test_pool::parts_from_environment());
-    hits_.resize(pool_->parts());
+        pool_ = std::make_unique<sector_test_pool>(sector_test_pool::threads_from_environment());
     pending_.clear();
     managers_.clear();
     next_node_id_ = 100;
@@ -323,7 +322,7 @@ signed char raw_files_searcher::analyze_block(long long first, long long count) 
     if (analyzers.GetAnalyserList().empty() || !ring_ready_ || !pool_ || count <= 0)
         return 1;
     count = std::min<long long>(count, sectors_per_block_);
-    // The block in place in the read-ahead device, copied into the ring by the parts that
+    // The block in place in the read-ahead device, copied into the ring by the threads that
     // test it; else one read straight into the ring.
     const char* source = nullptr;
     if (auto* cache = dynamic_cast<storage_device_with_cache*>(device_))
@@ -335,24 +334,20 @@ signed char raw_files_searcher::analyze_block(long long first, long long count) 
         return 1;
     }
 
-    const unsigned parts = static_cast<unsigned>(std::clamp<long long>(
-        count / min_sectors_per_part, 1, static_cast<long long>(pool_->parts())));
-    for (auto& hits : hits_) hits.clear();
-    auto test_part = [&](unsigned part) {
-        if (part >= parts)
-            return;
-        const long long begin = count * part / parts;
-        const long long end = count * (part + 1) / parts;
-        test_sectors(source, begin, end, hits_[part]);
-    };
-    if (parts == 1)
-        test_part(0);
-    else
-        pool_->run(test_part);
+    // Pieces of sectors_per_piece sectors, tested by the pool's threads in any order; the
+    // hits of each piece are kept apart and filed piece by piece.
+    const auto pieces = static_cast<unsigned>((count + sectors_per_piece - 1) / sectors_per_piece);
+    if (hits_.size() < pieces)
+        hits_.resize(pieces);
+    for (unsigned piece = 0; piece < pieces; ++piece) hits_[piece].clear();
+    pool_->run(pieces, [&](unsigned piece) {
+        const long long begin = piece * sectors_per_piece;
+        test_sectors(source, begin, std::min(count, begin + sectors_per_piece), hits_[piece]);
+    });
 
-    // Filed in sector order, whatever part found them.
-    for (unsigned part = 0; part < parts; ++part) {
-        for (file_info_object& hit : hits_[part]) {
+    // Filed in sector order, whatever thread found them.
+    for (unsigned piece = 0; piece < pieces; ++piece) {
+        for (file_info_object& hit : hits_[piece]) {
             hit.start += first;
             if (hit.size != 0)
                 file_record(hit);

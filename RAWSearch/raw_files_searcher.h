@@ -151,15 +151,17 @@ public:
     // The longest a file is filed with when it is sized at the end of the scan.
     static constexpr uint64_t end_of_scan_cap = 0x8000000;  // 128 MiB
     static constexpr uint32_t ring_blocks = 20;
-    // Sectors below which a block's tests are not split further.
-    static constexpr long long min_sectors_per_part = 512;
+    // The sector tests of a block are cut into pieces of this many sectors (256 KiB of
+    // 512-byte sectors), small enough that an idle thread finds some left to take.
+    static constexpr long long sectors_per_piece = 512;
 
 private:
     void file_record(file_info_object& record);
     void size_pending_from_ring();
     // Copies sectors begin … end - 1 of the block from source (when not null) into the
     // ring's incoming slot and tests them there, appending each sector's winning
-    // candidate to hits in sector order.
+    // candidate to hits in sector order. Called on several threads at once, each with
+    // sectors and hits of its own.
     void test_sectors(const char* source, long long begin, long long end,
                       std::vector<file_info_object>& hits);
 
@@ -173,6 +175,6 @@ private:
     bool ring_ready_ = false;
     std::deque<std::unique_ptr<file_info_object>> pending_;
     std::unique_ptr<sector_test_pool> pool_;  // made by init_searcher, ended by flush
-    std::vector<std::vector<file_info_object>> hits_;  // one list per part
+    std::vector<std::vector<file_info_object>> hits_;  // one list per piece
     int64_t next_node_id_ = 100;
 };

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
 
-sector_test_pool::sector_test_pool(unsigned parts) {
-    parts = std::max(parts, 1u);
-    failures_.resize(parts);
-    threads_.reserve(parts - 1);
-    for (unsigned part = 1; part < parts; ++part) threads_.emplace_back([this, part] { work(part); });
+sector_test_pool::sector_test_pool(unsigned threads) {
+    threads = std::max(threads, 1u);
+    workers_.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 sector_test_pool::~sector_test_pool() {
@@ -17,63 +15,78 @@ sector_test_pool::~sector_test_pool() {
         quit_ = true;
     }
     start_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (std::thread& worker : workers_) worker.join();
 }
 
-void sector_test_pool::work(unsigned part) {
+void sector_test_pool::take_pieces(const std::function<void(unsigned)>& job) {
+    for (;;) {
+        const unsigned piece = next_.fetch_add(1, std::memory_order_relaxed);
+        if (piece >= pieces_)
+            return;
+        try {
+            job(piece);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!failure_)
+                failure_ = std::current_exception();
+        }
+    }
+}
+
+void sector_test_pool::work() {
     uint64_t seen = 0;
     for (;;) {
         const std::function<void(unsigned)>* job = nullptr;
         {
             std::unique_lock<std::mutex> hold(mutex_);
-            start_.wait(hold, [&] { return quit_ || generation_ != seen; });
+            // A worker joins a run only while its caller is inside run(): job_ is cleared
+            // (with no worker active) before run returns.
+            start_.wait(hold, [&] { return quit_ || (job_ && generation_ != seen); });
             if (quit_)
                 return;
             seen = generation_;
             job = job_;
+            ++active_;
         }
-        try {
-            (*job)(part);
-        } catch (...) {
-            failures_[part] = std::current_exception();
-        }
+        take_pieces(*job);
         bool last = false;
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            last = --running_ == 0;
+            last = --active_ == 0;
         }
         if (last)
-            finished_.notify_one();
+            idle_.notify_one();
     }
 }
 
-void sector_test_pool::run(const std::function<void(unsigned)>& job) {
-    std::fill(failures_.begin(), failures_.end(), nullptr);
-    if (!threads_.empty()) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            job_ = &job;
-            running_ = static_cast<unsigned>(threads_.size());
-            ++generation_;
-        }
-        start_.notify_all();
+void sector_test_pool::run(unsigned pieces, const std::function<void(unsigned)>& job) {
+    if (workers_.empty() || pieces <= 1) {
+        for (unsigned piece = 0; piece < pieces; ++piece) job(piece);
+        return;
     }
-    try {
-        job(0);
-    } catch (...) {
-        failures_[0] = std::current_exception();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        pieces_ = pieces;
+        next_.store(0, std::memory_order_relaxed);
+        failure_ = nullptr;
+        job_ = &job;
+        ++generation_;
     }
-    if (!threads_.empty()) {
+    start_.notify_all();
+    take_pieces(job);
+    std::exception_ptr failure;
+    {
         std::unique_lock<std::mutex> hold(mutex_);
-        finished_.wait(hold, [&] { return running_ == 0; });
+        idle_.wait(hold, [&] { return active_ == 0; });
         job_ = nullptr;
+        failure = failure_;
+        failure_ = nullptr;
     }
-    for (const std::exception_ptr& failure : failures_)
-        if (failure)
-            std::rethrow_exception(failure);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
-unsigned sector_test_pool::parts_from_environment() {
+unsigned sector_test_pool::threads_from_environment() {
     if (const char* text = std::getenv("VORLUNE_SCAN_THREADS")) {
         char* end = nullptr;
         const long n = std::strtol(text, &end, 10);

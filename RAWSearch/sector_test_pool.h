@@ -1,9 +1,12 @@
 #pragma once
-// A small fixed pool that runs one job in parts, the calling thread taking part 0 and one
-// worker thread each of the others, and returns when every part is done. The signature
-// search splits the sector tests of a block over it; the threads live as long as the pool
-// and are reused for every block.
+// A small fixed pool that helps one thread through a job cut into pieces: the calling
+// thread takes pieces in order, and every worker that is awake takes pieces as well, each
+// the next one not yet taken. The caller never waits for a worker that has not started
+// (on a busy machine a worker may be woken late; then the caller does the pieces itself),
+// only for pieces already being done. The signature search cuts the sector tests of each
+// block into pieces; the threads live as long as the pool and serve every block.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -14,32 +17,36 @@
 
 class sector_test_pool {
 public:
-    // parts - 1 worker threads (parts 0 is taken as 1).
-    explicit sector_test_pool(unsigned parts);
+    // threads - 1 workers besides the calling thread (0 is taken as 1).
+    explicit sector_test_pool(unsigned threads);
     ~sector_test_pool();
     sector_test_pool(const sector_test_pool&) = delete;
     sector_test_pool& operator=(const sector_test_pool&) = delete;
 
-    unsigned parts() const { return static_cast<unsigned>(threads_.size()) + 1; }
-    // Calls job(part) once for every part in 0 … parts() - 1, part 0 on the calling thread,
-    // and returns when all have returned; an exception of a part is raised here after the
-    // others are done. One caller at a time.
-    void run(const std::function<void(unsigned)>& job);
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+    // Calls job(piece) once for every piece in 0 … pieces - 1, on this thread or a worker,
+    // and returns when all have returned; the first exception of a piece is raised here
+    // after the others are done. One caller at a time.
+    void run(unsigned pieces, const std::function<void(unsigned)>& job);
 
-    // The parts a scan uses: VORLUNE_SCAN_THREADS when it holds a number from 1 to 64
-    // (1 keeps the tests on the calling thread), else the machine's cores up to 8.
-    static unsigned parts_from_environment();
+    // The threads a scan uses: VORLUNE_SCAN_THREADS when it holds a number from 1 to 64
+    // (1: the calling thread alone), else the machine's cores up to 8.
+    static unsigned threads_from_environment();
 
 private:
-    void work(unsigned part);
+    void work();
+    // Takes and does pieces until none is left; the first exception goes to failure_.
+    void take_pieces(const std::function<void(unsigned)>& job);
 
     std::mutex mutex_;
     std::condition_variable start_;
-    std::condition_variable finished_;
-    const std::function<void(unsigned)>* job_ = nullptr;  // guarded by mutex_
+    std::condition_variable idle_;
+    const std::function<void(unsigned)>* job_ = nullptr;  // guarded by mutex_; null between runs
     uint64_t generation_ = 0;                             // guarded by mutex_
-    unsigned running_ = 0;                                // guarded by mutex_
+    unsigned active_ = 0;                                 // workers inside a run; mutex_
     bool quit_ = false;                                   // guarded by mutex_
-    std::vector<std::exception_ptr> failures_;            // one per part
-    std::vector<std::thread> threads_;
+    std::exception_ptr failure_;                          // guarded by mutex_
+    std::atomic<unsigned> next_{0};
+    unsigned pieces_ = 0;  // written by run before the job is published
+    std::vector<std::thread> workers_;
 };
