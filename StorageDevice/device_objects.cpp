@@ -58,11 +58,33 @@ signed char raw_node_device_object::j8_open() {
         total_sectors_ = static_cast<int64_t>(bytes / sector_size_);
     else
         total_sectors_ = 0;
+    if (S_ISBLK(info.st_mode))
+        open_direct();
     return 1;
+}
+
+void raw_node_device_object::open_direct() {
+    // Whole-block reads of a block device bypass the page cache: a scan then neither
+    // evicts the machine's cache nor waits on it. Offsets and lengths are whole logical
+    // sectors already; the buffer must be aligned too (see read_sector).
+    direct_descriptor_ = ::open(path_, O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (direct_descriptor_ < 0)
+        j8::log("%s: direct reads not available (%s); reading through the page cache\n", path_,
+                std::strerror(errno));
+}
+
+void raw_node_device_object::drop_direct(int error) {
+    j8::log("%s: direct read refused (%s); reading through the page cache\n", path_,
+            std::strerror(error));
+    ::close(direct_descriptor_);
+    direct_descriptor_ = -1;
 }
 
 signed char raw_node_device_object::j8_close() {
     last_error_ = 0;
+    if (direct_descriptor_ >= 0)
+        ::close(direct_descriptor_);
+    direct_descriptor_ = -1;
     if (descriptor_ < 0)
         return 0;
     ::close(descriptor_);
@@ -92,11 +114,19 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
     auto* out = static_cast<char*>(buf);
     long long done = 0;
     int error = 0;
+    // Direct reads need a buffer aligned to the memory alignment of the device; a page
+    // covers every device we know of. Small reads into other buffers go through the cache.
+    const bool direct = direct_descriptor_ >= 0 && length >= direct_min_bytes &&
+                        reinterpret_cast<uintptr_t>(buf) % direct_alignment == 0;
     while (done < length) {
-        ssize_t got =
-            ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
+        const int from = direct && direct_descriptor_ >= 0 ? direct_descriptor_ : descriptor_;
+        ssize_t got = ::pread(from, out + done, static_cast<size_t>(length - done), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && errno == EINVAL && from == direct_descriptor_) {
+            drop_direct(errno);
+            continue;
+        }
         if (got < 0)
             error = errno;
         if (got <= 0)

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "cached_storage_device.h"
 #include "fixtures/test_devices.h"
 #include "fixtures/test_support.h"
 #include "j8_log.h"
@@ -276,6 +277,20 @@ TEST_F(loop_device, reads_the_backing_file_with_its_sector_size) {
         std::vector<uint8_t> buffer(static_cast<size_t>(c.sector_size) * 5);
         ASSERT_TRUE(disk->read_sector(buffer.data(), 3, 5));
         EXPECT_EQ(0, std::memcmp(buffer.data(), bytes.data() + 3 * c.sector_size, buffer.size()));
+        // Whole blocks into page-aligned buffers are read past the page cache (O_DIRECT),
+        // from any sector; the same bytes as the buffered path.
+        auto* raw = dynamic_cast<raw_node_device_object*>(disk.get());
+        ASSERT_NE(raw, nullptr);
+        EXPECT_TRUE(raw->reads_direct());
+        block_buffer aligned = make_block_buffer(bytes.size());
+        const long long sectors = static_cast<long long>(bytes.size()) / c.sector_size;
+        for (long long first : {0LL, 1LL, sectors / 2}) {
+            SCOPED_TRACE(first);
+            ASSERT_TRUE(disk->read_sector(aligned.get(), first, sectors - first));
+            EXPECT_EQ(0, std::memcmp(aligned.get(), bytes.data() + first * c.sector_size,
+                                     static_cast<size_t>(sectors - first) * c.sector_size));
+        }
+        EXPECT_TRUE(raw->reads_direct()) << "a direct read was refused";
         disk.reset();
         vt::run("losetup -d " + node);
         node.clear();
