@@ -6,6 +6,7 @@
 shared_block_stream::shared_block_stream(i_storage_device_object* device, uint32_t block_sectors,
                                          unsigned consumers, unsigned slots)
     : device_(device),
+      image_file_(dynamic_cast<raw_node_device_object*>(device)),
       block_sectors_(block_sectors ? block_sectors : 1),
       sector_bytes_(device && device->get_sector_size() > 0
                         ? static_cast<size_t>(device->get_sector_size())
@@ -13,6 +14,8 @@ shared_block_stream::shared_block_stream(i_storage_device_object* device, uint32
       consumers_(consumers),
       slots_(std::max(slots, 1u)) {
     for (slot& s : slots_) s.buffer = make_block_buffer(block_sectors_ * sector_bytes_);
+    if (image_file_)
+        zeros_ = make_block_buffer(block_sectors_ * sector_bytes_);
 }
 
 shared_block_stream::~shared_block_stream() {
@@ -86,7 +89,7 @@ bool shared_block_stream::acquire(unsigned, long long b, block& out) {
     if (stopped_ || b >= admitted_end_ || !s.ready || s.number != b)
         return false;
     out.number = b;
-    out.data = s.failed ? nullptr : s.buffer.get();
+    out.data = s.failed ? nullptr : s.hole ? zeros_.get() : s.buffer.get();
     return true;
 }
 
@@ -130,10 +133,13 @@ void shared_block_stream::reader_loop() {
         // The buffer is written outside the lock: no consumer looks at a slot that is not
         // ready. A block whose read failed is marked, so that its stale bytes are never
         // taken for its sectors.
-        const bool read = count > 0 && device_read(s.buffer.get(), start, count) != 0;
+        const bool hole = image_file_ && image_file_->is_hole(start, count);
+        const bool read =
+            count > 0 && (hole || device_read(s.buffer.get(), start, count) != 0);
         {
             std::lock_guard<std::mutex> hold(lock_);
             s.number = b;
+            s.hole = hole;
             s.failed = !read;
             s.pending = consumers_;
             s.ready = true;

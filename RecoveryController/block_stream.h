@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "StorageDevice/device_objects.h"
 #include "cached_storage_device.h"
 #include "storage_device.h"
 
@@ -66,11 +67,16 @@ private:
         long long number = -1;   // the block held, -1 for none
         bool ready = false;      // read (or failed) and not yet recycled
         bool failed = false;
+        bool hole = false;       // lies in a hole of a sparse image: shown from zeros_
         unsigned pending = 0;    // consumers not yet done with it
     };
     void reader_loop();
 
     i_storage_device_object* device_;
+    // The device when it is an image file, whose holes are not read: a block wholly in a
+    // hole is shown from zeros_, memory never written (it maps the kernel's zero page).
+    raw_node_device_object* image_file_;
+    block_buffer zeros_;
     uint32_t block_sectors_;
     size_t sector_bytes_;
     unsigned consumers_;

@@ -46,6 +46,7 @@ signed char raw_node_device_object::j8_open() {
         // An image file: 512-byte sectors, as many as fit the file.
         sector_size_ = 512;
         total_sectors_ = info.st_size / 512;
+        regular_file_ = true;
         return 1;
     }
     int logical = 0;
@@ -61,6 +62,22 @@ signed char raw_node_device_object::j8_open() {
     if (S_ISBLK(info.st_mode))
         open_direct();
     return 1;
+}
+
+bool raw_node_device_object::is_hole(long long first, long long count) {
+    if (!regular_file_ || descriptor_ < 0 || first < 0 || count <= 0)
+        return false;
+    const long long sector = get_sector_size();
+    long long offset = 0, length = 0;
+    if (sector <= 0 || __builtin_mul_overflow(first, sector, &offset) ||
+        __builtin_mul_overflow(count, sector, &length) || first + count > get_total_sectors())
+        return false;
+    // SEEK_DATA gives the first data at or after offset; ENXIO: none before the end. The
+    // file position is not used by the reads (pread).
+    const off_t data = ::lseek(descriptor_, offset, SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO;
+    return data >= offset + length;
 }
 
 void raw_node_device_object::open_direct() {
@@ -82,6 +99,7 @@ void raw_node_device_object::drop_direct(int error) {
 
 signed char raw_node_device_object::j8_close() {
     last_error_ = 0;
+    regular_file_ = false;
     if (direct_descriptor_ >= 0)
         ::close(direct_descriptor_);
     direct_descriptor_ = -1;

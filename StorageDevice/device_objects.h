@@ -75,6 +75,9 @@ public:
     signed char read_sector(void* buf, long long first_sector, long long count) override;
     const char* get_path() const { return path_; }
 
+    // Whether sectors first … first + count - 1 of an image file all lie in a hole of a
+    // sparse file (they read as zeros); false for block devices and when unknown.
+    bool is_hole(long long first, long long count);
     // Whether whole-block reads bypass the page cache (O_DIRECT on a block device).
     bool reads_direct() const { return direct_descriptor_ >= 0; }
     static constexpr uintptr_t direct_alignment = 4096;
@@ -88,6 +91,7 @@ protected:
 
     int descriptor_ = -1;
     int direct_descriptor_ = -1;  // the same node opened with O_DIRECT, or -1
+    bool regular_file_ = false;
     char path_[path_capacity] = {};
 };
 

@@ -60,12 +60,11 @@ import json, os, sys
 res, cores, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 runs = {r["command"]: r for r in json.load(open(os.path.join(res, "deep_raw.json")))["results"]}
 def exact(tool):
-    total = 0
     for line in open(os.path.join(res, "score_%s.txt" % tool)):
         f = line.split()
-        if len(f) == 6 and f[1].isdigit():
-            total += int(f[2])
-    return total
+        if len(f) == 6 and f[0] == "ALL":
+            return "%s of %s" % (f[2], f[1])
+    return "?"
 print("cores: %s, image %d MiB" % (cores, size >> 20))
 for name, r in runs.items():
     print("%-40s median %7.3f s  %6.2f GB/s" % (name, r["median"], size / r["median"] / 1e9))
@@ -75,5 +74,5 @@ for name in ("vorlune scan --deep --raw", "vorlune recover --deep --raw"):
           (name, pr / runs[name]["median"], runs["cat"]["median"] / runs[name]["median"]))
 print("workers against one thread: %.2f x" % (runs["vorlune scan --deep --raw (one thread)"]["median"] /
                                                runs["vorlune scan --deep --raw"]["median"]))
-print("byte-exact files: vorlune %d, photorec_all %d" % (exact("vorlune"), exact("photorec_all")))
+print("byte-exact files: vorlune %s, photorec_all %s" % (exact("vorlune"), exact("photorec_all")))
 PY

@@ -204,6 +204,39 @@ TEST_F(image_file, record_overrides_geometry) {
     EXPECT_EQ(result_kind(disk->get_last_err()), j8_kind_missing_object);
 }
 
+// Holes of a sparse image file are found by SEEK_DATA, so that the deep scan need not read
+// them: data in 0-64 KiB and in 1 MiB-1 MiB+4 KiB of a 3 MiB file, holes elsewhere.
+TEST(raw_node, holes_of_a_sparse_image) {
+    vt::scratch_dir dir("holes");
+    const std::filesystem::path path = dir / "sparse.img";
+    {
+        std::vector<char> data(65536, 'x');
+        vt::write_file(path, data.data(), data.size());
+        std::filesystem::resize_file(path, 3 << 20);
+        VT_RUN_OK("dd if=/dev/urandom of=" + vt::shell_quote(path.string()) +
+                  " bs=4096 seek=256 count=1 conv=notrunc status=none");
+    }
+    device_ptr image(create_disk_device_object(path.c_str()));
+    ASSERT_TRUE(image->j8_open());
+    auto* raw = dynamic_cast<raw_node_device_object*>(image.get());
+    ASSERT_NE(raw, nullptr);
+    struct {
+        long long first, count;
+        bool hole;
+    } cases[] = {
+        {0, 128, false},      // data
+        {127, 2, false},      // the last data sector and the first of the hole
+        {128, 1920, true},    // 64 KiB up to 1 MiB
+        {200, 1849, false},   // runs into the data at 1 MiB
+        {2056, 4088, true},   // after the data to the end
+        {2056, 4089, false},  // one past the end
+        {6143, 1, true},      // the last sector
+        {-1, 2, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(raw->is_hole(c.first, c.count), c.hole) << c.first << "+" << c.count;
+}
+
 TEST(raw_node, open_failures_and_long_paths) {
     char* captured = nullptr;
     size_t captured_size = 0;
