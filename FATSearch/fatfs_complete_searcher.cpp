@@ -86,7 +86,7 @@ int fatfs_complete_searcher::get_searched_pt(searched_pt_info** out, int count) 
 
 void fatfs_complete_searcher::add_storage_device(i_storage_device_object* device) {
     device_ = device;
-    cache_ = dynamic_cast<storage_device_with_cache*>(device);
+    cache_ = dynamic_cast<i_block_view*>(device);
     sector_size_ = 512;
     total_sectors_ = 0;
     if (!device)

@@ -19,7 +19,7 @@
 #include "include/fs_searcher.h"
 #include "include/storage_device.h"
 
-class storage_device_with_cache;
+class i_block_view;
 
 class fatfs_complete_searcher : public i_fs_complete_searcher {
 public:
@@ -86,7 +86,7 @@ private:
 
     int sectors_per_block_ = -1;
     i_storage_device_object* device_ = nullptr;
-    storage_device_with_cache* cache_ = nullptr;  // device_ when it is the read-ahead one
+    i_block_view* cache_ = nullptr;  // device_ when it is the read-ahead one
     i_dir_tree_builder* builder_ = nullptr;
     std::vector<fatfs_searched_pt*> partitions_;  // kept, owned
     // Candidates by first data sector; equal keys keep their insertion order. Owned.

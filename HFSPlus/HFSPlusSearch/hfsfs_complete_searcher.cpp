@@ -150,7 +150,7 @@ bool hfsfs_complete_searcher::is_zero_buffer(const uint8_t* bytes, size_t length
 
 void hfsfs_complete_searcher::add_storage_device(i_storage_device_object* device) {
     device_ = device;
-    cache_ = dynamic_cast<storage_device_with_cache*>(device);
+    cache_ = dynamic_cast<i_block_view*>(device);
     sector_size_ = 512;
     total_sectors_ = 0;
     if (!device)

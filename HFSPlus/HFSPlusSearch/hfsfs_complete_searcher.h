@@ -31,7 +31,7 @@
 #include "include/dir_tree.h"
 #include "include/fs_searcher.h"
 
-class storage_device_with_cache;
+class i_block_view;
 class hfsfs_file_node;
 
 // The overflow extents and attribute records gathered for one candidate volume, looked up
@@ -161,7 +161,7 @@ private:
     void reset_searcher();
 
     i_storage_device_object* device_ = nullptr;
-    storage_device_with_cache* cache_ = nullptr;
+    i_block_view* cache_ = nullptr;
     i_dir_tree_builder* builder_ = nullptr;
     uint32_t block_size_ = 0;  // stored, not used
     uint32_t sector_size_ = 512;
