@@ -243,8 +243,8 @@ nlohmann::json tree_header(const listed_tree& tree) {
 }
 
 // One found node; members in byte order of their keys, as the library's object keeps them.
-void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object* filter,
-                bool local_times, int level) {
+void write_node(json_sink& sink, const walked_node& listed, const listed_tree& tree,
+                i_file_filter_object* filter, bool local_times, int level) {
     i_file_object* node = listed.node;
     const char* name = node->get_file_name();
     bool dir = node->is_dir();
@@ -306,11 +306,29 @@ void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object
     text += ",\n";
     sink.key(level + 1, "size");
     sink.integer(size > 0 ? size : 0LL);
+    // A file whose data lies partly on areas the source is known not to hold (an image's
+    // areas its rescue map marks not copied): "partial" with those stretches, as the
+    // recovery report will list them; "unchecked" where that cannot be told.
+    auto unserved = tree.unserved.find(node);
+    const bool unchecked = tree.unchecked.count(node) != 0;
+    if (unserved != tree.unserved.end() || unchecked) {
+        text += ",\n";
+        sink.key(level + 1, "status");
+        sink.string(unchecked ? "unchecked" : "partial");
+    }
     std::string stored = stored_name_of(node);
     if (!stored.empty()) {
         text += ",\n";
         sink.key(level + 1, "stored_name");
         sink.string(stored);
+    }
+    if (unserved != tree.unserved.end()) {
+        nlohmann::json ranges = nlohmann::json::array();
+        for (const file_byte_range& range : unserved->second)
+            ranges.push_back({{"file_offset", range.offset}, {"len", range.length}});
+        text += ",\n";
+        sink.key(level + 1, "unreadable");
+        sink.value(ranges, level + 1);
     }
     text += '\n';
     sink.indent(level);
@@ -327,7 +345,7 @@ void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object*
         sink.text() += first ? "[\n" : ",\n";
         first = false;
         sink.indent(level + 1);
-        write_node(sink, listed, filter, local_times, level + 1);
+        write_node(sink, listed, tree, filter, local_times, level + 1);
         sink.maybe_flush();
     });
     if (first) {
