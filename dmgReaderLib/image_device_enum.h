@@ -76,7 +76,7 @@ public:
     int get_sector_size() override { return 512; }
     long long get_total_sectors() override;
     signed char io_ctrl(unsigned long long, void*) override { return 0; }
-    i_basic_info_wapper* get_user_data() override { return user_data_; }
+    i_basic_info_wapper* get_user_data() override { return user_data_.get(); }
     void set_user_data(i_basic_info_wapper* record) override;
     int get_type() override { return DEVICE_VOLUME; }
     j8_result get_last_err() override { return last_error_; }
@@ -87,7 +87,7 @@ private:
     void fail(j8_result code, const char* message);
 
     int index_;
-    i_basic_info_wapper* user_data_ = nullptr;
+    std::unique_ptr<i_basic_info_wapper> user_data_;
     std::shared_ptr<Reader> reader_;
     std::shared_ptr<PartitionedDisk> disk_;
     std::shared_ptr<Reader> file_;
@@ -124,7 +124,7 @@ private:
     std::string name_;
     std::shared_ptr<Reader> reader_;
     std::shared_ptr<PartitionedDisk> disk_;
-    std::vector<i_storage_device_object*> volumes_;
+    std::vector<std::unique_ptr<CDMGPartitionDevice>> volumes_;
     bool volumes_made_ = false;
     long long disk_sectors_ = 0;
     std::string error_message_;
