@@ -253,7 +253,7 @@ TEST_F(ImageCommand, TheScanMarksFilesCrossingBadAreasWithTheirRanges) {
     VT_REQUIRE_TOOL("istat");
     // Two small files written one after the other, so that one bad range can end the first
     // and begin the second.
-    const std::vector<uint8_t> a = random_bytes(10000, 21), b = random_bytes(20000, 22);
+    const std::vector<uint8_t> a = vt::random_bytes(10000, 21), b = vt::random_bytes(20000, 22);
     vt::write_file(work / "a.bin", a.data(), a.size());
     vt::write_file(work / "b.bin", b.data(), b.size());
     for (const char* name : {"a.bin", "b.bin"})
