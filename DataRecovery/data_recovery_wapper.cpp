@@ -225,6 +225,21 @@ IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
     return reader_ ? reader_->clone() : nullptr;
 }
 
+bool data_recovery_wapper::find_unserved_ranges(i_file_object* node,
+                                               std::vector<file_byte_range>& out) {
+    autolocker<mutex_locker> hold(lock_);
+    out.clear();
+    auto* file = dynamic_cast<j8_file_node_wapper*>(node);
+    if (!file || file->is_dir() || !device_)
+        return false;
+    if (file->get_file_size() == 0 && !file->is_compressed())
+        return true;
+    searched_pt_info* partition = get_partition_for_node(file);
+    if (!partition || file->is_compressed())
+        return false;
+    return find_unserved_file_ranges(device_, file, *partition, out);
+}
+
 void data_recovery_wapper::note_unreadable(unsigned long long offset, unsigned long long length) {
     if (length == 0)
         return;

@@ -43,6 +43,9 @@ public:
     const file_recovery_result* last_recovery_result() const override { return &result_; }
     unsigned int read_first_image(char* out, unsigned int size) override;
     void j8_release() override { delete this; }
+    // Plain files through their runs on the node's partition; compressed files cannot be
+    // told (their data is placed by the compression's own tables).
+    bool find_unserved_ranges(i_file_object* node, std::vector<file_byte_range>& out) override;
 
     // The partition a node belongs to, or null when there is none at all.
     searched_pt_info* get_partition_for_node(j8_file_node_wapper* node);

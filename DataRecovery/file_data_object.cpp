@@ -164,3 +164,56 @@ unsigned int file_data_object::read_data(long long position, char* out, unsigned
     }
     return copied;
 }
+
+bool find_unserved_file_ranges(i_storage_device_object* device, j8_file_node_wapper* node,
+                               const searched_pt_info& partition,
+                               std::vector<file_byte_range>& out) {
+    out.clear();
+    if (!device || !node)
+        return false;
+    i_data_run_container* runs = node->get_data_run_list();
+    const long long length = node->get_file_size();
+    long long sector_size = device->get_sector_size();
+    if (sector_size <= 0)
+        sector_size = 512;
+    const long long spu = partition.sectors_per_cluster;
+    const long long unit = spu * static_cast<long long>(partition.sector_size);
+    if (!runs || length <= 0 || spu <= 0 || unit <= 0 ||
+        unit > file_data_object::largest_unit || unit % sector_size != 0)
+        return false;
+    long long position = 0;  // of the run's first byte in the file
+    for (DataRun* run = runs->get_first(); run && position < length; run = runs->get_next()) {
+        if (run->count <= 0)
+            continue;
+        long long bytes = 0, first_sector = 0;
+        if (__builtin_mul_overflow(run->count, unit, &bytes))
+            bytes = length - position;
+        bytes = std::min(bytes, length - position);
+        if (run->start >= 0) {
+            if (__builtin_mul_overflow(run->start, spu, &first_sector) ||
+                __builtin_add_overflow(first_sector, partition.first_data_sector, &first_sector))
+                return false;
+            // Device sectors of the run, by the reader's rule: the data sector of unit u is
+            // u * spu + first_data_sector, counted in the device's sectors.
+            storage_unread_query query;
+            query.first_sector = first_sector;
+            query.count = (bytes + sector_size - 1) / sector_size;
+            if (!device->io_ctrl(storage_ctl_unread_sectors, &query))
+                return false;
+            for (const auto& [sector, count] : query.unread) {
+                const long long from = position + (sector - first_sector) * sector_size;
+                const long long to = std::min(from + count * sector_size, position + bytes);
+                if (to <= from)
+                    continue;
+                const auto offset = static_cast<unsigned long long>(from);
+                const auto size = static_cast<unsigned long long>(to - from);
+                if (!out.empty() && out.back().offset + out.back().length == offset)
+                    out.back().length += size;
+                else
+                    out.push_back({offset, size});
+            }
+        }
+        position += bytes;
+    }
+    return true;
+}

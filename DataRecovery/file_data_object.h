@@ -3,9 +3,11 @@
 // allocation units of its partition. Holds no lock; used through its extractor only.
 
 #include <memory>
+#include <vector>
 
 #include "FileNode.h"
 #include "IFileReader.h"
+#include "data_recovery.h"
 #include "fs_searcher.h"
 #include "storage_device.h"
 
@@ -40,3 +42,12 @@ private:
     long long first_data_sector_ = 0;
     std::unique_ptr<char[]> buffer_;
 };
+
+// The stretches of node's data (bytes from the file's start, in order, merged) that lie on
+// sectors the device says it cannot serve, placed through the node's runs on partition as
+// file_data_object reads them; nothing is read. Bytes past the runs have no place and are
+// not listed. False when it cannot be told (no runs, a unit that cannot be, a device that
+// does not say).
+bool find_unserved_file_ranges(i_storage_device_object* device, j8_file_node_wapper* node,
+                               const searched_pt_info& partition,
+                               std::vector<file_byte_range>& out);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "filetime.h"
 
@@ -36,18 +38,19 @@ int partition_index_of(i_file_object* node) {
     return w ? w->get_partition_index() : -1;
 }
 
-bool contains(const _PARENT_INFO* info, i_file_object* node) {
-    if (!info)
-        return false;
-    for (i_file_object* n : info->nodes)
-        if (n == node)
-            return true;
-    return false;
+const _PARENT_INFO* find_info(const _nodes_by_id& by_id, long long id) {
+    return by_id.find(id);
 }
 
-const _PARENT_INFO* find_info(const std::map<long long, _PARENT_INFO>& by_id, long long id) {
-    auto it = by_id.find(id);
-    return it == by_id.end() ? nullptr : &it->second;
+// The nodes of list, sorted by address, without repeats (for membership tests).
+std::vector<i_file_object*> sorted_set(std::vector<i_file_object*> list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+bool in_sorted(const std::vector<i_file_object*>& sorted, i_file_object* node) {
+    return std::binary_search(sorted.begin(), sorted.end(), node);
 }
 
 const char* root_suffix(_tagSearcherType type) {
@@ -67,6 +70,125 @@ const char* root_suffix(_tagSearcherType type) {
 
 }  // namespace
 
+_PARENT_INFO& _PARENT_INFO::operator=(_PARENT_INFO&& other) noexcept {
+    if (this != &other) {
+        delete many();
+        one_ = other.one_;
+        other.one_ = nullptr;
+    }
+    return *this;
+}
+
+void _PARENT_INFO::push_back(i_file_object* node) {
+    if (std::vector<i_file_object*>* list = many()) {
+        list->push_back(node);
+    } else if (!one_) {
+        one_ = node;
+    } else {
+        auto* list = new std::vector<i_file_object*>{one_, node};
+        one_ = reinterpret_cast<i_file_object*>(reinterpret_cast<uintptr_t>(list) | 1);
+    }
+}
+
+void _PARENT_INFO::erase(i_file_object* node) {
+    std::vector<i_file_object*>* list = many();
+    if (!list) {
+        if (one_ == node)
+            one_ = nullptr;
+        return;
+    }
+    std::erase(*list, node);
+    if (list->size() <= 1) {
+        i_file_object* rest = list->empty() ? nullptr : list->front();
+        delete list;
+        one_ = rest;
+    }
+}
+
+_PARENT_INFO& _nodes_by_id::operator[](long long id) {
+    if ((count_ + 1) * 4 > slots_.size() * 3)
+        grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = home(id);; at = (at + 1) & mask) {
+        entry& e = slots_[at];
+        if (e.second.empty()) {
+            // A free slot: the id has no list yet. It counts once a node is in it.
+            e.first = id;
+            ++count_;
+            return e.second;
+        }
+        if (e.first == id)
+            return e.second;
+    }
+}
+
+const _PARENT_INFO* _nodes_by_id::find(long long id) const {
+    if (slots_.empty())
+        return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = home(id);; at = (at + 1) & mask) {
+        const entry& e = slots_[at];
+        if (e.second.empty())
+            return nullptr;
+        if (e.first == id)
+            return &e.second;
+    }
+}
+
+_PARENT_INFO* _nodes_by_id::find(long long id) {
+    return const_cast<_PARENT_INFO*>(std::as_const(*this).find(id));
+}
+
+size_t _nodes_by_id::erase(long long id, i_file_object* node) {
+    if (slots_.empty())
+        return 0;
+    const size_t mask = slots_.size() - 1;
+    size_t hole = home(id);
+    for (;; hole = (hole + 1) & mask) {
+        if (slots_[hole].second.empty())
+            return 0;
+        if (slots_[hole].first == id)
+            break;
+    }
+    const size_t before = slots_[hole].second.size();
+    slots_[hole].second.erase(node);
+    const size_t taken = before - slots_[hole].second.size();
+    if (!slots_[hole].second.empty())
+        return taken;
+    --count_;
+    // Moves later entries of the probe run back over the hole (backward-shift deletion),
+    // so that no lookup stops early at it.
+    for (size_t at = (hole + 1) & mask; !slots_[at].second.empty(); at = (at + 1) & mask) {
+        const size_t want = home(slots_[at].first);
+        // The entry may move to the hole when the hole lies on its way from its home slot.
+        const bool movable = hole <= at ? (want <= hole || want > at) : (want <= hole && want > at);
+        if (!movable)
+            continue;
+        slots_[hole].first = slots_[at].first;
+        slots_[hole].second = std::move(slots_[at].second);
+        hole = at;
+    }
+    return taken;
+}
+
+void _nodes_by_id::clear() {
+    std::vector<entry>().swap(slots_);
+    count_ = 0;
+    shift_ = 64;
+}
+
+void _nodes_by_id::grow() {
+    std::vector<entry> old;
+    old.swap(slots_);
+    const size_t size = old.empty() ? 64 : old.size() * 2;
+    slots_.resize(size);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    count_ = 0;
+    for (entry& e : old)
+        if (!e.second.empty())
+            (*this)[e.first] = std::move(e.second);
+}
+
 void set_dir_tree_first_batch_pause(unsigned int milliseconds) {
     g_first_batch_pause_ms = milliseconds;
 }
@@ -81,18 +203,17 @@ i_dir_tree_builder* create_dir_tree_builder() {
 
 dir_tree_builder::~dir_tree_builder() {
     for (_dir_tree_info* tree : trees_) {
-        // A node is shown once, but guard against a pointer listed twice.
-        std::unordered_set<i_file_object*> released;
-        for (auto& [id, info] : tree->shown_by_id)
-            for (i_file_object* node : info.nodes)
-                if (node && released.insert(node).second)
-                    node->j8_release();
-        // Accepted nodes not yet flushed are still ours.
+        // Shown nodes and accepted nodes not yet flushed are ours; a node is shown once,
+        // but guard against a pointer listed twice.
+        std::vector<i_file_object*> owned = std::move(tree->shown);
         for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id})
-            for (auto& [id, info] : *by_id)
-                for (i_file_object* node : info.nodes)
-                    if (node && released.insert(node).second)
-                        node->j8_release();
+            by_id->for_each([&](long long, const _PARENT_INFO& info) {
+                for (i_file_object* node : info.nodes())
+                    owned.push_back(node);
+            });
+        for (i_file_object* node : sorted_set(std::move(owned)))
+            if (node)
+                node->j8_release();
         if (tree->root)
             tree->root->j8_release();
         delete tree;
@@ -144,10 +265,10 @@ signed char dir_tree_builder::add_searcher_info(_tagSearcherType type, long long
     return 1;
 }
 
-bool dir_tree_builder::record_node(std::map<long long, _PARENT_INFO>& by_id, i_file_object* node) {
+bool dir_tree_builder::record_node(_nodes_by_id& by_id, i_file_object* node) {
     _PARENT_INFO& info = by_id[node->get_current_node_id()];
     j8_file_node_wapper* fresh = as_wapper(node);
-    for (i_file_object* existing : info.nodes) {
+    for (i_file_object* existing : info.nodes()) {
         j8_file_node_wapper* known = as_wapper(existing);
         if (!known || !fresh || !known->operator==(*fresh))
             continue;
@@ -161,7 +282,7 @@ bool dir_tree_builder::record_node(std::map<long long, _PARENT_INFO>& by_id, i_f
         }
         return false;
     }
-    info.nodes.push_back(node);
+    info.push_back(node);
     return true;
 }
 
@@ -185,21 +306,19 @@ signed char dir_tree_builder::add_file_node(i_file_object* node, _tagSearcherTyp
         node->get_parent_node_id() == tree->root_id) {
         const long long private_id = node->get_current_node_id();
         tree->private_data_ids.push_back(private_id);
-        for (auto it = tree->pending.begin(); it != tree->pending.end();) {
-            i_file_object* pending = *it;
-            if (pending->get_parent_node_id() != private_id) {
-                ++it;
-                continue;
-            }
+        std::vector<i_file_object*> stored;
+        std::erase_if(tree->pending, [&](i_file_object* pending) {
+            if (pending->get_parent_node_id() != private_id)
+                return false;
+            stored.push_back(pending);
+            return true;
+        });
+        for (i_file_object* pending : stored) {
             auto& by_id = pending->is_dir() ? tree->folders_by_id : tree->files_by_id;
-            auto entry = by_id.find(pending->get_current_node_id());
-            if (entry != by_id.end()) {
-                std::erase(entry->second.nodes, pending);
-                if (entry->second.nodes.empty())
-                    by_id.erase(entry);
-            }
+            const size_t taken = by_id.erase(pending->get_current_node_id(), pending);
+            if (pending->is_dir())
+                tree->folder_nodes -= taken;
             std::erase(tree->other_trash_folders, pending);
-            it = tree->pending.erase(it);
             pending->j8_release();
         }
         return 0;
@@ -224,6 +343,7 @@ signed char dir_tree_builder::add_file_node(i_file_object* node, _tagSearcherTyp
         // matter for the listing, not for what can be recovered.
         if (!record_node(tree->folders_by_id, node))
             return 0;
+        ++tree->folder_nodes;
         if (other_trash)
             tree->other_trash_folders.push_back(node);
     } else {
@@ -252,17 +372,16 @@ bool dir_tree_builder::is_trash_folder_for_user(_dir_tree_info& tree, i_file_obj
     std::string path;
     i_file_object* current = folder;
     // Each step moves to another accepted folder; more steps than folders is a loop.
-    size_t budget = 0;
-    for (auto& [id, info] : tree.folders_by_id) budget += info.nodes.size();
+    size_t budget = tree.folder_nodes;
     while (current->get_parent_node_id() != tree.root_id) {
         if (budget-- == 0)
             return false;
         const _PARENT_INFO* info = find_info(tree.folders_by_id, current->get_parent_node_id());
-        if (!info || info->nodes.empty())
+        if (!info || info->empty())
             return false;
-        i_file_object* parent = info->nodes.size() == 1
-                                    ? info->nodes.front()
-                                    : get_node_correct_parent(tree.trash_id, info->nodes, current);
+        i_file_object* parent = info->size() == 1
+                                    ? info->front()
+                                    : get_node_correct_parent(tree.trash_id, info->nodes(), current);
         if (!parent)
             return false;
         const char* name = parent->get_file_name();
@@ -274,7 +393,7 @@ bool dir_tree_builder::is_trash_folder_for_user(_dir_tree_info& tree, i_file_obj
 }
 
 i_file_object* dir_tree_builder::get_node_correct_parent(
-    long long trash_id, const std::vector<i_file_object*>& candidates, i_file_object* node) {
+    long long trash_id, std::span<i_file_object* const> candidates, i_file_object* node) {
     if (!node || candidates.empty())
         return nullptr;
     if (candidates.size() == 1)
@@ -319,11 +438,11 @@ i_file_object* dir_tree_builder::find_parent(_dir_tree_info& tree, i_file_object
     if (node->get_parent_node_id() == tree.root_id)
         return tree.root;
     const _PARENT_INFO* info = find_info(tree.folders_by_id, node->get_parent_node_id());
-    if (!info || info->nodes.empty())
+    if (!info || info->empty())
         return nullptr;
-    if (info->nodes.size() == 1)
-        return info->nodes.front();
-    return get_node_correct_parent(tree.trash_id, info->nodes, node);
+    if (info->size() == 1)
+        return info->front();
+    return get_node_correct_parent(tree.trash_id, info->nodes(), node);
 }
 
 bool dir_tree_builder::is_empty_folder(_dir_tree_info& tree, i_file_object* folder) {
@@ -353,8 +472,8 @@ signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i
                                              bool final_pass) {
     const time_t now = time(nullptr);
     if (!final_pass) {
-        if (tree.accepted_since_last_pass < pass_node_count &&
-            now - tree.last_pass_time < pass_seconds)
+        const size_t due = std::max<size_t>(pass_node_count, tree.waiting_after_last_pass);
+        if (tree.accepted_since_last_pass < due && now - tree.last_pass_time < pass_seconds)
             return 0;
         if (tree.root && tree.root->get_searcher_type() == SEARCHER_HFSPLUS &&
             tree.private_data_ids.empty())
@@ -364,14 +483,14 @@ signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i
     tree.last_pass_time = now;
 
     // An upward walk visits each accepted folder at most once unless the ids loop.
-    size_t folder_count = 1;
-    for (auto& [id, info] : tree.folders_by_id) folder_count += info.nodes.size();
+    const size_t folder_count = 1 + tree.folder_nodes;
 
-    for (auto it = tree.pending.begin(); it != tree.pending.end();) {
-        i_file_object* node = *it;
+    // Nodes still waiting move to the front of the list, in their order.
+    size_t kept = 0;
+    for (size_t at = 0; at < tree.pending.size(); ++at) {
+        i_file_object* node = tree.pending[at];
         if (node->get_parent_node()) {
             out.push_back(node);
-            it = tree.pending.erase(it);
             continue;
         }
         bool linked = false;
@@ -400,15 +519,13 @@ signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i
                 break;
             current = parent;
         }
-        if (linked) {
+        if (linked)
             out.push_back(node);
-            it = tree.pending.erase(it);
-        } else if (dropped) {
-            it = tree.pending.erase(it);
-        } else {
-            ++it;
-        }
+        else if (!dropped)
+            tree.pending[kept++] = node;
     }
+    tree.pending.resize(kept);
+    tree.waiting_after_last_pass = kept;
     return 1;
 }
 
@@ -423,7 +540,7 @@ void dir_tree_builder::show_nodes_2_ui(_dir_tree_info& tree, std::vector<i_file_
     for (i_file_object* node : nodes) {
         if (node->is_compressed())
             node->update_node_info();
-        tree.shown_by_id[node->get_current_node_id()].nodes.push_back(node);
+        tree.shown.push_back(node);
     }
     sink_->show_nodes_2_ui(nodes.data(), static_cast<unsigned int>(nodes.size()), last);
 }
@@ -458,16 +575,17 @@ void dir_tree_builder::flush_dir_tree_build(_tagSearcherType type) {
             }
         }
 
-        std::unordered_set<i_file_object*> pending_set(tree->pending.begin(), tree->pending.end());
-        for (auto& [id, info] : tree->files_by_id) {
-            if (info.nodes.empty())
-                continue;
-            i_file_object* first = info.nodes.front();
-            if (!first->get_parent_node() && !pending_set.count(first)) {
-                tree->pending.push_back(first);
-                pending_set.insert(first);
-            }
-        }
+        // Files that never found their folder, in the order of their ids.
+        const std::vector<i_file_object*> pending_set = sorted_set(tree->pending);
+        std::vector<std::pair<long long, i_file_object*>> unlinked;
+        tree->files_by_id.for_each([&](long long id, const _PARENT_INFO& info) {
+            i_file_object* first = info.front();
+            if (!first->get_parent_node() && !in_sorted(pending_set, first))
+                unlinked.emplace_back(id, first);
+        });
+        std::sort(unlinked.begin(), unlinked.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [id, first] : unlinked) tree->pending.push_back(first);
 
         // Each round marks at least one more node, so there are at most as many rounds
         // as pending nodes.
@@ -480,12 +598,12 @@ void dir_tree_builder::flush_dir_tree_build(_tagSearcherType type) {
                     continue;
                 const _PARENT_INFO* info =
                     find_info(tree->folders_by_id, node->get_parent_node_id());
-                if (!info || info->nodes.empty())
+                if (!info || info->empty())
                     continue;
                 i_file_object* parent =
-                    info->nodes.size() == 1
-                        ? info->nodes.front()
-                        : get_node_correct_parent(tree->trash_id, info->nodes, node);
+                    info->size() == 1
+                        ? info->front()
+                        : get_node_correct_parent(tree->trash_id, info->nodes(), node);
                 if (parent && parent->is_deleted()) {
                     node->mark_as_deleted();
                     if (node->is_deleted())
@@ -525,24 +643,28 @@ void dir_tree_builder::flush_dir_tree_build(_tagSearcherType type) {
         }
     }
     tree->pending.clear();
+    tree->pending.shrink_to_fit();
+    tree->waiting_after_last_pass = 0;
 
     if (!sink_)
         return;
-    std::unordered_set<i_file_object*> freed;
+    const std::vector<i_file_object*> shown = sorted_set(tree->shown);
+    std::vector<i_file_object*> freed;
     for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id}) {
-        for (auto& [id, info] : *by_id) {
-            const _PARENT_INFO* shown = find_info(tree->shown_by_id, id);
-            for (i_file_object* node : info.nodes) {
-                if (contains(shown, node))
+        by_id->for_each([&](long long, const _PARENT_INFO& info) {
+            for (i_file_object* node : info.nodes()) {
+                if (in_sorted(shown, node))
                     continue;
-                freed.insert(node);
+                freed.push_back(node);
                 node->j8_release();
             }
-        }
+        });
         by_id->clear();
     }
+    tree->folder_nodes = 0;
+    freed = sorted_set(std::move(freed));
     std::erase_if(tree->other_trash_folders,
-                  [&](i_file_object* node) { return freed.count(node) != 0; });
+                  [&](i_file_object* node) { return in_sorted(freed, node); });
     std::erase_if(tree->folders_with_files,
-                  [&](i_file_object* node) { return freed.count(node) != 0; });
+                  [&](i_file_object* node) { return in_sorted(freed, node); });
 }

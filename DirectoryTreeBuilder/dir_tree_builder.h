@@ -3,9 +3,9 @@
 // from nodes that arrive in any order. See dir_tree.h for the contract.
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
-#include <list>
-#include <map>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,22 +13,90 @@
 #include "dir_tree.h"
 #include "file_filter.h"
 
-// Nodes that carry one id (duplicates from several partitions or copies).
-struct _PARENT_INFO {
-    std::vector<i_file_object*> nodes;
+// Nodes that carry one id (duplicates from several partitions or copies). Nearly every id
+// has one node, kept in place; a second one moves them all to a list of their own, whose
+// address is kept with its lowest bit set.
+class _PARENT_INFO {
+public:
+    _PARENT_INFO() = default;
+    _PARENT_INFO(_PARENT_INFO&& other) noexcept : one_(other.one_) { other.one_ = nullptr; }
+    _PARENT_INFO& operator=(_PARENT_INFO&& other) noexcept;
+    ~_PARENT_INFO() { delete many(); }
+
+    std::span<i_file_object* const> nodes() const {
+        if (std::vector<i_file_object*>* list = many())
+            return *list;
+        return {&one_, one_ ? 1u : 0u};
+    }
+    bool empty() const { return one_ == nullptr; }
+    size_t size() const { return nodes().size(); }
+    i_file_object* front() const { return nodes().front(); }
+    void push_back(i_file_object* node);
+    void erase(i_file_object* node);
+
+private:
+    std::vector<i_file_object*>* many() const {
+        const auto bits = reinterpret_cast<uintptr_t>(one_);
+        return (bits & 1) ? reinterpret_cast<std::vector<i_file_object*>*>(bits & ~uintptr_t{1})
+                          : nullptr;
+    }
+    i_file_object* one_ = nullptr;
+};
+
+// Node lists by id: an open-addressing table (linear probing, 16 bytes a slot, no
+// allocation per id). An empty list marks a free slot; entries always hold a node.
+class _nodes_by_id {
+public:
+    struct entry {
+        long long first = 0;  // the id
+        _PARENT_INFO second;
+    };
+    // The list of id, made (empty) when there is none.
+    _PARENT_INFO& operator[](long long id);
+    // Null when id has no list.
+    const _PARENT_INFO* find(long long id) const;
+    _PARENT_INFO* find(long long id);
+    // Takes node out of the list of id (every copy of it); the id goes with its last node.
+    // The number of nodes taken out.
+    size_t erase(long long id, i_file_object* node);
+    void clear();
+    size_t size() const { return count_; }
+    template <typename F>
+    void for_each(F&& visit) {
+        for (entry& e : slots_)
+            if (!e.second.empty())
+                visit(e.first, e.second);
+    }
+
+private:
+    size_t home(long long id) const {
+        return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >>
+                                   shift_);
+    }
+    void grow();
+
+    std::vector<entry> slots_;
+    size_t count_ = 0;
+    unsigned shift_ = 64;
 };
 
 struct _dir_tree_info {
-    std::list<i_file_object*> pending;
+    // Accepted nodes not yet linked or shown, in the order they arrived.
+    std::vector<i_file_object*> pending;
     std::vector<i_file_object*> other_trash_folders;
-    std::map<long long, _PARENT_INFO> folders_by_id;
-    std::map<long long, _PARENT_INFO> files_by_id;
-    std::map<long long, _PARENT_INFO> shown_by_id;
+    _nodes_by_id folders_by_id;
+    _nodes_by_id files_by_id;
+    size_t folder_nodes = 0;  // nodes in folders_by_id
+    // Every node handed to the sink (owned until the builder is released).
+    std::vector<i_file_object*> shown;
     std::vector<long long> private_data_ids;
     IFilesystemNode* root = nullptr;  // owned
     long long root_id = 0;
     long long trash_id = 0;
     uint32_t accepted_since_last_pass = 0;
+    // Nodes the last pass left waiting for their parent; the next pass waits for at least
+    // as many new ones, so that revisiting them costs no more than the new nodes.
+    size_t waiting_after_last_pass = 0;
     time_t last_pass_time = 0;
     signed char trash_found = 0;
     signed char root_shown = 0;
@@ -64,10 +132,10 @@ private:
                                bool final_pass);
     void show_nodes_2_ui(_dir_tree_info& tree, std::vector<i_file_object*>& nodes,
                          signed char last);
-    bool record_node(std::map<long long, _PARENT_INFO>& by_id, i_file_object* node);
+    bool record_node(_nodes_by_id& by_id, i_file_object* node);
     bool is_trash_folder_for_user(_dir_tree_info& tree, i_file_object* folder);
     i_file_object* get_node_correct_parent(long long trash_id,
-                                           const std::vector<i_file_object*>& candidates,
+                                           std::span<i_file_object* const> candidates,
                                            i_file_object* node);
     // The folder that holds node by its parent id (the root included); null when none.
     i_file_object* find_parent(_dir_tree_info& tree, i_file_object* node);

@@ -20,10 +20,11 @@ namespace {
 
 // The local-time conversion (mktime) costs a time-zone lookup each call, and the entries
 // of one volume share few distinct date and time words: results are kept per thread, by
-// the exact (date, time) pair, until the next tree build clears them.
+// the exact (date, time) pair and the whole second a creation time's hundredths add, until
+// the next tree build clears them.
 struct dos_time_cache {
     static constexpr size_t slots = 1024;
-    uint32_t key[slots];
+    uint64_t key[slots];
     _FILETIME value[slots];
     bool used[slots] = {};
 };
@@ -33,13 +34,16 @@ dos_time_cache& time_cache() {
     return cache;
 }
 
-_FILETIME convert_dos_time(uint16_t date, uint16_t time) {
+// extra_second: 0 or 1, the whole second of a creation time's hundredths (0-199).
+_FILETIME convert_dos_time(uint16_t date, uint16_t time, unsigned extra_second = 0) {
     dos_time_cache& cache = time_cache();
-    const uint32_t key = (static_cast<uint32_t>(date) << 16) | time;
-    const size_t slot = (key * 2654435761u) >> 22;  // 10 bits of a multiplicative hash
+    const uint32_t words = (static_cast<uint32_t>(date) << 16) | time;
+    const uint64_t key = (static_cast<uint64_t>(extra_second) << 32) | words;
+    // 10 bits of a multiplicative hash
+    const size_t slot = ((words ^ (extra_second * 0x9E3779B9u)) * 2654435761u) >> 22;
     if (cache.used[slot] && cache.key[slot] == key)
         return cache.value[slot];
-    _FILETIME value = j8::filetime_from_dos(date, time);
+    _FILETIME value = j8::filetime_from_dos(date, time, extra_second * 100);
     cache.key[slot] = key;
     cache.value[slot] = value;
     cache.used[slot] = true;
@@ -55,9 +59,19 @@ void fatfs_clear_time_cache() {
 
 void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time,
                                               unsigned centiseconds) {
-    m_props.creation_time = centiseconds && centiseconds <= 199
-                                ? j8::filetime_from_dos(date, time, centiseconds)
-                                : convert_dos_time(date, time);
+    if (centiseconds == 0 || centiseconds > 199) {
+        m_props.creation_time = convert_dos_time(date, time);
+        return;
+    }
+    // The hundredths within the second are added to the converted whole seconds, as
+    // filetime_from_dos adds them; a zero date stays no time at all.
+    const _FILETIME whole = convert_dos_time(date, time, centiseconds / 100);
+    if (!j8::filetime_value(whole)) {
+        m_props.creation_time = whole;
+        return;
+    }
+    m_props.creation_time =
+        j8::make_filetime(j8::filetime_value(whole) + (centiseconds % 100) * 100000ull);
 }
 void fatfs_file_node_wapper::set_modified_time(uint16_t date, uint16_t time) {
     m_props.modification_time = convert_dos_time(date, time);

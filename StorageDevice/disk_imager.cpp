@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -133,15 +137,16 @@ bool disk_imager::open(const std::string& source, const std::string& image,
     return true;
 }
 
-const unsigned char* disk_imager::read_range(long long pos, long long len) {
+const unsigned char* disk_imager::read_into(unsigned char* buffer, long long capacity,
+                                            long long pos, long long len, long long& bytes_read) {
     long long start = pos & ~(sector_ - 1);
     long long end = (pos + len + sector_ - 1) & ~(sector_ - 1);
     long long want = pos + len - start;  // bytes that must arrive
-    if (end - start > buffer_size_)
+    if (end - start > capacity)
         return nullptr;
     long long got = 0;
     while (got < want) {
-        ssize_t n = ::pread(source_fd_, buffer_ + got, static_cast<size_t>(end - start - got),
+        ssize_t n = ::pread(source_fd_, buffer + got, static_cast<size_t>(end - start - got),
                             start + got);
         if (n < 0 && errno == EINTR)
             continue;
@@ -157,9 +162,13 @@ const unsigned char* disk_imager::read_range(long long pos, long long len) {
         if (n <= 0)
             return nullptr;
         got += n;
-        read_now_ += n;
+        bytes_read += n;
     }
-    return buffer_ + (pos - start);
+    return buffer + (pos - start);
+}
+
+const unsigned char* disk_imager::read_range(long long pos, long long len) {
+    return read_into(buffer_, buffer_size_, pos, len, read_now_);
 }
 
 bool disk_imager::write_range(long long pos, long long len, const unsigned char* data) {
@@ -266,30 +275,14 @@ imager_outcome disk_imager::run(const imager_settings& settings) {
     }
     last_save_ = now_seconds();
     bool stopped = false;
-    auto stop_now = [&] { return settings.stop && settings.stop(); };
 
     // Pass 1: the areas not tried, in large reads along multiples of the read size.
     map_.current_status = '?';
     map_.current_pass = 1;
+    if (!copy_untried(settings, large, stopped))
+        return imager_outcome::failed;
     rescue_area area;
     long long pos = 0;
-    while (!stopped && map_.next_area('?', pos, area)) {
-        long long chunk_end = std::min(area.pos + area.size, (area.pos / large + 1) * large);
-        long long len = chunk_end - area.pos;
-        const unsigned char* data = read_range(area.pos, len);
-        if (data) {
-            if (!write_range(area.pos, len, data))
-                return imager_outcome::failed;
-            map_.mark(area.pos, len, '+');
-        } else {
-            map_.mark(area.pos, len, '*');
-        }
-        pos = chunk_end;
-        report(settings, 1, pos);
-        if (now_seconds() - last_save_ >= settings.save_interval && !save_map(false))
-            return imager_outcome::failed;
-        stopped = stop_now();
-    }
 
     // Pass 2: what failed in large reads, sector by sector.
     if (!stopped) {
@@ -324,4 +317,150 @@ imager_outcome disk_imager::run(const imager_settings& settings) {
     if (stopped)
         return imager_outcome::stopped;
     return map_.bytes_with('+') == size_ ? imager_outcome::finished : imager_outcome::bad_areas;
+}
+
+bool disk_imager::copy_untried(const imager_settings& settings, long long large, bool& stopped) {
+    // The reads of the source and the writes of the image overlap: a reader thread fills
+    // buffers in the order of the source while this thread writes and marks them. Only
+    // this thread touches the map and the image; the reader works from a copy of the
+    // untried areas, which nothing else marks while it runs.
+    struct chunk {
+        long long pos = 0, len = 0;
+        unsigned char* buffer = nullptr;
+        const unsigned char* data = nullptr;  // null: the read failed
+        long long bytes_read = 0;
+    };
+    std::vector<rescue_area> untried;
+    for (const rescue_area& area : map_.areas())
+        if (area.status == '?')
+            untried.push_back(area);
+    if (untried.empty())
+        return true;
+    constexpr int depth = 3;
+    const long long capacity = large + 2 * sector_;
+    std::vector<unsigned char*> buffers;
+    for (int i = 0; i < depth; ++i) {
+        void* memory = nullptr;
+        if (::posix_memalign(&memory, 4096, static_cast<size_t>(capacity)) != 0)
+            break;
+        buffers.push_back(static_cast<unsigned char*>(memory));
+    }
+    struct freer {
+        std::vector<unsigned char*>& list;
+        ~freer() {
+            for (unsigned char* b : list) std::free(b);
+        }
+    } free_buffers{buffers};
+    if (buffers.empty()) {
+        error_ = "out of memory";
+        return false;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<unsigned char*> spare = buffers;
+    std::vector<chunk> filled;  // in source order
+    bool quit = false, reader_done = false;
+    std::thread reader([&] {
+        for (const rescue_area& area : untried) {
+            for (long long pos = area.pos; pos < area.pos + area.size;) {
+                chunk piece;
+                piece.pos = pos;
+                piece.len = std::min(area.pos + area.size, (pos / large + 1) * large) - pos;
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return quit || !spare.empty(); });
+                    if (quit)
+                        return;
+                    piece.buffer = spare.back();
+                    spare.pop_back();
+                }
+                piece.data = read_into(piece.buffer, capacity, piece.pos, piece.len, piece.bytes_read);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    filled.push_back(piece);
+                }
+                changed.notify_all();
+                pos += piece.len;
+            }
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        reader_done = true;
+        changed.notify_all();
+    });
+    auto finish = [&] {
+        if (!reader.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            quit = true;
+        }
+        changed.notify_all();
+        reader.join();
+    };
+
+    size_t next = 0;  // of filled
+    bool ok = true;
+    // Every read that was made is written, a stop's included: a failing disk is not read
+    // twice for the same bytes.
+    bool draining = false;
+    while (ok) {
+        chunk piece;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            // A stop is looked at while waiting too: a slow read must not hold it up.
+            while (next == filled.size() && !reader_done && !draining) {
+                if (changed.wait_for(hold, std::chrono::milliseconds(100)) ==
+                        std::cv_status::timeout &&
+                    settings.stop && settings.stop())
+                    break;
+            }
+            if (next == filled.size() && !draining) {
+                stopped = !reader_done;
+                if (stopped) {
+                    // The read under way is waited for and kept.
+                    hold.unlock();
+                    finish();
+                    hold.lock();
+                    draining = true;
+                }
+            }
+            if (next == filled.size())
+                break;
+            piece = filled[next++];
+            if (next == filled.size()) {
+                filled.clear();
+                next = 0;
+            }
+        }
+        read_now_ += piece.bytes_read;
+        if (piece.data) {
+            if (!write_range(piece.pos, piece.len, piece.data))
+                ok = false;
+            else
+                map_.mark(piece.pos, piece.len, '+');
+        } else {
+            map_.mark(piece.pos, piece.len, '*');
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            spare.push_back(piece.buffer);
+        }
+        changed.notify_all();
+        if (!ok)
+            break;
+        report(settings, 1, piece.pos + piece.len);
+        if (now_seconds() - last_save_ >= settings.save_interval && !save_map(false)) {
+            ok = false;
+            break;
+        }
+        if (!draining && settings.stop && settings.stop()) {
+            stopped = true;
+            finish();
+            draining = true;
+        }
+    }
+    if (!draining)
+        finish();
+    return ok;
 }

@@ -57,8 +57,15 @@ public:
     const std::string& note() const { return note_; }
 
 private:
-    // Reads [pos, pos+len) (widened to sectors); null on an error or a short read.
+    // Reads [pos, pos+len) (widened to sectors) into buffer (capacity bytes, aligned for
+    // O_DIRECT); null on an error or a short read. bytes_read grows by what arrived.
+    const unsigned char* read_into(unsigned char* buffer, long long capacity, long long pos,
+                                   long long len, long long& bytes_read);
+    // The same into the imager's own buffer, counted in read_now_.
     const unsigned char* read_range(long long pos, long long len);
+    // Pass 1: the areas not tried, read in large reads by a thread of its own while this
+    // one writes what was read; false when the image cannot be written.
+    bool copy_untried(const imager_settings& settings, long long large, bool& stopped);
     bool write_range(long long pos, long long len, const unsigned char* data);
     bool save_map(bool final_save);
     void report(const imager_settings& settings, int pass, long long position);

@@ -39,6 +39,8 @@ public:
     int get_sector_size() override { return image_->get_sector_size(); }
     long long get_total_sectors() override { return image_->get_total_sectors(); }
     signed char io_ctrl(unsigned long long code, void* arg) override {
+        if (code == storage_ctl_unread_sectors)
+            return unread_sectors(static_cast<storage_unread_query*>(arg));
         return image_->io_ctrl(code, arg);
     }
     i_basic_info_wapper* get_user_data() override { return image_->get_user_data(); }
@@ -47,6 +49,27 @@ public:
     j8_result get_last_err() override { return image_->get_last_err(); }
 
 private:
+    signed char unread_sectors(storage_unread_query* query) {
+        const long long size = image_->get_sector_size();
+        if (!query || size <= 0 || query->first_sector < 0 || query->count <= 0 ||
+            query->first_sector > LLONG_MAX / size ||
+            query->count > LLONG_MAX / size - query->first_sector)
+            return 0;
+        const auto begin = static_cast<unsigned long long>(query->first_sector * size);
+        const auto end = begin + static_cast<unsigned long long>(query->count * size);
+        auto range = std::lower_bound(
+            missing_.begin(), missing_.end(), begin,
+            [](const std::pair<unsigned long long, unsigned long long>& r, unsigned long long at) {
+                return r.first + r.second <= at;
+            });
+        for (; range != missing_.end() && range->first < end; ++range) {
+            const unsigned long long from = std::max(range->first, begin);
+            const unsigned long long to = std::min(range->first + range->second, end);
+            query->add_bytes(from, to - from, size);
+        }
+        return 1;
+    }
+
     std::unique_ptr<i_storage_device_object> image_;
     image_byte_ranges missing_;
 };

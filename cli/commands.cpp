@@ -377,8 +377,18 @@ void apply_time_zone(const cli_options& options) {
 
 // Drops the scan's results (tables, extractors, controllers and with them every found
 // node) while the devices they were read from still exist.
+bool g_leave_results_for_exit = false;
+bool g_results_left_for_exit = false;
+
 struct scan_results_guard {
+    // A scan's listing is written before the guard ends, so only a scan may leave its
+    // trees to the end of the process; recover and cat finish their work in the release.
+    bool may_leave = false;
     ~scan_results_guard() {
+        if (may_leave && g_leave_results_for_exit) {
+            g_results_left_for_exit = true;
+            return;
+        }
         CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
         coordinator.ReleaseDataRecovery();
         coordinator.ClearData();
@@ -387,6 +397,14 @@ struct scan_results_guard {
 };
 
 }  // namespace
+
+void leave_scan_results_for_exit(bool leave) {
+    g_leave_results_for_exit = leave;
+}
+
+bool scan_results_left_for_exit() {
+    return g_results_left_for_exit;
+}
 
 int run_devices_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     CJ8UIDeviceManager* manager = CJ8UIDeviceManager::instance();
@@ -465,6 +483,32 @@ int check_destination_folder(const std::string& folder, std::ostream& err) {
     return exit_success;
 }
 
+// An image read with its rescue map: the files whose data lies partly on areas the map
+// marks not copied are found from where their data lies (nothing more is read) and listed
+// as partial; a scan that lists such files did not find them whole (status 4).
+static void mark_uncopied_files(scan_outcome& outcome, std::ostream& err) {
+    CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
+    unsigned long long partial = 0, unchecked = 0;
+    for (listed_tree& tree : outcome.trees) {
+        i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(tree.root);
+        mark_unserved_files(tree, [extractor](i_file_object* node,
+                                              std::vector<file_byte_range>& ranges) {
+            return extractor && extractor->find_unserved_ranges(node, ranges);
+        });
+        partial += tree.unserved.size();
+        unchecked += tree.unchecked.size();
+    }
+    if (partial)
+        err << "vorlune-cli: " << count_text(partial, "file") << (partial == 1 ? " lies" : " lie")
+            << " partly in areas the image's map marks not copied from the disk; "
+               "they are listed as partial and would be recovered with those areas zero-filled\n";
+    if (unchecked)
+        err << "vorlune-cli: " << count_text(unchecked, "file")
+            << " could not be checked against the image's map (compressed data)\n";
+    if ((partial || unchecked) && outcome.status == exit_success)
+        outcome.status = exit_recovery_failures;
+}
+
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     apply_time_zone(options);
     if (int status = check_json_path(options.json_path, err))
@@ -477,7 +521,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
         [&options](const std::string& stage) { stage_line(options, stage); }, options.map_path);
     if (!source)
         return fail(err, failure.status, failure.message);
-    scan_results_guard results;
+    scan_results_guard results{true};
     scan_outcome outcome = run_scan(options, *source, err, false);
     // A scan that could read only a part still lists that part; one that read nothing
     // writes its errors to the JSON document only.
@@ -485,6 +529,8 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
                   (!outcome.errors.empty() && outcome.status == exit_recovery_failures);
     if (!listed && (outcome.errors.empty() || options.json_path.empty()))
         return outcome.status;
+    if (listed && source->has_uncopied_areas())
+        mark_uncopied_files(outcome, err);
 
     bool json_to_stdout = options.json_path == "-";
     if (!options.json_path.empty()) {

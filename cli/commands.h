@@ -15,3 +15,10 @@ int run_cat_command(const cli_options& options, std::ostream& out, std::ostream&
 
 // The whole program: parse, then run the command.
 int vorlune_cli_main(int argc, const char* const* argv);
+
+// For the program's own process only (not for callers that run commands in-process): a
+// scan command then leaves its found trees in place when it returns, and
+// scan_results_left_for_exit() says so; the caller must then end the process at once
+// (_exit after flushing its streams) instead of freeing millions of nodes one by one.
+void leave_scan_results_for_exit(bool leave);
+bool scan_results_left_for_exit();

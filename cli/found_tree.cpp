@@ -140,6 +140,20 @@ listed_tree list_found_tree(IFilesystemNode* root) {
     return tree;
 }
 
+void mark_unserved_files(
+    listed_tree& tree,
+    const std::function<bool(i_file_object*, std::vector<file_byte_range>&)>& find) {
+    std::vector<file_byte_range> ranges;
+    walk_found_tree(tree.root, [&](const walked_node& listed) {
+        if (listed.node->is_dir())
+            return;
+        if (!find(listed.node, ranges))
+            tree.unchecked.insert(listed.node);
+        else if (!ranges.empty())
+            tree.unserved.emplace(listed.node, ranges);
+    });
+}
+
 bool is_hidden_name(const char* name) {
     return name && name[0] == '.';
 }

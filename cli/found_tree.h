@@ -5,9 +5,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FileNode.h"
+#include "data_recovery.h"
 
 struct listed_node {
     i_file_object* node = nullptr;
@@ -27,6 +30,11 @@ struct listed_tree {
     unsigned long long hidden_files = 0;
     unsigned long long hidden_deleted_files = 0;
     unsigned long long hidden_bytes = 0;
+    // Filled by mark_unserved_files only: the files whose data lies partly on areas of the
+    // source known to be unreadable (an image's areas that its rescue map marks as never
+    // copied), with those stretches of the file; and the files for which it cannot be told.
+    std::unordered_map<const i_file_object*, std::vector<file_byte_range>> unserved;
+    std::unordered_set<const i_file_object*> unchecked;
 };
 
 // One node of a walk: path is valid during the visit only.
@@ -47,6 +55,13 @@ listed_tree count_found_tree(IFilesystemNode* root);
 
 // The shown nodes below root, and their counts.
 listed_tree list_found_tree(IFilesystemNode* root);
+
+// Asks find, for every shown file below the tree's root, which stretches of its data lie on
+// areas known to be unreadable (find returns false when it cannot tell), and notes the
+// answers in the tree's unserved and unchecked sets.
+void mark_unserved_files(
+    listed_tree& tree,
+    const std::function<bool(i_file_object*, std::vector<file_byte_range>&)>& find);
 
 // Whether a name is hidden by the convention of Unix systems: it begins with a dot.
 bool is_hidden_name(const char* name);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 
 #include "cli_options.h"
@@ -53,13 +54,25 @@ constexpr long long last_four_digit_second = 253402300799;  // 9999-12-31T23:59:
 
 // The local zone's offset from UTC at a time, in seconds; false when the C library cannot
 // tell. Offsets change only at the zone's transitions, so the offset of a quarter hour is
-// kept when it is the same at both of its ends (no transition inside it).
-bool zone_offset(time_t seconds, long& offset) {
-    thread_local long long cached_slot = -1;
-    thread_local long cached_offset = 0;
+// kept when it is the same at both of its ends (no transition inside it). A node's three
+// times lie in different quarter hours, so a few hundred of them are kept, by quarter hour,
+// for one document (the zone cannot change while it is written).
+struct zone_offsets {
+    struct kept_offset {
+        long long slot = -1;
+        long offset = 0;
+    };
+    kept_offset kept[256];
+};
+
+// kept: null to keep nothing.
+bool zone_offset(time_t seconds, long& offset, zone_offsets* kept) {
     const long long slot = static_cast<long long>(seconds) / 900;
-    if (seconds >= 0 && slot == cached_slot) {
-        offset = cached_offset;
+    zone_offsets::kept_offset unused;
+    zone_offsets::kept_offset& here =
+        kept ? kept->kept[static_cast<unsigned long long>(slot) % 256] : unused;
+    if (seconds >= 0 && slot == here.slot) {
+        offset = here.offset;
         return true;
     }
     struct tm fields {};
@@ -72,19 +85,20 @@ bool zone_offset(time_t seconds, long& offset) {
     struct tm at_first {}, at_last {};
     if (localtime_r(&first, &at_first) && localtime_r(&last, &at_last) &&
         at_first.tm_gmtoff == offset && at_last.tm_gmtoff == offset) {
-        cached_slot = slot;
-        cached_offset = offset;
+        here.slot = slot;
+        here.offset = offset;
     }
     return true;
 }
 
 // Fills text (at least 32 bytes) with the time as json_time writes it; false when unknown.
-bool format_time(const _FILETIME& time, bool local, char* text, size_t size) {
+bool format_time(const _FILETIME& time, bool local, char* text, size_t size,
+                 zone_offsets* kept = nullptr) {
     if (!j8::filetime_known(time) || size < 32)
         return false;
     time_t seconds = static_cast<time_t>(j8::filetime_to_unix(time));
     long offset = 0;
-    if (local && !zone_offset(seconds, offset))
+    if (local && !zone_offset(seconds, offset, kept))
         return false;
     const long long wall = static_cast<long long>(seconds) + offset;
     size_t length = 19;
@@ -147,7 +161,7 @@ public:
     void string(std::string_view value) { append_json_string(text_, value); }
     void time(const _FILETIME& value, bool local) {
         char stamp[64];
-        if (format_time(value, local, stamp, sizeof stamp)) {
+        if (format_time(value, local, stamp, sizeof stamp, offsets_.get())) {
             text_ += '"';
             text_ += stamp;
             text_ += '"';
@@ -204,6 +218,7 @@ private:
     static constexpr size_t limit = 1 << 18;
     std::ostream& out_;
     std::string text_;
+    std::unique_ptr<zone_offsets> offsets_ = std::make_unique<zone_offsets>();
 };
 
 nlohmann::json tree_header(const listed_tree& tree) {
@@ -228,8 +243,8 @@ nlohmann::json tree_header(const listed_tree& tree) {
 }
 
 // One found node; members in byte order of their keys, as the library's object keeps them.
-void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object* filter,
-                bool local_times, int level) {
+void write_node(json_sink& sink, const walked_node& listed, const listed_tree& tree,
+                i_file_filter_object* filter, bool local_times, int level) {
     i_file_object* node = listed.node;
     const char* name = node->get_file_name();
     bool dir = node->is_dir();
@@ -291,11 +306,29 @@ void write_node(json_sink& sink, const walked_node& listed, i_file_filter_object
     text += ",\n";
     sink.key(level + 1, "size");
     sink.integer(size > 0 ? size : 0LL);
+    // A file whose data lies partly on areas the source is known not to hold (an image's
+    // areas its rescue map marks not copied): "partial" with those stretches, as the
+    // recovery report will list them; "unchecked" where that cannot be told.
+    auto unserved = tree.unserved.find(node);
+    const bool unchecked = tree.unchecked.count(node) != 0;
+    if (unserved != tree.unserved.end() || unchecked) {
+        text += ",\n";
+        sink.key(level + 1, "status");
+        sink.string(unchecked ? "unchecked" : "partial");
+    }
     std::string stored = stored_name_of(node);
     if (!stored.empty()) {
         text += ",\n";
         sink.key(level + 1, "stored_name");
         sink.string(stored);
+    }
+    if (unserved != tree.unserved.end()) {
+        nlohmann::json ranges = nlohmann::json::array();
+        for (const file_byte_range& range : unserved->second)
+            ranges.push_back({{"file_offset", range.offset}, {"len", range.length}});
+        text += ",\n";
+        sink.key(level + 1, "unreadable");
+        sink.value(ranges, level + 1);
     }
     text += '\n';
     sink.indent(level);
@@ -312,7 +345,7 @@ void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object*
         sink.text() += first ? "[\n" : ",\n";
         first = false;
         sink.indent(level + 1);
-        write_node(sink, listed, filter, local_times, level + 1);
+        write_node(sink, listed, tree, filter, local_times, level + 1);
         sink.maybe_flush();
     });
     if (first) {

@@ -299,6 +299,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(
     image_byte_ranges missing;
     if (!read_rescue_map(source, info, map_path, missing, failure, tell))
         return nullptr;
+    opened->uncopied_areas_ = !missing.empty();
 
     if (S_ISBLK(info.st_mode)) {
         opened->block_device_ = true;

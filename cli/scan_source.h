@@ -45,6 +45,8 @@ public:
     // what the listing and the opening line say about a device; else null.
     i_media_registry* registry() const { return registry_.get(); }
     dev_t node_device_number() const { return rdev_; }
+    // Whether the source is an image read with a rescue map that leaves areas not copied.
+    bool has_uncopied_areas() const { return uncopied_areas_; }
 
 private:
     friend std::unique_ptr<cli_scan_source> open_scan_source(
@@ -62,6 +64,7 @@ private:
     // coordinator's deep flag or not.
     bool complete_mode_ = false;
     bool block_device_ = false;
+    bool uncopied_areas_ = false;
     dev_t rdev_ = 0;
     std::unique_ptr<i_media_registry> registry_;
 };

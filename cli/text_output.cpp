@@ -125,6 +125,13 @@ void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
                                    known->get_recoverability() == node_recoverability::overwritten;
                 text += overwritten ? "  [deleted, overwritten]" : "  [deleted]";
             }
+            if (auto unserved = tree.unserved.find(node); unserved != tree.unserved.end()) {
+                unsigned long long lost = 0;
+                for (const file_byte_range& range : unserved->second) lost += range.length;
+                text += "  [partial: " + capacity_text(lost) + " not copied into the image]";
+            } else if (tree.unchecked.count(node)) {
+                text += "  [not checked against the image's map]";
+            }
             text += '\n';
             if (text.size() >= limit) {
                 out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -18,7 +18,8 @@ std::string printable_text(const std::string& text);
 std::string listing_date_text(const _FILETIME& time);
 // The tree: the root's name, then per node a column of sizes (right-aligned, with their
 // unit; blank for folders), the modification date, and the name indented two blanks per
-// level below the root, folders with a trailing "/", deleted nodes marked "[deleted]".
+// level below the root, folders with a trailing "/", deleted nodes marked "[deleted]",
+// files the tree notes as crossing areas an image's map marks not copied "[partial: …]".
 // Names beginning with a dot, and what lies below them, are listed only with show_hidden.
 void print_found_trees(std::ostream& out, const std::vector<listed_tree>& trees,
                        bool show_hidden = true);

@@ -89,6 +89,24 @@ long long CDMGPartitionDevice::get_total_sectors() {
     return static_cast<long long>(disk_->partitions()[static_cast<size_t>(index_)].size / 512);
 }
 
+signed char CDMGPartitionDevice::io_ctrl(unsigned long long code, void* arg) {
+    auto* query = static_cast<storage_unread_query*>(arg);
+    if (code != storage_ctl_unread_sectors || !query || !reader_ || query->first_sector < 0 ||
+        query->count <= 0 || query->first_sector > LLONG_MAX / 512 ||
+        query->count > LLONG_MAX / 512 - query->first_sector)
+        return 0;
+    image_byte_ranges bytes;
+    try {
+        if (!reader_->unreadRanges(static_cast<unsigned long long>(query->first_sector) * 512,
+                                   static_cast<unsigned long long>(query->count) * 512, bytes))
+            return 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+    for (const auto& [offset, length] : bytes) query->add_bytes(offset, length, 512);
+    return 1;
+}
+
 signed char CDMGPartitionDevice::read_sector(void* buf, long long first_sector, long long count) {
     if (!reader_) {
         fail(J8_RESULT(j8_module_storage, j8_kind_missing_object), nullptr);

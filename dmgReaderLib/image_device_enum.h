@@ -75,7 +75,8 @@ public:
     signed char read_sector(void* buf, long long first_sector, long long count) override;
     int get_sector_size() override { return 512; }
     long long get_total_sectors() override;
-    signed char io_ctrl(unsigned long long, void*) override { return 0; }
+    // Answers storage_ctl_unread_sectors from its reader.
+    signed char io_ctrl(unsigned long long code, void* arg) override;
     i_basic_info_wapper* get_user_data() override { return user_data_; }
     void set_user_data(i_basic_info_wapper* record) override;
     int get_type() override { return DEVICE_VOLUME; }

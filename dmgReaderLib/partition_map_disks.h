@@ -67,6 +67,10 @@ public:
                                               unsigned long long& end) override {
             return file_->adviseOptimalBlock(offset, start, end);
         }
+        bool unreadRanges(unsigned long long offset, unsigned long long length,
+                          image_byte_ranges& out) override {
+            return file_->unreadRanges(offset, length, out);
+        }
 
     private:
         std::shared_ptr<Reader> file_;

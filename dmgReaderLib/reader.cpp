@@ -20,6 +20,10 @@ unsigned long long Reader::adviseOptimalBlock(unsigned long long offset, unsigne
     return total;
 }
 
+bool Reader::unreadRanges(unsigned long long, unsigned long long, image_byte_ranges&) {
+    return false;
+}
+
 FileReader::FileReader(const std::string& path) {
     descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor_ < 0)
@@ -82,6 +86,20 @@ int SubReader::read(void* buf, int count, unsigned long long offset) {
     return parent_->read(buf, count, offset + offset_);
 }
 
+bool SubReader::unreadRanges(unsigned long long offset, unsigned long long length,
+                             image_byte_ranges& out) {
+    if (offset >= length_ || length == 0)
+        return parent_->unreadRanges(0, 0, out);
+    length = std::min(length, length_ - offset);
+    if (offset > ULLONG_MAX - offset_ || length > ULLONG_MAX - offset_ - offset)
+        return false;
+    const size_t first = out.size();
+    if (!parent_->unreadRanges(offset + offset_, length, out))
+        return false;
+    for (size_t i = first; i < out.size(); ++i) out[i].first -= offset_;
+    return true;
+}
+
 unsigned long long SubReader::adviseOptimalBlock(unsigned long long offset,
                                                  unsigned long long& start,
                                                  unsigned long long& end) {
@@ -135,4 +153,23 @@ int RescuedImageReader::read(void* buf, int count, unsigned long long offset) {
         count = static_cast<int>(range->first - offset);
     }
     return image_->read(buf, count, offset);
+}
+
+bool RescuedImageReader::unreadRanges(unsigned long long offset, unsigned long long length,
+                                      image_byte_ranges& out) {
+    if (length == 0)
+        return true;
+    const unsigned long long end = length > ULLONG_MAX - offset ? ULLONG_MAX : offset + length;
+    auto range = std::lower_bound(
+        missing_.begin(), missing_.end(), offset,
+        [](const std::pair<unsigned long long, unsigned long long>& r, unsigned long long at) {
+            return r.first + r.second <= at;
+        });
+    for (; range != missing_.end() && range->first < end; ++range) {
+        const unsigned long long from = std::max(range->first, offset);
+        const unsigned long long to = std::min(range->first + range->second, end);
+        if (to > from)
+            out.emplace_back(from, to - from);
+    }
+    return true;
 }

@@ -28,6 +28,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Byte ranges of an image as (offset, length), in order and not overlapping.
+using image_byte_ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
 class Reader {
 public:
     virtual ~Reader() = default;
@@ -39,6 +42,11 @@ public:
     virtual unsigned long long adviseOptimalBlock(unsigned long long offset,
                                                   unsigned long long& start,
                                                   unsigned long long& end);
+    // Appends to out the ranges of [offset, offset + length) that reads are known to fail
+    // in, told without reading (in this reader's offsets, in order). False when the reader
+    // cannot tell, which is the default.
+    virtual bool unreadRanges(unsigned long long offset, unsigned long long length,
+                              image_byte_ranges& out);
 };
 
 // A file opened read-only. Raises file_not_found_error (message: the path) when it cannot
@@ -65,15 +73,14 @@ public:
     unsigned long long length() override { return length_; }
     unsigned long long adviseOptimalBlock(unsigned long long offset, unsigned long long& start,
                                           unsigned long long& end) override;
+    bool unreadRanges(unsigned long long offset, unsigned long long length,
+                      image_byte_ranges& out) override;
 
 private:
     std::shared_ptr<Reader> parent_;
     unsigned long long offset_;
     unsigned long long length_;
 };
-
-// Byte ranges of an image as (offset, length), in order and not overlapping.
-using image_byte_ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;
 
 // An image copied from a failing disk, read with the ranges its rescue map does not mark
 // copied: the image holds zeros there that were never read from the disk, so a read that
@@ -84,6 +91,8 @@ public:
     RescuedImageReader(std::shared_ptr<Reader> image, image_byte_ranges missing);
     int read(void* buf, int count, unsigned long long offset) override;
     unsigned long long length() override { return image_->length(); }
+    bool unreadRanges(unsigned long long offset, unsigned long long length,
+                      image_byte_ranges& out) override;
 
 private:
     std::shared_ptr<Reader> image_;

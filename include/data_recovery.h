@@ -62,6 +62,13 @@ public:
     virtual const file_recovery_result* last_recovery_result() const { return nullptr; }
     virtual unsigned int read_first_image(char* out, unsigned int size) = 0;
     virtual void j8_release() = 0;
+    // The stretches of a found file's data that its device is known not to serve (sectors
+    // of an image never copied from its disk), found from where the file's data lies,
+    // without reading it. False when that cannot be told for the node.
+    virtual bool find_unserved_ranges(i_file_object*, std::vector<file_byte_range>& out) {
+        out.clear();
+        return false;
+    }
     // recover_file_to, with the file made relative to a folder the caller holds open:
     // every name is looked up, made, renamed and removed in place.folder_fd, links never
     // followed. Null or a negative descriptor is a missing argument.

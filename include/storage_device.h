@@ -3,6 +3,8 @@
 // read-ahead wrappers and image files.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "device_info.h"
 #include "j8_result.h"
@@ -18,6 +20,33 @@ enum j8_device_type : int {
 enum j8_storage_kind : unsigned {
     storage_kind_io = 1,           // open, seek, read or short read failed
     storage_kind_unsupported = 3,  // io_ctrl
+};
+
+// io_ctrl code: which sectors of a range the device knows it cannot serve, told without
+// reading them (an image's sectors that its rescue map marks as never copied from the
+// disk). arg is a storage_unread_query. 1 when the device could tell (unread may stay
+// empty), 0 when it cannot.
+constexpr unsigned long long storage_ctl_unread_sectors = 0x0E000001ull;
+struct storage_unread_query {
+    long long first_sector = 0;
+    long long count = 0;
+    std::vector<std::pair<long long, long long>> unread;  // (first sector, count), in order
+    // Adds the sectors of sector_size bytes that hold any byte of [offset, offset + length),
+    // joined to the last entry when they touch it.
+    void add_bytes(unsigned long long offset, unsigned long long length, long long sector_size) {
+        if (length == 0 || sector_size <= 0)
+            return;
+        const auto size = static_cast<unsigned long long>(sector_size);
+        const auto first = static_cast<long long>(offset / size);
+        const auto past = static_cast<long long>((offset + length - 1) / size + 1);
+        if (!unread.empty() && unread.back().first + unread.back().second >= first) {
+            long long end = unread.back().first + unread.back().second;
+            if (past > end)
+                unread.back().second += past - end;
+        } else {
+            unread.emplace_back(first, past - first);
+        }
+    }
 };
 
 class i_storage_device_object {

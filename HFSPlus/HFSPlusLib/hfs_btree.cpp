@@ -436,14 +436,16 @@ j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth
         note(HFS_ERROR(hfs_kind_invalid));
         return 0;
     }
+    // One key and one record, reused for every record of the leaf.
+    auto key = std::make_unique<BTKey>();
+    auto record = std::make_unique<hfs_btree_record>();
     for (uint16_t i = 0; i < count; ++i) {
-        hfs_key_ptr key = option_->read_key(node.get(), i);
-        if (!key) {
+        const int read = option_->read_leaf_record(node.get(), i, *key, *record);
+        if (read == 0) {
             note(HFS_PASS(option_->get_last_err()));
             continue;
         }
-        hfs_record_ptr record = option_->inner_read_data(node.get(), i);
-        if (!record) {
+        if (read < 0) {
             if (option_->get_last_err())
                 note(option_->get_last_err());
             continue;
@@ -454,8 +456,6 @@ j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth
             continue;
         }
         auto* file_node = new hfsfs_file_node(volume_, key.get(), &record->catalog, 0);
-        key.reset();
-        record.reset();
         if (file_node->get_current_node_id() == -1) {
             file_node->j8_release();
             continue;
@@ -475,21 +475,29 @@ hfsfs_catalog_wapper::hfsfs_catalog_wapper(hfsfs_vol_wapper* volume, hfsfs_raw_f
     create_walker();
 }
 
-j8_result hfsfs_catalog_wapper::inner_read_key(hfsfs_btree_node* node, uint16_t index,
-                                               hfs_key_ptr& key) {
+j8_result hfsfs_catalog_wapper::inner_read_key_into(hfsfs_btree_node* node, uint16_t index,
+                                                    BTKey& key) {
     record_view view;
     if (j8_result code = view_record(node, index, view, __LINE__, __func__))
         return code;
-    auto out = std::make_unique<BTKey>();
+    key.catalog = HFSPlusCatalogKey{};
     const size_t bytes = std::min<size_t>(view.key_bytes, kCatalogKeyMaxSize);
-    if (flip_catalog_key(view.bytes, bytes, &out->catalog) != 0)
+    if (flip_catalog_key(view.bytes, bytes, &key.catalog) != 0)
         return HFS_ERROR(hfs_kind_invalid);
+    return 0;
+}
+
+j8_result hfsfs_catalog_wapper::inner_read_key(hfsfs_btree_node* node, uint16_t index,
+                                               hfs_key_ptr& key) {
+    auto out = std::make_unique<BTKey>();
+    if (j8_result code = inner_read_key_into(node, index, *out))
+        return code;
     key = std::move(out);
     return 0;
 }
 
-j8_result hfsfs_catalog_wapper::read_data(hfsfs_btree_node* node, uint16_t index,
-                                          hfs_record_ptr& record) {
+j8_result hfsfs_catalog_wapper::read_data_into(hfsfs_btree_node* node, uint16_t index,
+                                               hfs_btree_record& out) {
     if (!is_leaf(node))
         return HFS_ERROR(hfs_kind_invalid);
     record_view view;
@@ -499,30 +507,47 @@ j8_result hfsfs_catalog_wapper::read_data(hfsfs_btree_node* node, uint16_t index
     const size_t length = view.length - view.key_bytes;
     if (length < 2)
         return HFS_ERROR(hfs_kind_invalid);
-    auto out = std::make_unique<hfs_btree_record>();
-    out->tree = kHFSCatalogFileID;
+    out.tree = kHFSCatalogFileID;
+    out.catalog = HFSPlusCatalogRecord{};
     const int16_t type = static_cast<int16_t>(be16(data));
     j8_result code = 0;
     switch (type) {
         case kHFSPlusFolderRecord:
-            code = flip_catalog_folder(data, length, &out->catalog.folder);
+            code = flip_catalog_folder(data, length, &out.catalog.folder);
             break;
         case kHFSPlusFileRecord:
-            code = flip_catalog_file(data, length, &out->catalog.file);
+            code = flip_catalog_file(data, length, &out.catalog.file);
             break;
         case kHFSPlusFolderThreadRecord:
         case kHFSPlusFileThreadRecord:
             code = flip_catalog_thread(data, std::min(length, kCatalogThreadMaxSize),
-                                       &out->catalog.thread);
+                                       &out.catalog.thread);
             break;
         default:
             return make_result(j8_module_hfs, __LINE__, hfs_kind_invalid);
     }
     if (code)
         return HFS_ERROR(hfs_kind_invalid);
-    out->catalog.recordType = type;
+    out.catalog.recordType = type;
+    return 0;
+}
+
+j8_result hfsfs_catalog_wapper::read_data(hfsfs_btree_node* node, uint16_t index,
+                                          hfs_record_ptr& record) {
+    auto out = std::make_unique<hfs_btree_record>();
+    if (j8_result code = read_data_into(node, index, *out))
+        return code;
     record = std::move(out);
     return 0;
+}
+
+int hfsfs_catalog_wapper::read_leaf_record(hfsfs_btree_node* node, uint16_t index, BTKey& key,
+                                           hfs_btree_record& record) {
+    if ((last_err_ = inner_read_key_into(node, index, key)))
+        return 0;
+    if ((last_err_ = read_data_into(node, index, record)))
+        return -1;
+    return 1;
 }
 
 int hfsfs_catalog_wapper::compare_key(const BTKey* a, const BTKey* b, uint8_t keyCompareType) {

@@ -104,6 +104,24 @@ public:
     virtual std::unique_ptr<hfsfs_btree_node> create_node(uint32_t nodeNumber) = 0;
     virtual j8_result get_last_err() = 0;
     virtual const BTHeaderRec* get_header_record() = 0;
+
+    // A leaf record's key and data read into key and record, which the caller keeps from
+    // record to record (a walk allocates nothing per record): 1 when both were read;
+    // 0 with get_last_err() set when the key failed; -1 when the data failed (with
+    // get_last_err() set, or 0 for a kind the tree does not list). The default reads both
+    // through read_key and inner_read_data.
+    virtual int read_leaf_record(hfsfs_btree_node* node, uint16_t index, BTKey& key,
+                                 hfs_btree_record& record) {
+        hfs_key_ptr read = read_key(node, index);
+        if (!read)
+            return 0;
+        hfs_record_ptr data = inner_read_data(node, index);
+        if (!data)
+            return -1;
+        key = *read;
+        record = std::move(*data);
+        return 1;
+    }
 };
 
 class hfsfs_btree_wapper;
@@ -168,10 +186,17 @@ public:
     void inner_print_key(const BTKey* key) override;
     hfs_record_ptr inner_read_data(hfsfs_btree_node* node, uint16_t index) override;
     void inner_print_data(const hfs_btree_record* record) override;
+    int read_leaf_record(hfsfs_btree_node* node, uint16_t index, BTKey& key,
+                         hfs_btree_record& record) override;
 
     // Usable on any node, also a loose one.
     static j8_result inner_read_key(hfsfs_btree_node* node, uint16_t index, hfs_key_ptr& key);
     static j8_result read_data(hfsfs_btree_node* node, uint16_t index, hfs_record_ptr& record);
+    // The same into storage of the caller's (overwritten in full; left as it was on failure
+    // only as far as the caller does not look at it).
+    static j8_result inner_read_key_into(hfsfs_btree_node* node, uint16_t index, BTKey& key);
+    static j8_result read_data_into(hfsfs_btree_node* node, uint16_t index,
+                                    hfs_btree_record& record);
     static int compare_key(const BTKey* a, const BTKey* b, uint8_t keyCompareType);
     static hfs_record_ptr clone_record(const hfs_btree_record* record);
 };

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "DirectoryTreeBuilder/dir_tree_builder.h"
 #include "dir_tree.h"
 #include "file_filter.h"
 #include "fixtures/engine_fakes.h"
@@ -314,6 +318,81 @@ TEST(DirTreeBuilder, BatchesOf1024) {
     EXPECT_EQ(t.sink.batches.size(), 1u);
     t.flush();
     EXPECT_EQ(t.sink.shown().size(), 2047u);
+}
+
+// Nodes waiting for a parent that never comes are revisited by each pass; the next pass
+// waits for as many new nodes as are waiting, so that the passes cost no more than the
+// nodes themselves.
+TEST(DirTreeBuilder, PassesWaitForAsManyNewNodesAsAreWaiting) {
+    tree_fixture t;
+    // Passes after 1024 and 2048 orphans (nothing to show); then 2048 waiting.
+    for (long long i = 0; i < 3000; ++i)
+        ASSERT_TRUE(t.add(t.file("orphan.txt", 100 + i, 90000 + i)));
+    EXPECT_TRUE(t.sink.batches.empty());
+    for (long long i = 0; i < 1095; ++i) ASSERT_TRUE(t.add(t.file("f.txt", 10000 + i, k_root)));
+    EXPECT_TRUE(t.sink.batches.empty()) << "952 orphans and 1095 files are fewer than 2048";
+    ASSERT_TRUE(t.add(t.file("f.txt", 20000, k_root)));
+    ASSERT_EQ(t.sink.batches.size(), 1u);
+    EXPECT_EQ(t.sink.batches[0].nodes.size(), 1096u);
+    t.flush();
+    // The orphans end in "Lost files", every one of them.
+    EXPECT_EQ(t.sink.shown().size(), 1096u + 3000u + 1u);
+}
+
+// The builder's table of nodes by id against std::map, over random inserts, second nodes
+// of an id and removals, in a range of ids small enough for long probe runs.
+TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
+    std::mt19937 random(7);
+    std::vector<std::unique_ptr<fake_node>> nodes;
+    for (int i = 0; i < 8; ++i) nodes.push_back(std::make_unique<fake_node>("n", false, i, 0));
+    for (long long range : {40LL, 300LL, 5000LL}) {
+        SCOPED_TRACE(range);
+        _nodes_by_id table;
+        std::map<long long, std::vector<i_file_object*>> want;
+        std::uniform_int_distribution<long long> pick_id(-range / 4, range);
+        std::uniform_int_distribution<int> pick_op(0, 9), pick_node(0, 7);
+        for (int step = 0; step < 20000; ++step) {
+            const long long id = pick_id(random) * (range == 5000 ? 4096 : 1);
+            const int op = pick_op(random);
+            if (op < 6) {
+                i_file_object* node = nodes[pick_node(random)].get();
+                table[id].push_back(node);
+                want[id].push_back(node);
+            } else if (_PARENT_INFO* info = table.find(id)) {
+                // Remove one node; the id goes when it has none left.
+                i_file_object* node = info->front();
+                ASSERT_EQ(table.erase(id, node), size_t(std::erase(want[id], node)));
+                if (want[id].empty())
+                    want.erase(id);
+            } else {
+                ASSERT_EQ(want.count(id), 0u) << id;
+            }
+            if (step % 97 == 0 || range == 40) {
+                ASSERT_EQ(table.size(), want.size());
+                for (long long probe = -range / 4; probe <= range; ++probe) {
+                    const long long key = probe * (range == 5000 ? 4096 : 1);
+                    const _PARENT_INFO* info = std::as_const(table).find(key);
+                    auto it = want.find(key);
+                    ASSERT_EQ(info != nullptr, it != want.end()) << key;
+                    if (info) {
+                        ASSERT_EQ(std::vector<i_file_object*>(info->nodes().begin(),
+                                                              info->nodes().end()),
+                                  it->second)
+                            << key;
+                    }
+                }
+                size_t visited = 0;
+                table.for_each([&](long long key, const _PARENT_INFO&) {
+                    ++visited;
+                    EXPECT_EQ(want.count(key), 1u) << key;
+                });
+                ASSERT_EQ(visited, want.size());
+            }
+        }
+        table.clear();
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_EQ(table.find(want.empty() ? 0 : want.begin()->first), nullptr);
+    }
 }
 
 TEST(DirTreeBuilder, BatchEveryThreeSeconds) {

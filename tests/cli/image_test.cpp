@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -233,6 +234,159 @@ TEST_F(ImageCommand, TheImageReadWithItsMapReportsWhatWasNotCopied) {
     cli_result bad = run_cli(work, "scan --progress none " + shell_quote(copy.string()));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("cannot be read"), std::string::npos) << bad.err;
+}
+
+// The sectors TSK's istat gives for the file at path (a volume image): the oracle of
+// where each 512-byte piece of the file lies.
+std::vector<long long> istat_sectors(const vt::fs::path& volume, const std::string& path) {
+    vt::command_result fls = vt::run("fls -r -p " + shell_quote(volume.string()));
+    std::istringstream lines(fls.output);
+    std::string line, inode;
+    while (std::getline(lines, line)) {
+        size_t tab = line.find('\t');
+        if (line.rfind("r/r ", 0) == 0 && tab != std::string::npos && line.substr(tab + 1) == path)
+            inode = line.substr(4, line.find(':') - 4);
+    }
+    EXPECT_NE(inode, "") << fls.output;
+    vt::command_result stat = vt::run("istat " + shell_quote(volume.string()) + " " + inode);
+    std::vector<long long> sectors;
+    size_t at = stat.output.find("Sectors:");
+    EXPECT_NE(at, std::string::npos) << stat.output;
+    std::istringstream numbers(stat.output.substr(at + 8));
+    for (long long sector; numbers >> sector;) sectors.push_back(sector);
+    return sectors;
+}
+
+// A scan of the image with its map, before anything is recovered: the files whose data
+// lies in areas the map marks bad are listed partial with exactly those stretches (the
+// sectors TSK places them on decide which), the others carry no mark, and the recovery
+// later reports the same stretches.
+TEST_F(ImageCommand, TheScanMarksFilesCrossingBadAreasWithTheirRanges) {
+    VT_REQUIRE_TOOL("fls");
+    VT_REQUIRE_TOOL("istat");
+    // Two small files written one after the other, so that one bad range can end the first
+    // and begin the second.
+    const std::vector<uint8_t> a = random_bytes(10000, 21), b = random_bytes(20000, 22);
+    vt::write_file(work / "a.bin", a.data(), a.size());
+    vt::write_file(work / "b.bin", b.data(), b.size());
+    for (const char* name : {"a.bin", "b.bin"})
+        ASSERT_EQ(vt::mtools("mcopy", image, shell_quote((work / name).string()) + " ::/" + name).status, 0);
+    struct file {
+        std::string path;
+        long long size;
+        std::vector<long long> sectors;
+    };
+    std::vector<file> files = {{"DATA/big.bin", static_cast<long long>(big.size()), {}},
+                               {"a.bin", 10000, {}},
+                               {"b.bin", 20000, {}},
+                               {"note.txt", 7, {}}};
+    for (file& f : files) {
+        f.sectors = istat_sectors(image, f.path);
+        ASSERT_GE(static_cast<long long>(f.sectors.size()) * 512, f.size) << f.path;
+    }
+    // One sector inside big.bin, the last sector of a.bin with the first two of b.bin, and
+    // free space.
+    const std::vector<long long>& big_s = files[0].sectors;
+    const std::vector<long long>& a_s = files[1].sectors;
+    const std::vector<long long>& b_s = files[2].sectors;
+    vt::failing_plan plan;
+    plan.failing = {{big_s[4096] * 512, 512},
+                    {a_s.back() * 512, 512},
+                    {b_s[0] * 512, 1024},
+                    {32 * mib + 4096, 8192}};
+    ASSERT_EQ(b_s[1], b_s[0] + 1);
+    std::sort(plan.failing.begin(), plan.failing.end(),
+              [](const vt::failing_range& x, const vt::failing_range& y) { return x.offset < y.offset; });
+    auto bad_sector = [&](long long sector) {
+        for (const vt::failing_range& r : plan.failing)
+            if (sector * 512 >= r.offset && sector * 512 < r.offset + r.length)
+                return true;
+        return false;
+    };
+    // The expected stretches of each file, from its sectors.
+    std::map<std::string, nlohmann::json> expected;
+    for (const file& f : files) {
+        nlohmann::json ranges = nlohmann::json::array();
+        for (size_t i = 0; static_cast<long long>(i) * 512 < f.size; ++i) {
+            if (!bad_sector(f.sectors[i]))
+                continue;
+            long long from = static_cast<long long>(i) * 512;
+            long long len = std::min<long long>(512, f.size - from);
+            if (!ranges.empty() && ranges.back()["file_offset"].get<long long>() +
+                                           ranges.back()["len"].get<long long>() == from)
+                ranges.back()["len"] = ranges.back()["len"].get<long long>() + len;
+            else
+                ranges.push_back({{"file_offset", from}, {"len", len}});
+        }
+        expected[vt::fs::path(f.path).filename().string()] = ranges;
+    }
+    ASSERT_EQ(expected["big.bin"].size(), 1u);
+    ASSERT_EQ(expected["a.bin"], nlohmann::json::parse(R"([{"file_offset":9728,"len":272}])"));
+    ASSERT_EQ(expected["b.bin"], nlohmann::json::parse(R"([{"file_offset":0,"len":1024}])"));
+    ASSERT_TRUE(expected["note.txt"].empty());
+
+    vt::fs::path copy = work / "copy.img";
+    {
+        vt::failing_image served(image, work.path(), plan);
+        ASSERT_EQ(served.error(), "");
+        cli_result imaged = run_cli(work, "image --progress none " +
+                                              shell_quote(served.path().string()) + " " +
+                                              shell_quote(copy.string()));
+        ASSERT_EQ(imaged.status, 4) << imaged.err;
+    }
+
+    for (const char* mode : {"--quick", "--deep"}) {
+        SCOPED_TRACE(mode);
+        cli_result scanned = run_cli(work, std::string("scan --progress none --json - ") + mode +
+                                               " " + shell_quote(copy.string()));
+        EXPECT_EQ(scanned.status, 4) << scanned.err;
+        EXPECT_NE(scanned.err.find("3 files lie partly in areas"), std::string::npos) << scanned.err;
+        nlohmann::json document = nlohmann::json::parse(scanned.out);
+        std::map<std::string, int> seen;
+        for (const nlohmann::json& tree : document["trees"])
+            for (const nlohmann::json& node : tree["nodes"]) {
+                const std::string name = node["name"];
+                if (node["dir"] || node["deleted"] || !expected.count(name))
+                    continue;
+                ++seen[name];
+                if (expected[name].empty()) {
+                    EXPECT_FALSE(node.contains("status")) << node.dump();
+                    EXPECT_FALSE(node.contains("unreadable")) << node.dump();
+                } else {
+                    EXPECT_EQ(node.value("status", ""), "partial") << node.dump();
+                    EXPECT_EQ(node.value("unreadable", nlohmann::json()), expected[name]) << name;
+                }
+            }
+        for (const auto& [name, ranges] : expected) EXPECT_GE(seen[name], 1) << name;
+    }
+
+    // The listing marks the same files; the recovery reports the same stretches.
+    cli_result listed = run_cli(work, "scan --progress none " + shell_quote(copy.string()));
+    EXPECT_EQ(listed.status, 4) << listed.err;
+    std::istringstream lines(listed.out);
+    std::map<std::string, bool> marked;
+    for (std::string line; std::getline(lines, line);)
+        for (const auto& [name, ranges] : expected)
+            if (line.find(" " + name) != std::string::npos)
+                marked[name] = line.find("[partial: ") != std::string::npos;
+    for (const auto& [name, ranges] : expected) EXPECT_EQ(marked[name], !ranges.empty()) << name;
+
+    vt::fs::path out = work / "out";
+    cli_result recovered = run_cli(work, "recover --progress none --to " + shell_quote(out.string()) +
+                                             " " + shell_quote(copy.string()));
+    EXPECT_EQ(recovered.status, 4) << recovered.err;
+    vt::fs::path root;
+    for (const auto& entry : vt::fs::directory_iterator(out)) root = entry.path();
+    std::ifstream text(root / "report.json");
+    ASSERT_TRUE(text);
+    nlohmann::json report = nlohmann::json::parse(text);
+    for (const nlohmann::json& record : report["files"]) {
+        std::string name = vt::fs::path(record["filename"].get<std::string>()).filename().string();
+        if (!expected.count(name))
+            continue;
+        EXPECT_EQ(record["status"], expected[name].empty() ? "ok" : "partial") << name;
+        EXPECT_EQ(record.value("unreadable", nlohmann::json::array()), expected[name]) << name;
+    }
 }
 
 // A copy stopped by Ctrl-C in the middle keeps a consistent image and map; the next run

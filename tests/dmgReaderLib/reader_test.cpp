@@ -80,3 +80,33 @@ TEST(SubReader, WindowEdges) {
     EXPECT_EQ(start, 0u);  // parent block 4096..8192 starts before the window
     EXPECT_EQ(end, 3192u);
 }
+
+// What an image read with its map says it cannot serve, told without reading: the missing
+// ranges cut to the asked range, through a window in the window's offsets; a plain reader
+// cannot tell.
+TEST(RescuedImageReader, TellsTheRangesItCannotServeThroughAWindow) {
+    auto plain = std::make_shared<memory_reader>(std::vector<uint8_t>(20000, 7));
+    auto rescued = std::make_shared<RescuedImageReader>(
+        plain, image_byte_ranges{{1000, 24}, {4096, 512}, {9000, 3000}});
+    image_byte_ranges none;
+    EXPECT_FALSE(plain->unreadRanges(0, 20000, none));
+    struct asked {
+        unsigned long long window_at, window_length, offset, length;
+        image_byte_ranges want;
+    } cases[] = {
+        {0, 20000, 0, 20000, {{1000, 24}, {4096, 512}, {9000, 3000}}},
+        {0, 20000, 1010, 4000, {{1010, 14}, {4096, 512}}},
+        {0, 20000, 1024, 3072, {}},  // between two ranges
+        {4000, 6000, 0, 6000, {{96, 512}, {5000, 1000}}},  // the window ends inside the last
+        {4000, 6000, 5500, 4000, {{5500, 500}}},           // cut at the window's end
+        {12000, 8000, 0, 8000, {}},
+    };
+    for (const asked& c : cases) {
+        SubReader window(rescued, c.window_at, c.window_length);
+        image_byte_ranges got;
+        EXPECT_TRUE(window.unreadRanges(c.offset, c.length, got)) << c.window_at << " " << c.offset;
+        EXPECT_EQ(got, c.want) << c.window_at << " " << c.offset;
+    }
+    SubReader over_plain(plain, 100, 1000);
+    EXPECT_FALSE(over_plain.unreadRanges(0, 1000, none));
+}
