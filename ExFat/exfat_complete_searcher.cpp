@@ -97,7 +97,7 @@ signed char exfat_complete_searcher::analyze_block(long long first_sector, long 
     const size_t count = static_cast<size_t>(sector_count);
     // The block in place in the read-ahead device, or one read of it.
     const uint8_t* block = nullptr;
-    if (auto* cache = dynamic_cast<storage_device_with_cache*>(device_))
+    if (auto* cache = dynamic_cast<i_block_view*>(device_))
         block = reinterpret_cast<const uint8_t*>(cache->current_block_view(first_sector, sector_count));
     if (!block) {
         if (buffer_.size() < count * ss)

@@ -86,7 +86,7 @@ int fatfs_complete_searcher::get_searched_pt(searched_pt_info** out, int count) 
 
 void fatfs_complete_searcher::add_storage_device(i_storage_device_object* device) {
     m_pDevice = device;
-    m_pCache = dynamic_cast<storage_device_with_cache*>(device);
+    m_pCache = dynamic_cast<i_block_view*>(device);
     m_uSectorSize = 512;
     m_llTotalSectors = 0;
     if (!device)

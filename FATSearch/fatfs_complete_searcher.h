@@ -19,7 +19,7 @@
 #include "fs_searcher.h"
 #include "storage_device.h"
 
-class storage_device_with_cache;
+class i_block_view;
 
 class fatfs_complete_searcher : public i_fs_complete_searcher {
 public:
@@ -86,7 +86,7 @@ private:
 
     int m_iSectorsperBlock = -1;
     i_storage_device_object* m_pDevice = nullptr;
-    storage_device_with_cache* m_pCache = nullptr;  // m_pDevice when it is the read-ahead one
+    i_block_view* m_pCache = nullptr;  // m_pDevice when it is the read-ahead one
     i_dir_tree_builder* m_pBuilder = nullptr;
     std::vector<fatfs_searched_pt*> m_partitions;  // kept, owned
     // Candidates by first data sector; equal keys keep their insertion order. Owned.

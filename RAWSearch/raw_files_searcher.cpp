@@ -1,9 +1,11 @@
 #include "RAWSearch/raw_files_searcher.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "cached_storage_device.h"
 #include "j8_assert.h"
 #include "storage_device.h"
 
@@ -242,8 +244,9 @@ void raw_files_searcher::init_searcher() {
     file_analyzer_manager::get_instance().BuildRawFileAnalyserListByRawFileType(nullptr);
     const int size = device_->get_sector_size();
     sector_size_ = size > 0 ? static_cast<uint32_t>(size) : 512;
-    ring_.init_catched_device(device_, 0, sector_size_, sectors_per_block_, ring_blocks);
-    block_.assign(static_cast<size_t>(sectors_per_block_) * sector_size_, 0);
+    ring_ready_ = ring_.init(device_, sector_size_, sectors_per_block_, ring_blocks);
+    if (!pool_)
+        pool_ = std::make_unique<sector_test_pool>(sector_test_pool::threads_from_environment());
     pending_.clear();
     managers_.clear();
     next_node_id_ = 100;
@@ -268,64 +271,95 @@ void raw_files_searcher::file_record(file_info_object& record) {
         manager->AddRawFileInfo(&record);
 }
 
+void raw_files_searcher::test_sectors(const char* source, long long begin, long long end,
+                                      std::vector<file_info_object>& hits) {
+    const file_analyzer_manager& analyzers = file_analyzer_manager::get_instance();
+    char* slot = ring_.incoming();
+    // Copied in pieces that stay in the cache while they are tested.
+    constexpr long long piece = 128;
+    file_info_object probe;
+    uint8_t padded[i_rawfile_analyzer::min_sector_bytes];
+    for (long long at = begin; at < end; at += piece) {
+        const long long stop = std::min(end, at + piece);
+        if (source)
+            std::memcpy(slot + static_cast<size_t>(at) * sector_size_,
+                        source + static_cast<size_t>(at) * sector_size_,
+                        static_cast<size_t>(stop - at) * sector_size_);
+        for (long long i = at; i < stop; ++i) {
+            auto* sector = reinterpret_cast<unsigned char*>(slot) + static_cast<size_t>(i) * sector_size_;
+            if (sector_size_ < sizeof padded) {
+                std::memset(padded, 0, sizeof padded);
+                std::memcpy(padded, sector, sector_size_);
+                sector = padded;
+            }
+            uint32_t head;
+            std::memcpy(&head, sector, sizeof head);
+            if (head == 0)
+                continue;
+            const auto& candidates = analyzers.analyzers_for(sector[0]);
+            for (i_rawfile_analyzer* analyzer : candidates) {
+                probe.reset();
+                bool hit = false;
+                try {
+                    hit = analyzer->analyze_block(sector, probe);
+                } catch (...) {
+                    hit = false;
+                }
+                if (hit) {
+                    probe.start = i;  // the block's sector; made a device sector when filed
+                    probe.analyzer = analyzer;
+                    probe.analyzer_type = analyzer->get_analyzer_type();
+                    hits.push_back(std::move(probe));
+                    break;
+                }
+            }
+        }
+    }
+}
+
 signed char raw_files_searcher::analyze_block(long long first, long long count) {
     file_analyzer_manager& analyzers = file_analyzer_manager::get_instance();
-    if (analyzers.GetAnalyserList().empty() || block_.empty() || count <= 0)
+    if (analyzers.GetAnalyserList().empty() || !ring_ready_ || !pool_ || count <= 0)
         return 1;
     count = std::min<long long>(count, sectors_per_block_);
-    if (!device_->read_sector(block_.data(), first, count)) {
+    // The block in place in the read-ahead device, copied into the ring by the threads that
+    // test it; else one read straight into the ring.
+    const char* source = nullptr;
+    if (auto* cache = dynamic_cast<storage_device_with_cache*>(device_))
+        source = cache->current_block_view(first, count);
+    if (!source && !device_->read_sector(ring_.incoming(), first, count)) {
         // The ring must keep matching the device's sector numbers: it starts again after
         // this block, and files that run through it are read from the device.
-        ring_.init_catched_device(device_, static_cast<uint64_t>(first + count), sector_size_,
-                                  sectors_per_block_, ring_blocks);
+        ring_.clear();
         return 1;
     }
 
-    std::unique_ptr<file_info_object> spare;
-    uint8_t padded[i_rawfile_analyzer::min_sector_bytes];
-    for (long long i = 0; i < count; ++i) {
-        unsigned char* sector = block_.data() + static_cast<size_t>(i) * sector_size_;
-        if (sector_size_ < sizeof padded) {
-            std::memset(padded, 0, sizeof padded);
-            std::memcpy(padded, sector, sector_size_);
-            sector = padded;
-        }
-        if (sector[0] == 0 && sector[1] == 0 && sector[2] == 0 && sector[3] == 0)
-            continue;
-        const auto& candidates = analyzers.analyzers_for(sector[0]);
-        if (candidates.empty())
-            continue;
-        if (!spare)
-            spare = std::make_unique<file_info_object>();
-        i_rawfile_analyzer* winner = nullptr;
-        for (i_rawfile_analyzer* analyzer : candidates) {
-            spare->reset();
-            bool hit = false;
-            try {
-                hit = analyzer->analyze_block(sector, *spare);
-            } catch (...) {
-                hit = false;
-            }
-            if (hit) {
-                winner = analyzer;
-                break;
-            }
-        }
-        if (!winner)
-            continue;
-        spare->start = first + i;
-        spare->analyzer = winner;
-        spare->analyzer_type = winner->get_analyzer_type();
-        if (spare->size != 0) {
-            file_record(*spare);
-            spare->reset();
-        } else {
-            pending_.push_back(std::move(spare));
+    // Pieces of sectors_per_piece sectors, tested by the pool's threads in any order; the
+    // hits of each piece are kept apart and filed piece by piece.
+    const auto pieces = static_cast<unsigned>((count + sectors_per_piece - 1) / sectors_per_piece);
+    if (hits_.size() < pieces)
+        hits_.resize(pieces);
+    for (unsigned piece = 0; piece < pieces; ++piece) hits_[piece].clear();
+    pool_->run(pieces, [&](unsigned piece) {
+        const long long begin = piece * sectors_per_piece;
+        test_sectors(source, begin, std::min(count, begin + sectors_per_piece), hits_[piece]);
+    });
+
+    // Filed in sector order, whatever thread found them.
+    for (unsigned piece = 0; piece < pieces; ++piece) {
+        for (file_info_object& hit : hits_[piece]) {
+            hit.start += first;
+            if (hit.size != 0)
+                file_record(hit);
+            else
+                pending_.push_back(std::make_unique<file_info_object>(std::move(hit)));
         }
     }
-    if (ring_.is_full())
+    ring_.commit(static_cast<uint64_t>(first), static_cast<uint32_t>(count));
+    if (ring_.held_blocks() > ring_blocks) {
         size_pending_from_ring();
-    ring_.add_block_to_catche(reinterpret_cast<const char*>(block_.data()));
+        ring_.drop_oldest();
+    }
     return 1;
 }
 
@@ -372,9 +406,10 @@ void raw_files_searcher::flush_searched_info() {
             record->size = end_of_scan_cap;
         file_record(*record);
     }
-    block_.clear();
-    block_.shrink_to_fit();
+    pool_.reset();
+    hits_.clear();
     ring_.j8_close();
+    ring_ready_ = false;
     if (builder_)
         builder_->flush_dir_tree_build(SEARCHER_RAW);
 }

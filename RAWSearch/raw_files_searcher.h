@@ -5,7 +5,10 @@
 // rawfile_NNNNN.ext (EXIF JPEGs and NEFs after their camera model) under a folder per
 // file-type group.
 //
-// Scan thread only; the name counters and the analyzer list are process-wide (one
+// The sector tests of a block are split over a small pool of threads (the analyzers'
+// sector tests change nothing); the tests' hits are filed, and candidates sized, on the
+// thread that called analyze_block, in sector order, so the result does not depend on
+// how the block was split. The name counters and the analyzer list are process-wide (one
 // signature scan at a time).
 
 #include <cstdint>
@@ -16,9 +19,10 @@
 #include <vector>
 
 #include "FileNode.h"
+#include "RAWSearch/raw_block_ring.h"
 #include "RAWSearch/rawfile_analyzer.h"
 #include "RAWSearch/raw_file_types.h"
-#include "cached_storage_device.h"
+#include "RAWSearch/sector_test_pool.h"
 #include "dir_tree.h"
 #include "file_filter.h"
 #include "fs_searcher.h"
@@ -147,10 +151,19 @@ public:
     // The longest a file is filed with when it is sized at the end of the scan.
     static constexpr uint64_t end_of_scan_cap = 0x8000000;  // 128 MiB
     static constexpr uint32_t ring_blocks = 20;
+    // The sector tests of a block are cut into pieces of this many sectors (256 KiB of
+    // 512-byte sectors), small enough that an idle thread finds some left to take.
+    static constexpr long long sectors_per_piece = 512;
 
 private:
     void file_record(file_info_object& record);
     void size_pending_from_ring();
+    // Copies sectors begin … end - 1 of the block from source (when not null) into the
+    // ring's incoming slot and tests them there, appending each sector's winning
+    // candidate to hits in sector order. Called on several threads at once, each with
+    // sectors and hits of its own.
+    void test_sectors(const char* source, long long begin, long long end,
+                      std::vector<file_info_object>& hits);
 
     std::map<unsigned int, std::unique_ptr<raw_file_manager>> managers_;
     file_type_manager types_;
@@ -158,8 +171,10 @@ private:
     uint32_t sectors_per_block_ = 0;
     uint32_t sector_size_ = 512;
     i_dir_tree_builder* builder_ = nullptr;
-    catched_storage_device ring_;
+    raw_block_ring ring_;
+    bool ring_ready_ = false;
     std::deque<std::unique_ptr<file_info_object>> pending_;
-    std::vector<uint8_t> block_;
+    std::unique_ptr<sector_test_pool> pool_;  // made by init_searcher, ended by flush
+    std::vector<std::vector<file_info_object>> hits_;  // one list per piece
     int64_t next_node_id_ = 100;
 };

@@ -4,7 +4,8 @@
 // which analyzers look at a candidate file, the closing-text search and the process-wide
 // analyzer list.
 //
-// Everything here is used by the scan thread only; one signature scan runs at a time.
+// Everything here is used by the scan thread only, except analyze_block, which the
+// searcher calls from several threads at once; one signature scan runs at a time.
 
 #include <cstdint>
 #include <string>
@@ -27,7 +28,16 @@ struct file_info_object {
     std::string date;     // a date text found in the file (EXIF DateTimeOriginal)
     i_rawfile_analyzer* analyzer = nullptr;  // not owned
 
-    void reset() { *this = file_info_object(); }
+    // As a new object; the strings keep their memory, so a reused record allocates nothing.
+    void reset() {
+        start = 0;
+        size = 0;
+        extension_index = 0;
+        analyzer_type = 0xFFFF;
+        name.clear();
+        date.clear();
+        analyzer = nullptr;
+    }
 };
 
 // The base of every analyzer. Analyzers hold no state that the searcher relies on from
@@ -45,7 +55,8 @@ public:
     virtual bool get_raw_file_size(file_info_object& record, i_storage_device_object* device);
     // True when sector (at least min_sector_bytes readable bytes) starts a file of this
     // kind; then record.extension_index is set, and the size when the header states it.
-    // Reads nothing beyond the sector and never the device.
+    // Reads nothing beyond the sector and never the device, and changes nothing in the
+    // analyzer: it is called from several threads at once.
     virtual bool analyze_block(unsigned char* sector, file_info_object& record) = 0;
     // The name and date the last size computation found; "" by default.
     virtual std::string GetRawFileName() { return ""; }

@@ -3,7 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
 
+#include "block_stream.h"
 #include "data_recovery.h"
 #include "device_info.h"
 #include "progress.h"
@@ -199,22 +205,134 @@ j8_result completed_recovery_controller::start_data_recovery(i_storage_device_ob
     device_ = device;
 
     const long long block = block_sectors(device);
-    storage_device_with_cache cache(device);
-    cache.set_block_size(static_cast<uint32_t>(block));
-    cache.init_cache();
-    for (_SEARCHER_INFO& info : searchers_) {
-        info.searcher->add_storage_device(&cache);
-        info.searcher->set_block_size(static_cast<int>(block));
-        info.searcher->add_dir_tree_builder(builder_);
-        info.searcher->init_searcher();
+    j8_result result = 0;
+    if (parallel_) {
+        result = search_data_parallel(device, block, progress);
+    } else {
+        storage_device_with_cache cache(device);
+        cache.set_block_size(static_cast<uint32_t>(block));
+        cache.init_cache();
+        for (_SEARCHER_INFO& info : searchers_) {
+            info.searcher->add_storage_device(&cache);
+            info.searcher->set_block_size(static_cast<int>(block));
+            info.searcher->add_dir_tree_builder(builder_);
+            info.searcher->init_searcher();
+        }
+        result = search_data(0, device->get_total_sectors() - 1, &cache, progress);
+        cache.finish_cache();
+        for (_SEARCHER_INFO& info : searchers_) info.searcher->flush_searched_info();
     }
-    j8_result result = search_data(0, device->get_total_sectors() - 1, &cache, progress);
-    cache.finish_cache();
-    for (_SEARCHER_INFO& info : searchers_) info.searcher->flush_searched_info();
     send_progress(progress, PROGRESS_FINISHED, 1, 1);
     // The searchers must not keep the read-ahead device past its life.
     for (_SEARCHER_INFO& info : searchers_) info.searcher->add_storage_device(device);
     return result;
+}
+
+bool completed_recovery_controller::parallel_from_environment() {
+    // VORLUNE_SCAN_THREADS=1 keeps the one-thread block loop (for comparisons and benches).
+    const char* threads = std::getenv("VORLUNE_SCAN_THREADS");
+    return !(threads && std::string_view(threads) == "1");
+}
+
+j8_result completed_recovery_controller::search_data_parallel(i_storage_device_object* device,
+                                                              long long block,
+                                                              i_progress_wapper* progress) {
+    const unsigned consumers = static_cast<unsigned>(searchers_.size());
+    shared_block_stream stream(device, static_cast<uint32_t>(block), consumers,
+                               parallel_block_slots);
+    std::vector<std::unique_ptr<block_view_device>> views;
+    for (_SEARCHER_INFO& info : searchers_) {
+        views.push_back(std::make_unique<block_view_device>(&stream));
+        info.searcher->add_storage_device(views.back().get());
+        info.searcher->set_block_size(static_cast<int>(block));
+        info.searcher->add_dir_tree_builder(builder_);
+        info.searcher->init_searcher();
+    }
+
+    const long long total = device->get_total_sectors();
+    const long long last = total - 1;
+    const long long first_block = 0;
+    const long long end_block = last < 0 ? 0 : last / block + 1;
+    _PROGRESS_INFO info = make_progress_info(PROGRESS_FIRST, end_block - first_block + 1, 0);
+    progress->update_progress(&info);
+    info.state = PROGRESS_RUNNING;
+    // One record per block every searcher is done with, as the one-thread loop gives.
+    long long reported = 0;
+    auto report = [&](long long finished) {
+        for (; reported < finished; ++reported) {
+            ++info.current;
+            _PROGRESS_INFO shown = info;
+            shown.current =
+                static_cast<unsigned long long>(static_cast<double>(info.current) * 0.8);
+            progress->update_progress(&shown);
+        }
+    };
+
+    // Each searcher on a worker of its own: it takes the blocks in order and hands each
+    // back when done; a block's buffer is read again only when all have handed it back.
+    std::vector<std::exception_ptr> failures(consumers);
+    std::vector<std::thread> workers;
+    stream.start(first_block, end_block);
+    for (unsigned c = 0; c < consumers; ++c) {
+        workers.emplace_back([&, c] {
+            i_fs_complete_searcher* searcher = searchers_[c].searcher;
+            block_view_device& view = *views[c];
+            shared_block_stream::block b;
+            for (long long n = first_block; n < end_block; ++n) {
+                if (!stream.acquire(c, n, b))
+                    break;
+                // A searcher that threw no longer sees blocks but keeps handing them back,
+                // so that the others go on; its exception is raised after the loop.
+                if (!failures[c]) {
+                    view.show(b);
+                    const long long start = n * block;
+                    try {
+                        searcher->analyze_block(start, std::min(block, last - start + 1));
+                    } catch (...) {
+                        failures[c] = std::current_exception();
+                    }
+                    view.clear();
+                }
+                stream.release(c, n);
+            }
+        });
+    }
+
+    bool stopped = false;
+    for (long long b = first_block; b < end_block; ++b) {
+        const long long ring = parallel_block_slots;
+        for (;;) {
+            const long long finished = stream.wait_for_room(b, reported);
+            report(finished);
+            if (b - first_block < finished + ring)
+                break;
+        }
+        // Workers wait before their next block while the answer is awaited, so a pause
+        // holds every one of them within the block it is on.
+        stream.hold(true);
+        const bool go_on = progress->continue_work() != 0;
+        stream.hold(false);
+        if (!go_on) {
+            stopped = true;
+            break;
+        }
+        stream.admit(b);
+    }
+    if (!stopped) {
+        for (;;) {
+            const long long finished = stream.drain(reported);
+            report(finished);
+            if (finished >= end_block - first_block)
+                break;
+        }
+    }
+    stream.stop();
+    for (std::thread& worker : workers) worker.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    for (_SEARCHER_INFO& searcher : searchers_) searcher.searcher->flush_searched_info();
+    return 0;
 }
 
 j8_result completed_recovery_controller::search_data(long long first, long long last,

@@ -35,8 +35,8 @@ struct _SEARCHER_INFO {
     i_fs_complete_searcher* searcher;  // owned
 };
 
-// Deep scan: the whole device in 4 MiB blocks through the read-ahead device, every block
-// handed to each searcher in list order.
+// Deep scan: the whole device in 4 MiB blocks read once; every searcher sees every block in
+// order, each on a worker thread of its own (or all in list order on the calling thread).
 class completed_recovery_controller : public i_data_recovery_controller {
 public:
     completed_recovery_controller() = default;
@@ -61,14 +61,26 @@ public:
     // The block loop over sectors first … last. The searchers read through cache.
     j8_result search_data(long long first, long long last, storage_device_with_cache* cache,
                           i_progress_wapper* progress);
+    // Whether the block loop runs each searcher on a worker of its own (the default) or
+    // all of them in turn on the calling thread. Read from the environment at creation.
+    void set_parallel(bool parallel) { parallel_ = parallel; }
+    bool is_parallel() const { return parallel_; }
+    static bool parallel_from_environment();
+    // Block buffers of the parallel loop: how far the fastest searcher may run ahead of
+    // the slowest, in blocks (the read-ahead included).
+    static constexpr unsigned parallel_block_slots = 8;
 
 protected:
     void append_searcher(_tagSearcherType type);
+    // The whole device, each searcher on its own worker over one shared read.
+    j8_result search_data_parallel(i_storage_device_object* device, long long block,
+                                   i_progress_wapper* progress);
 
     i_dir_tree_builder* builder_ = nullptr;
     i_file_filter_object* filter_ = nullptr;
     i_storage_device_object* device_ = nullptr;
     std::vector<_SEARCHER_INFO> searchers_;
+    bool parallel_ = parallel_from_environment();
 };
 
 class partition_recovery_controller : public completed_recovery_controller {

@@ -46,6 +46,7 @@ signed char raw_node_device_object::j8_open() {
         // An image file: 512-byte sectors, as many as fit the file.
         sector_size_ = 512;
         total_sectors_ = info.st_size / 512;
+        regular_file_ = true;
         return 1;
     }
     int logical = 0;
@@ -58,11 +59,50 @@ signed char raw_node_device_object::j8_open() {
         total_sectors_ = static_cast<int64_t>(bytes / sector_size_);
     else
         total_sectors_ = 0;
+    if (S_ISBLK(info.st_mode))
+        open_direct();
     return 1;
+}
+
+bool raw_node_device_object::is_hole(long long first, long long count) {
+    if (!regular_file_ || descriptor_ < 0 || first < 0 || count <= 0)
+        return false;
+    const long long sector = get_sector_size();
+    long long offset = 0, length = 0;
+    if (sector <= 0 || __builtin_mul_overflow(first, sector, &offset) ||
+        __builtin_mul_overflow(count, sector, &length) || first + count > get_total_sectors())
+        return false;
+    // SEEK_DATA gives the first data at or after offset; ENXIO: none before the end. The
+    // file position is not used by the reads (pread).
+    const off_t data = ::lseek(descriptor_, offset, SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO;
+    return data >= offset + length;
+}
+
+void raw_node_device_object::open_direct() {
+    // Whole-block reads of a block device bypass the page cache: a scan then neither
+    // evicts the machine's cache nor waits on it. Offsets and lengths are whole logical
+    // sectors already; the buffer must be aligned too (see read_sector).
+    direct_descriptor_ = ::open(path_, O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (direct_descriptor_ < 0)
+        j8::log("%s: direct reads not available (%s); reading through the page cache\n", path_,
+                std::strerror(errno));
+}
+
+void raw_node_device_object::drop_direct(int error) {
+    j8::log("%s: direct read refused (%s); reading through the page cache\n", path_,
+            std::strerror(error));
+    ::close(direct_descriptor_);
+    direct_descriptor_ = -1;
 }
 
 signed char raw_node_device_object::j8_close() {
     last_error_ = 0;
+    regular_file_ = false;
+    if (direct_descriptor_ >= 0)
+        ::close(direct_descriptor_);
+    direct_descriptor_ = -1;
     if (descriptor_ < 0)
         return 0;
     ::close(descriptor_);
@@ -92,11 +132,19 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
     auto* out = static_cast<char*>(buf);
     long long done = 0;
     int error = 0;
+    // Direct reads need a buffer aligned to the memory alignment of the device; a page
+    // covers every device we know of. Small reads into other buffers go through the cache.
+    const bool direct = direct_descriptor_ >= 0 && length >= direct_min_bytes &&
+                        reinterpret_cast<uintptr_t>(buf) % direct_alignment == 0;
     while (done < length) {
-        ssize_t got =
-            ::pread(descriptor_, out + done, static_cast<size_t>(length - done), offset + done);
+        const int from = direct && direct_descriptor_ >= 0 ? direct_descriptor_ : descriptor_;
+        ssize_t got = ::pread(from, out + done, static_cast<size_t>(length - done), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && errno == EINVAL && from == direct_descriptor_) {
+            drop_direct(errno);
+            continue;
+        }
         if (got < 0)
             error = errno;
         if (got <= 0)

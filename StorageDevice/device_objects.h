@@ -75,10 +75,23 @@ public:
     signed char read_sector(void* buf, long long first_sector, long long count) override;
     const char* get_path() const { return path_; }
 
+    // Whether sectors first … first + count - 1 of an image file all lie in a hole of a
+    // sparse file (they read as zeros); false for block devices and when unknown.
+    bool is_hole(long long first, long long count);
+    // Whether whole-block reads bypass the page cache (O_DIRECT on a block device).
+    bool reads_direct() const { return direct_descriptor_ >= 0; }
+    static constexpr uintptr_t direct_alignment = 4096;
+    static constexpr long long direct_min_bytes = 65536;
+
 protected:
     explicit raw_node_device_object(const char* path);
+    void open_direct();
+    // A direct read was refused: every read goes through the page cache from now on.
+    void drop_direct(int error);
 
     int descriptor_ = -1;
+    int direct_descriptor_ = -1;  // the same node opened with O_DIRECT, or -1
+    bool regular_file_ = false;
     char path_[path_capacity] = {};
 };
 

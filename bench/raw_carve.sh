@@ -1,7 +1,7 @@
 #!/bin/sh
-# The signature search against PhotoRec on one carving image, side by side in one run:
-# whole processes as users run them, timed with hyperfine, each output scored against the
-# image's manifest.
+# The signature search against PhotoRec and against cat (the read floor) on one carving image,
+# side by side in one run: whole processes as users run them, timed with hyperfine, each output
+# scored against the image's manifest.
 #
 #   sh bench/raw_carve.sh IMG_DIR [RESULTS_DIR]
 #
@@ -42,6 +42,8 @@ done
 mkdir -p "$RES" "$OUT_ROOT"
 
 vorlune_scan="$CLI scan --raw --progress none --json /dev/null $IMG >/dev/null"
+# One thread: the sector tests of each block on the scan thread alone, for the pool's gain.
+vorlune_scan_one="VORLUNE_SCAN_THREADS=1 $vorlune_scan"
 vorlune_recover="rm -rf $OUT_ROOT/vorlune && $CLI recover --raw --progress none --to $OUT_ROOT/vorlune $IMG >/dev/null"
 photorec_sel=$(carver_cmd photorec_sel "$IMG" "$OUT_ROOT/photorec_sel")
 photorec_all=$(carver_cmd photorec_all "$IMG" "$OUT_ROOT/photorec_all")
@@ -51,7 +53,9 @@ cat "$IMG" > /dev/null
 if [ "$TIMED" = 1 ]; then
 hyperfine --runs "$RUNS" --warmup 1 \
   --export-markdown "$RES/raw_carve.md" --export-json "$RES/raw_carve.json" \
+  -n "cat" "cat $IMG > /dev/null" \
   -n "vorlune scan --raw" "$vorlune_scan" \
+  -n "vorlune scan --raw (one thread)" "$vorlune_scan_one" \
   -n "vorlune recover --raw" "$vorlune_recover" \
   -n "photorec_sel" "$photorec_sel" \
   -n "photorec_all" "$photorec_all" \
@@ -84,3 +88,24 @@ for family, row in table.items():
     print("%-18s" % family + "".join("%16s" % row.get(t, "-") for t in tools))
 PY
 cat "$RES/raw_carve.md"
+[ "$TIMED" = 1 ] || exit 0
+# Throughputs and the ratios of the issue: scan --raw against PhotoRec with every family and
+# against cat, with the core count and the byte-exact counts of both sides.
+python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" <<'PY'
+import json, os, sys
+res, cores, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+runs = {r["command"]: r["median"] for r in json.load(open(os.path.join(res, "raw_carve.json")))["results"]}
+def exact(tool):
+    for line in open(os.path.join(res, "score_%s.txt" % tool)):
+        f = line.split()
+        if len(f) == 6 and f[0] == "ALL":
+            return "%s of %s" % (f[2], f[1])
+    return "?"
+print("cores: %s, image %d MiB" % (cores, size >> 20))
+for name, median in runs.items():
+    print("%-36s median %7.3f s  %6.2f GB/s" % (name, median, size / median / 1e9))
+scan = runs["vorlune scan --raw"]
+print("scan --raw: %.2f x PhotoRec (all families), %.2f of cat's throughput, %.2f x one thread" %
+      (runs["photorec_all"] / scan, runs["cat"] / scan, runs["vorlune scan --raw (one thread)"] / scan))
+print("byte-exact files: vorlune %s, photorec_all %s" % (exact("vorlune"), exact("photorec_all")))
+PY

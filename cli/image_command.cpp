@@ -63,8 +63,10 @@ std::string node_of_index(const std::string& source) {
 }
 
 // Whether writing image (or map) would write onto the source: the same file or device, or
-// a file system stored on it.
-bool lands_on_source(const std::string& source, const std::string& path, std::string& how) {
+// a file system stored on it. registry: the machine's devices and mounts, read on first
+// need and kept for the next call (reading them walks the whole of /sys/block).
+bool lands_on_source(const std::string& source, const std::string& path, std::string& how,
+                     std::unique_ptr<i_media_registry>& registry) {
     storage_identity named;
     if (!identity_of_path(source, named))
         return false;
@@ -81,7 +83,8 @@ bool lands_on_source(const std::string& source, const std::string& path, std::st
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty())
         folder = ".";
-    std::unique_ptr<i_media_registry> registry = create_linux_media_registry();
+    if (!registry)
+        registry = create_linux_media_registry();
     return destination_on_sources(*registry, folder.string(), {named}, &how);
 }
 
@@ -92,9 +95,10 @@ int run_image_command(const cli_options& options, std::ostream& out, std::ostrea
     if (source.empty())
         return fail(err, exit_source_unreadable,
                     "no device " + options.source + " (see 'vorlune-cli devices')");
+    std::unique_ptr<i_media_registry> registry;
     for (const std::string& target : {options.image_path, options.map_path}) {
         std::string how;
-        if (lands_on_source(source, target, how))
+        if (lands_on_source(source, target, how, registry))
             return fail(err, exit_bad_usage,
                         printable_text(target) + " lies on " + printable_text(options.source) +
                             ", the device being imaged" + (how.empty() ? "" : " (" + how + ")") +

@@ -28,7 +28,18 @@ using block_buffer = std::unique_ptr<char[], block_buffer_free>;
 // A zeroed buffer of at least bytes bytes.
 block_buffer make_block_buffer(size_t bytes);
 
-class storage_device_with_cache : public i_storage_device_object {
+// A device that can show the block a searcher is working on in place, without a copy.
+class i_block_view {
+public:
+    // The current block's bytes of sectors first ... first + count - 1 when all of them lie
+    // in it, else null. Valid until the block changes; the searcher's own thread only.
+    virtual const char* current_block_view(long long first_sector, long long count) = 0;
+
+protected:
+    ~i_block_view() = default;
+};
+
+class storage_device_with_cache : public i_storage_device_object, public i_block_view {
 public:
     // The device is not owned and must outlive this object. Block size 1000 sectors.
     explicit storage_device_with_cache(i_storage_device_object* device);
@@ -55,7 +66,7 @@ public:
     // The current block's bytes of sectors first ... first + count - 1 when all of them lie
     // in it, else null: a searcher reads its block in place instead of copying it. Valid
     // until the next set_current_block; scan thread only.
-    const char* current_block_view(long long first_sector, long long count);
+    const char* current_block_view(long long first_sector, long long count) override;
     // Whether the background reader thread is running (joinable).
     bool is_reader_running() const { return reader_.joinable(); }
 

@@ -150,7 +150,7 @@ bool hfsfs_complete_searcher::is_zero_buffer(const uint8_t* bytes, size_t length
 
 void hfsfs_complete_searcher::add_storage_device(i_storage_device_object* device) {
     m_pDevice = device;
-    m_pCache = dynamic_cast<storage_device_with_cache*>(device);
+    m_pCache = dynamic_cast<i_block_view*>(device);
     m_uSectorSize = 512;
     m_llTotalSectors = 0;
     if (!device)

@@ -31,7 +31,7 @@
 #include "dir_tree.h"
 #include "fs_searcher.h"
 
-class storage_device_with_cache;
+class i_block_view;
 class hfsfs_file_node;
 
 // The overflow extents and attribute records gathered for one candidate volume, looked up
@@ -161,7 +161,7 @@ private:
     void reset_searcher();
 
     i_storage_device_object* m_pDevice = nullptr;
-    storage_device_with_cache* m_pCache = nullptr;
+    i_block_view* m_pCache = nullptr;
     i_dir_tree_builder* m_pBuilder = nullptr;
     uint32_t m_uBlockSize = 0;  // stored, not used
     uint32_t m_uSectorSize = 512;

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_recovery.h"
@@ -20,7 +27,9 @@ namespace {
 
 using vt::pattern_device;
 
-// What the fake searchers saw, in call order.
+// What the fake searchers saw, in call order. The parallel block loop calls the searchers
+// from workers of their own: every entry is made under the lock.
+std::mutex g_log_lock;
 struct searcher_log {
     std::vector<std::string> calls;
     std::vector<std::pair<long long, long long>> blocks;
@@ -32,6 +41,8 @@ searcher_log g_log;
 
 class fake_complete_searcher : public i_fs_complete_searcher {
 public:
+    // Called at the start of every analyze_block with the searcher's name, when set.
+    static inline std::function<void(const std::string&)> on_block;
     explicit fake_complete_searcher(const char* name) : name_(name) {}
     void add_dir_tree_builder(i_dir_tree_builder* builder) override {
         builder_ = builder;
@@ -53,9 +64,14 @@ public:
     void init_searcher() override { g_log.calls.push_back(name_ + ":init"); }
     void flush_searched_info() override { g_log.calls.push_back(name_ + ":flush"); }
     signed char analyze_block(long long first, long long count) override {
-        if (name_ == "fat")
-            g_log.blocks.emplace_back(first, count);
-        g_log.analyzed.push_back(name_ + ":" + std::to_string(first));
+        {
+            std::lock_guard<std::mutex> hold(g_log_lock);
+            if (name_ == "fat")
+                g_log.blocks.emplace_back(first, count);
+            g_log.analyzed.push_back(name_ + ":" + std::to_string(first));
+        }
+        if (on_block)
+            on_block(name_);
         std::vector<char> sector(device_->get_sector_size() > 0 ? device_->get_sector_size() : 512);
         EXPECT_TRUE(device_->read_sector(sector.data(), first, 1));
         return 1;
@@ -286,24 +302,125 @@ TEST(CompleteController, RawControllerRunsOnlyTheRawSearcher) {
     EXPECT_EQ(controller->get_data_recovery_interface(SEARCHER_FAT), nullptr);
 }
 
-TEST(CompleteController, DeepWithRawHandsEveryBlockToAllFourSearchersInTurn) {
-    with_fake_searchers fakes;
-    pattern_device device(10000, 512, false);
-    recording_progress progress;
-    null_sink sink;
-    controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE_RAW);
-    ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
-    EXPECT_EQ(g_log.analyzed,
-              (std::vector<std::string>{"hfs:0", "exfat:0", "fat:0", "raw:0", "hfs:8192",
-                                        "exfat:8192", "fat:8192", "raw:8192"}));
-    EXPECT_EQ(std::count_if(g_log.calls.begin(), g_log.calls.end(),
-                            [](const std::string& c) { return c.ends_with(":flush"); }),
-              4);
-    for (_tagSearcherType type : {SEARCHER_RAW, SEARCHER_FAT}) {
-        i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(type);
-        EXPECT_NE(extractor, nullptr) << type;
-        if (extractor)
-            extractor->j8_release();
+void set_parallel(const controller_ptr& controller, bool parallel) {
+    auto* complete = dynamic_cast<completed_recovery_controller*>(controller.get());
+    ASSERT_NE(complete, nullptr);
+    complete->set_parallel(parallel);
+}
+
+// The blocks one searcher saw, in order.
+std::vector<std::string> blocks_of(const std::string& name) {
+    std::vector<std::string> seen;
+    for (const std::string& entry : g_log.analyzed)
+        if (entry.starts_with(name + ":"))
+            seen.push_back(entry);
+    return seen;
+}
+
+TEST(CompleteController, DeepWithRawHandsEveryBlockToAllFourSearchers) {
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "workers" : "one thread");
+        with_fake_searchers fakes;
+        pattern_device device(10000, 512, false);
+        recording_progress progress;
+        null_sink sink;
+        controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE_RAW);
+        set_parallel(controller, parallel);
+        ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
+        if (!parallel) {
+            // In turn, block by block.
+            EXPECT_EQ(g_log.analyzed,
+                      (std::vector<std::string>{"hfs:0", "exfat:0", "fat:0", "raw:0", "hfs:8192",
+                                                "exfat:8192", "fat:8192", "raw:8192"}));
+        } else {
+            // Each searcher every block in order; between searchers any order.
+            EXPECT_EQ(g_log.analyzed.size(), 8u);
+            for (const char* name : {"hfs", "exfat", "fat", "raw"})
+                EXPECT_EQ(blocks_of(name), (std::vector<std::string>{std::string(name) + ":0",
+                                                                      std::string(name) + ":8192"}));
+        }
+        EXPECT_EQ(std::count_if(g_log.calls.begin(), g_log.calls.end(),
+                                [](const std::string& c) { return c.ends_with(":flush"); }),
+                  4);
+        // Flushed in list order after the loop, whichever loop ran.
+        EXPECT_EQ(std::vector<std::string>(g_log.calls.end() - 4, g_log.calls.end()),
+                  (std::vector<std::string>{"hfs:flush", "exfat:flush", "fat:flush", "raw:flush"}));
+        for (_tagSearcherType type : {SEARCHER_RAW, SEARCHER_FAT}) {
+            i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(type);
+            EXPECT_NE(extractor, nullptr) << type;
+            if (extractor)
+                extractor->j8_release();
+        }
+    }
+}
+
+// Answers go on until its sixth question, which either stops the scan or waits out a pause
+// of 300 ms; notes while it does so.
+class pausing_progress : public recording_progress {
+public:
+    explicit pausing_progress(bool pause) : pause_(pause) {}
+    signed char continue_work() override {
+        if (++questions_ != 6)
+            return 1;
+        if (!pause_) {
+            stopped = true;
+            return 0;
+        }
+        paused = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        paused = false;
+        return 1;
+    }
+    std::atomic<bool> paused{false};
+    std::atomic<bool> stopped{false};
+
+private:
+    bool pause_;
+    int questions_ = 0;
+};
+
+// The RAW fake takes 20 ms a block, so the others run ahead of it: a pause or stop must
+// still hold it (and them) after the block each one is on.
+TEST(CompleteController, PauseAndStopTakeEffectWithinOneBlockOnEveryWorker) {
+    struct pause_case {
+        const char* what;
+        bool parallel;
+        bool pause;
+    } cases[] = {
+        {"stop, one thread", false, false},
+        {"stop, workers", true, false},
+        {"pause, one thread", false, true},
+        {"pause, workers", true, true},
+    };
+    const long long blocks = 40;
+    for (const pause_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        with_fake_searchers fakes;
+        pattern_device device(blocks * 8192, 512, false);
+        pausing_progress progress(c.pause);
+        null_sink sink;
+        std::map<std::string, int> started_while_held;
+        fake_complete_searcher::on_block = [&](const std::string& name) {
+            if (progress.paused || progress.stopped) {
+                std::lock_guard<std::mutex> hold(g_log_lock);
+                ++started_while_held[name];
+            }
+            if (name == "raw")
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        controller_ptr controller = make_controller(RECOVERY_CONTROLLER_COMPLETE_RAW);
+        set_parallel(controller, c.parallel);
+        ASSERT_EQ(controller->start_data_recovery(&device, &progress, &sink), 0u);
+        fake_complete_searcher::on_block = nullptr;
+        for (const char* name : {"hfs", "exfat", "fat", "raw"}) {
+            EXPECT_LE(started_while_held[name], 1) << name;
+            const size_t seen = blocks_of(name).size();
+            if (c.pause)
+                EXPECT_EQ(seen, static_cast<size_t>(blocks)) << name;
+            else
+                EXPECT_LE(seen, 5u) << name;  // five blocks were let through before the stop
+        }
+        EXPECT_EQ(progress.records.back().state, 3);
     }
 }
 

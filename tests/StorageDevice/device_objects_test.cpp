@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "cached_storage_device.h"
 #include "fixtures/test_devices.h"
 #include "fixtures/test_support.h"
 #include "j8_log.h"
@@ -203,6 +204,39 @@ TEST_F(image_file, record_overrides_geometry) {
     EXPECT_EQ(result_kind(disk->get_last_err()), j8_kind_missing_object);
 }
 
+// Holes of a sparse image file are found by SEEK_DATA, so that the deep scan need not read
+// them: data in 0-64 KiB and in 1 MiB-1 MiB+4 KiB of a 3 MiB file, holes elsewhere.
+TEST(raw_node, holes_of_a_sparse_image) {
+    vt::scratch_dir dir("holes");
+    const std::filesystem::path path = dir / "sparse.img";
+    {
+        std::vector<char> data(65536, 'x');
+        vt::write_file(path, data.data(), data.size());
+        std::filesystem::resize_file(path, 3 << 20);
+        VT_RUN_OK("dd if=/dev/urandom of=" + vt::shell_quote(path.string()) +
+                  " bs=4096 seek=256 count=1 conv=notrunc status=none");
+    }
+    device_ptr image(create_disk_device_object(path.c_str()));
+    ASSERT_TRUE(image->j8_open());
+    auto* raw = dynamic_cast<raw_node_device_object*>(image.get());
+    ASSERT_NE(raw, nullptr);
+    struct {
+        long long first, count;
+        bool hole;
+    } cases[] = {
+        {0, 128, false},      // data
+        {127, 2, false},      // the last data sector and the first of the hole
+        {128, 1920, true},    // 64 KiB up to 1 MiB
+        {200, 1849, false},   // runs into the data at 1 MiB
+        {2056, 4088, true},   // after the data to the end
+        {2056, 4089, false},  // one past the end
+        {6143, 1, true},      // the last sector
+        {-1, 2, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(raw->is_hole(c.first, c.count), c.hole) << c.first << "+" << c.count;
+}
+
 TEST(raw_node, open_failures_and_long_paths) {
     char* captured = nullptr;
     size_t captured_size = 0;
@@ -276,6 +310,20 @@ TEST_F(loop_device, reads_the_backing_file_with_its_sector_size) {
         std::vector<uint8_t> buffer(static_cast<size_t>(c.sector_size) * 5);
         ASSERT_TRUE(disk->read_sector(buffer.data(), 3, 5));
         EXPECT_EQ(0, std::memcmp(buffer.data(), bytes.data() + 3 * c.sector_size, buffer.size()));
+        // Whole blocks into page-aligned buffers are read past the page cache (O_DIRECT),
+        // from any sector; the same bytes as the buffered path.
+        auto* raw = dynamic_cast<raw_node_device_object*>(disk.get());
+        ASSERT_NE(raw, nullptr);
+        EXPECT_TRUE(raw->reads_direct());
+        block_buffer aligned = make_block_buffer(bytes.size());
+        const long long sectors = static_cast<long long>(bytes.size()) / c.sector_size;
+        for (long long first : {0LL, 1LL, sectors / 2}) {
+            SCOPED_TRACE(first);
+            ASSERT_TRUE(disk->read_sector(aligned.get(), first, sectors - first));
+            EXPECT_EQ(0, std::memcmp(aligned.get(), bytes.data() + first * c.sector_size,
+                                     static_cast<size_t>(sectors - first) * c.sector_size));
+        }
+        EXPECT_TRUE(raw->reads_direct()) << "a direct read was refused";
         disk.reset();
         vt::run("losetup -d " + node);
         node.clear();

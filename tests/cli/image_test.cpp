@@ -325,67 +325,90 @@ TEST_F(ImageCommand, TheScanMarksFilesCrossingBadAreasWithTheirRanges) {
     ASSERT_EQ(expected["b.bin"], nlohmann::json::parse(R"([{"file_offset":0,"len":1024}])"));
     ASSERT_TRUE(expected["note.txt"].empty());
 
-    vt::fs::path copy = work / "copy.img";
-    {
-        vt::failing_image served(image, work.path(), plan);
-        ASSERT_EQ(served.error(), "");
-        cli_result imaged = run_cli(work, "image --progress none " +
-                                              shell_quote(served.path().string()) + " " +
-                                              shell_quote(copy.string()));
-        ASSERT_EQ(imaged.status, 4) << imaged.err;
-    }
+    // The volume as an image of its own, and inside an MBR disk from sector 2048.
+    struct layout {
+        const char* name;
+        long long start_sector;
+    } layouts[] = {{"volume image", 0}, {"MBR disk, the volume at sector 2048", 2048}};
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        vt::fs::path source = image;
+        if (l.start_sector) {
+            VT_REQUIRE_TOOL("sfdisk");
+            source = work / "disk.img";
+            const long long volume_bytes = static_cast<long long>(vt::fs::file_size(image));
+            vt::command_result made = vt::run(
+                "truncate -s " + std::to_string(l.start_sector * 512 + volume_bytes) + " " +
+                shell_quote(source.string()) + " && echo 'start=" + std::to_string(l.start_sector) +
+                ", type=c' | sfdisk -q " + shell_quote(source.string()) + " && dd if=" +
+                shell_quote(image.string()) + " of=" + shell_quote(source.string()) +
+                " bs=512 seek=" + std::to_string(l.start_sector) + " conv=notrunc status=none 2>&1");
+            ASSERT_EQ(made.status, 0) << made.output;
+        }
+        vt::failing_plan shifted = plan;
+        for (vt::failing_range& r : shifted.failing) r.offset += l.start_sector * 512;
+        vt::fs::path copy = work / (std::string("copy-") + std::to_string(l.start_sector) + ".img");
+        {
+            vt::failing_image served(source, work.path(), shifted);
+            ASSERT_EQ(served.error(), "");
+            cli_result imaged = run_cli(work, "image --progress none " +
+                                                  shell_quote(served.path().string()) + " " +
+                                                  shell_quote(copy.string()));
+            ASSERT_EQ(imaged.status, 4) << imaged.err;
+        }
 
-    for (const char* mode : {"--quick", "--deep"}) {
-        SCOPED_TRACE(mode);
-        cli_result scanned = run_cli(work, std::string("scan --progress none --json - ") + mode +
-                                               " " + shell_quote(copy.string()));
-        EXPECT_EQ(scanned.status, 4) << scanned.err;
-        EXPECT_NE(scanned.err.find("3 files lie partly in areas"), std::string::npos) << scanned.err;
-        nlohmann::json document = nlohmann::json::parse(scanned.out);
-        std::map<std::string, int> seen;
-        for (const nlohmann::json& tree : document["trees"])
-            for (const nlohmann::json& node : tree["nodes"]) {
-                const std::string name = node["name"];
-                if (node["dir"] || node["deleted"] || !expected.count(name))
-                    continue;
-                ++seen[name];
-                if (expected[name].empty()) {
-                    EXPECT_FALSE(node.contains("status")) << node.dump();
-                    EXPECT_FALSE(node.contains("unreadable")) << node.dump();
-                } else {
-                    EXPECT_EQ(node.value("status", ""), "partial") << node.dump();
-                    EXPECT_EQ(node.value("unreadable", nlohmann::json()), expected[name]) << name;
+        for (const char* mode : {"--quick", "--deep"}) {
+            SCOPED_TRACE(mode);
+            cli_result scanned = run_cli(work, std::string("scan --progress none --json - ") + mode +
+                                                   " " + shell_quote(copy.string()));
+            EXPECT_EQ(scanned.status, 4) << scanned.err;
+            EXPECT_NE(scanned.err.find("3 files lie partly in areas"), std::string::npos) << scanned.err;
+            nlohmann::json document = nlohmann::json::parse(scanned.out);
+            std::map<std::string, int> seen;
+            for (const nlohmann::json& tree : document["trees"])
+                for (const nlohmann::json& node : tree["nodes"]) {
+                    const std::string name = node["name"];
+                    if (node["dir"] || node["deleted"] || !expected.count(name))
+                        continue;
+                    ++seen[name];
+                    if (expected[name].empty()) {
+                        EXPECT_FALSE(node.contains("status")) << node.dump();
+                        EXPECT_FALSE(node.contains("unreadable")) << node.dump();
+                    } else {
+                        EXPECT_EQ(node.value("status", ""), "partial") << node.dump();
+                        EXPECT_EQ(node.value("unreadable", nlohmann::json()), expected[name]) << name;
+                    }
                 }
-            }
-        for (const auto& [name, ranges] : expected) EXPECT_GE(seen[name], 1) << name;
-    }
+            for (const auto& [name, ranges] : expected) EXPECT_GE(seen[name], 1) << name;
+        }
 
-    // The listing marks the same files; the recovery reports the same stretches.
-    cli_result listed = run_cli(work, "scan --progress none " + shell_quote(copy.string()));
-    EXPECT_EQ(listed.status, 4) << listed.err;
-    std::istringstream lines(listed.out);
-    std::map<std::string, bool> marked;
-    for (std::string line; std::getline(lines, line);)
-        for (const auto& [name, ranges] : expected)
-            if (line.find(" " + name) != std::string::npos)
-                marked[name] = line.find("[partial: ") != std::string::npos;
-    for (const auto& [name, ranges] : expected) EXPECT_EQ(marked[name], !ranges.empty()) << name;
+        // The listing marks the same files; the recovery reports the same stretches.
+        cli_result listed = run_cli(work, "scan --progress none " + shell_quote(copy.string()));
+        EXPECT_EQ(listed.status, 4) << listed.err;
+        std::istringstream lines(listed.out);
+        std::map<std::string, bool> marked;
+        for (std::string line; std::getline(lines, line);)
+            for (const auto& [name, ranges] : expected)
+                if (line.find(" " + name) != std::string::npos)
+                    marked[name] = line.find("[partial: ") != std::string::npos;
+        for (const auto& [name, ranges] : expected) EXPECT_EQ(marked[name], !ranges.empty()) << name;
 
-    vt::fs::path out = work / "out";
-    cli_result recovered = run_cli(work, "recover --progress none --to " + shell_quote(out.string()) +
-                                             " " + shell_quote(copy.string()));
-    EXPECT_EQ(recovered.status, 4) << recovered.err;
-    vt::fs::path root;
-    for (const auto& entry : vt::fs::directory_iterator(out)) root = entry.path();
-    std::ifstream text(root / "report.json");
-    ASSERT_TRUE(text);
-    nlohmann::json report = nlohmann::json::parse(text);
-    for (const nlohmann::json& record : report["files"]) {
-        std::string name = vt::fs::path(record["filename"].get<std::string>()).filename().string();
-        if (!expected.count(name))
-            continue;
-        EXPECT_EQ(record["status"], expected[name].empty() ? "ok" : "partial") << name;
-        EXPECT_EQ(record.value("unreadable", nlohmann::json::array()), expected[name]) << name;
+        vt::fs::path out = work / ("out-" + std::to_string(l.start_sector));
+        cli_result recovered = run_cli(work, "recover --progress none --to " + shell_quote(out.string()) +
+                                                 " " + shell_quote(copy.string()));
+        EXPECT_EQ(recovered.status, 4) << recovered.err;
+        vt::fs::path root;
+        for (const auto& entry : vt::fs::directory_iterator(out)) root = entry.path();
+        std::ifstream text(root / "report.json");
+        ASSERT_TRUE(text);
+        nlohmann::json report = nlohmann::json::parse(text);
+        for (const nlohmann::json& record : report["files"]) {
+            std::string name = vt::fs::path(record["filename"].get<std::string>()).filename().string();
+            if (!expected.count(name))
+                continue;
+            EXPECT_EQ(record["status"], expected[name].empty() ? "ok" : "partial") << name;
+            EXPECT_EQ(record.value("unreadable", nlohmann::json::array()), expected[name]) << name;
+        }
     }
 }
 

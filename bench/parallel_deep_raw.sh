@@ -1,0 +1,78 @@
+#!/bin/sh
+# The deep scan with carving (one read for the HFS+, exFAT, FAT and RAW searchers) against
+# PhotoRec with every file family and against cat, side by side in one run: whole processes
+# as users run them, timed with hyperfine; the carved files of both sides scored against the
+# image's manifest (byte-exact counts).
+#
+#   sh bench/parallel_deep_raw.sh IMG_DIR [RESULTS_DIR]
+#
+# IMG_DIR is made by ../shared/bench/make_image.py (image.dd + manifest.tsv); when it holds
+# no image.dd the script makes the benchmark's 1 GiB image with 400 files there first:
+#   python3 ../shared/bench/make_image.py --out IMG_DIR --size-mib 1024 \
+#       --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+# The image is read once before timing, so every command reads it from the page cache.
+# "one thread" runs set VORLUNE_SCAN_THREADS=1: the block loop runs the searchers in turn on
+# the scan thread (the loop before the per-searcher workers), for the workers' gain.
+# Needs hyperfine and testdisk (photorec), Debian packages, and a built vorlune-cli
+# (VORLUNE_CLI, default build/cli/vorlune-cli). Outputs go to $OUT_ROOT (a tmpfs by default).
+# RUNS timed runs per command after one warm-up (default 3).
+set -eu
+HERE=$(cd "$(dirname "$0")" && pwd)
+PEERS=${PEERS:-$HERE/../../shared/bench}
+[ -f "$PEERS/carvers.sh" ] || PEERS=$HERE/../../../shared/bench
+. "$PEERS/carvers.sh"
+mkdir -p "$1"
+IMG_DIR=$(cd "$1" && pwd)
+if [ ! -f "$IMG_DIR/image.dd" ]; then
+  python3 "$PEERS/make_image.py" --out "$IMG_DIR" --size-mib 1024 \
+    --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+fi
+IMG=$IMG_DIR/image.dd
+RES=${2:-$IMG_DIR/results-deep-raw}
+OUT_ROOT=${OUT_ROOT:-/dev/shm/vorlune_deep_raw_out}
+RUNS=${RUNS:-3}
+CLI=$(cd "$(dirname "${VORLUNE_CLI:-$HERE/../build/cli/vorlune-cli}")" && pwd)/vorlune-cli
+for tool in hyperfine photorec python3; do
+  command -v $tool >/dev/null || { echo "parallel_deep_raw.sh: $tool is needed" >&2; exit 1; }
+done
+[ -x "$CLI" ] || { echo "parallel_deep_raw.sh: no vorlune-cli at $CLI" >&2; exit 1; }
+mkdir -p "$RES" "$OUT_ROOT"
+
+scan="$CLI scan --deep --raw --progress none --json /dev/null $IMG >/dev/null"
+scan_one="VORLUNE_SCAN_THREADS=1 $scan"
+recover="rm -rf $OUT_ROOT/vorlune && $CLI recover --deep --raw --progress none --to $OUT_ROOT/vorlune $IMG >/dev/null"
+photorec_all=$(carver_cmd photorec_all "$IMG" "$OUT_ROOT/photorec_all")
+
+cat "$IMG" > /dev/null
+hyperfine --runs "$RUNS" --warmup 1 --export-json "$RES/deep_raw.json" \
+  --export-markdown "$RES/deep_raw.md" \
+  -n "cat" "cat $IMG > /dev/null" \
+  -n "vorlune scan --deep --raw" "$scan" \
+  -n "vorlune scan --deep --raw (one thread)" "$scan_one" \
+  -n "vorlune recover --deep --raw" "$recover" \
+  -n "photorec_all" "$photorec_all"
+
+python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/vorlune/recovered_raw_files_01/Disk" --kinds > "$RES/score_vorlune.txt"
+python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_all" --kinds > "$RES/score_photorec_all.txt"
+for f in "$RES"/score_*.txt; do echo "== $(basename "$f")"; cat "$f"; done
+python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" <<'PY'
+import json, os, sys
+res, cores, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+runs = {r["command"]: r for r in json.load(open(os.path.join(res, "deep_raw.json")))["results"]}
+def exact(tool):
+    for line in open(os.path.join(res, "score_%s.txt" % tool)):
+        f = line.split()
+        if len(f) == 6 and f[0] == "ALL":
+            return "%s of %s" % (f[2], f[1])
+    return "?"
+print("cores: %s, image %d MiB" % (cores, size >> 20))
+for name, r in runs.items():
+    print("%-40s median %7.3f s  %6.2f GB/s" % (name, r["median"], size / r["median"] / 1e9))
+pr = runs["photorec_all"]["median"]
+for name in ("vorlune scan --deep --raw", "vorlune recover --deep --raw"):
+    print("%s: %.2f x PhotoRec's throughput, %.2f of cat's" %
+          (name, pr / runs[name]["median"], runs["cat"]["median"] / runs[name]["median"]))
+print("workers against one thread: %.2f x" % (runs["vorlune scan --deep --raw (one thread)"]["median"] /
+                                               runs["vorlune scan --deep --raw"]["median"]))
+print("byte-exact files: vorlune %s, photorec_all %s" % (exact("vorlune"), exact("photorec_all")))
+PY
