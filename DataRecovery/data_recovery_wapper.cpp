@@ -45,6 +45,51 @@ bool write_all(int fd, const char* data, size_t size, off_t offset) {
     }
     return true;
 }
+// name + ".partial", or for k > 0 name + "_k.partial"; the stem is cut (between UTF-8
+// characters) where the whole would not fit one file name.
+std::string partial_name(const std::string& name, int k, size_t limit) {
+    std::string suffix = (k > 0 ? "_" + std::to_string(k) : std::string()) + ".partial";
+    size_t keep = std::min(name.size(), limit > suffix.size() ? limit - suffix.size() : 0);
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + suffix;
+}
+
+// Gives the first free of name.partial, name_1.partial, ... to the file through make
+// (which returns 0, or -1 with errno set); EEXIST moves on, ENAMETOOLONG cuts the stem.
+// The name given, or "" with errno set.
+template <typename maker>
+std::string take_partial_name(const std::string& name, maker make) {
+    size_t limit = 255;
+    for (int k = 0; k < 1000; ++k) {
+        std::string candidate = partial_name(name, k, limit);
+        if (make(candidate) == 0)
+            return candidate;
+        if (errno == ENAMETOOLONG && limit > 16) {
+            limit = std::min(limit, candidate.size()) - 8;
+            --k;
+            continue;
+        }
+        if (errno != EEXIST)
+            return std::string();
+    }
+    errno = EEXIST;
+    return std::string();
+}
+
+// Names an unnamed file (O_TMPFILE) in folder; never replaces an existing name.
+int link_unnamed(int fd, int folder, const std::string& name) {
+    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM)
+        return -1;
+    // Without the capability AT_EMPTY_PATH asks for, the descriptor's /proc link serves.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, link, folder, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 }  // namespace
 
 i_data_recovery_wapper* get_data_recovery_object() {
@@ -337,23 +382,27 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
         result_.message = "out of memory";
         return EXTRACT_ERROR(extract_kind_no_reader);
     }
-    // A new file only: an existing name or a planted symbolic link is never written; the
-    // real name must be free too, so the finished file can take it.
+    // The copy is made as an unnamed file of the folder and named only when it is complete
+    // (linkat never replaces a name, a planted link included), so no name shows a file
+    // still being written and a killed run leaves nothing half-written behind. Where the
+    // destination's file system has no unnamed files, the copy goes to a fresh
+    // NAME.partial (O_EXCL, no link followed) and is renamed, without replacing, at the end.
+    // A new file only: the real name must be free, so the finished file can take it.
     struct stat existing {};
     if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         j8::log("Create dest file failed.\n");
         result_.message = "the destination name is taken";
         return EXTRACT_ERROR(extract_kind_create_failed);
     }
-    std::string work_name = name + ".partial";
-    const int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(folder, work_name.c_str(), create_flags, 0644);
-    if (fd < 0 && errno == ENAMETOOLONG) {
-        // No room for the suffix in one file name: the stem is cut to make room.
-        size_t keep = std::min<size_t>(name.size(), 247);
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-        work_name = name.substr(0, keep) + ".partial";
-        fd = ::openat(folder, work_name.c_str(), create_flags, 0644);
+    int fd = ::openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    const bool unnamed = fd >= 0;
+    std::string work_name;
+    if (!unnamed) {
+        work_name = take_partial_name(name, [&](const std::string& candidate) {
+            fd = ::openat(folder, candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            return fd >= 0 ? 0 : -1;
+        });
     }
     if (fd < 0) {
         j8::log("Create dest file failed.\n");
@@ -372,7 +421,6 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
                                    ? place->shown_path.substr(0, place->shown_path.size() - name.size())
                                    : std::string();
     const std::string final_path = shown_folder + name;
-    const std::string work_path = shown_folder + work_name;
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
     if (digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(digest);
@@ -384,6 +432,7 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
     result_.size = total;
     unsigned long long current = 0;
     bool destination_failed = false;
+    bool write_failed = false;  // a refused write may have left bytes past current
     while (current < total && (!progress || progress->continue_work() == 1)) {
         unsigned long long code = 0;
         unsigned int n =
@@ -396,6 +445,7 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
             // same stretch again on the next pass, through the same descriptor.
             code = EXTRACT_ERROR(extract_kind_short_write);
             destination_failed = true;
+            write_failed = true;
             result_.unreadable.resize(noted);
             n = 0;
         } else {
@@ -423,56 +473,88 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
         EVP_MD_CTX_free(digest);
     }
     bool complete = current == total;
-    if (fd >= 0) {
-        // The file holds exactly the bytes counted (a short write may have left more). Some
-        // FUSE file systems (fusefat) refuse to truncate; a file already of that length
-        // needs no truncation.
-        struct stat written {};
-        if (::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete &&
-            (::fstat(fd, &written) != 0 ||
-             static_cast<unsigned long long>(written.st_size) != current))
+    // The file holds exactly the bytes counted: only a refused write can have left more.
+    // Some FUSE file systems (fusefat) refuse to truncate; a file already of that length
+    // needs no truncation.
+    struct stat written {};
+    if (write_failed && ::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete &&
+        (::fstat(fd, &written) != 0 || static_cast<unsigned long long>(written.st_size) != current))
+        complete = false;
+    std::string kept_name;  // the name the copy is left under
+    if (unnamed) {
+        if (complete) {
+            if (link_unnamed(fd, folder, name) == 0) {
+                kept_name = name;
+            } else {
+                result_.message =
+                    std::string("cannot give the file its name: ") + std::strerror(errno);
+                complete = false;
+            }
+        }
+        // A cut copy (or one whose name was taken meanwhile) keeps its bytes under a
+        // NAME.partial name; one without a byte is dropped with its descriptor.
+        if (kept_name.empty() && current > 0)
+            kept_name = take_partial_name(
+                name, [&](const std::string& candidate) { return link_unnamed(fd, folder, candidate); });
+        if (::close(fd) != 0 && complete) {
+            // The bytes may not have reached the destination: the name says so.
             complete = false;
+            destination_failed = true;
+            std::string cut = take_partial_name(name, [&](const std::string& candidate) {
+                return ::renameat2(folder, name.c_str(), folder, candidate.c_str(),
+                                   RENAME_NOREPLACE);
+            });
+            kept_name = cut;
+        }
+    } else {
         if (::close(fd) != 0 && complete) {
             complete = false;
             destination_failed = true;
         }
-    } else {
-        complete = false;
-    }
-    if (complete) {
-        int renamed =
-            ::renameat2(folder, work_name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // File systems without the no-replace flag (FUSE ones among them): the name was
-            // checked free before the copy began and is checked again just before.
-            struct stat taken {};
-            if (::fstatat(folder, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == ENOENT)
-                renamed = ::renameat(folder, work_name.c_str(), folder, name.c_str());
-            else
-                errno = EEXIST;
-        }
-        if (renamed == 0) {
-            result_.path = final_path;
-            result_.status = result_.unreadable.empty() ? file_recovery_status::ok
-                                                        : file_recovery_status::partial;
-            if (!result_.unreadable.empty()) {
-                unsigned long long lost = 0;
-                for (const file_byte_range& range : result_.unreadable) lost += range.length;
-                result_.message = std::to_string(lost) + " bytes could not be read (zero-filled)";
+        kept_name = work_name;
+        if (complete) {
+            int renamed =
+                ::renameat2(folder, work_name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+            if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                // File systems without the no-replace flag (FUSE ones among them): the name
+                // was checked free before the copy began and is checked again just before.
+                struct stat taken {};
+                if (::fstatat(folder, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    errno == ENOENT)
+                    renamed = ::renameat(folder, work_name.c_str(), folder, name.c_str());
+                else
+                    errno = EEXIST;
             }
-            return 0;
+            if (renamed == 0) {
+                kept_name = name;
+            } else {
+                result_.message =
+                    std::string("cannot give the file its name: ") + std::strerror(errno);
+                complete = false;
+            }
+        } else if (current == 0) {
+            ::unlinkat(folder, work_name.c_str(), 0);
+            kept_name.clear();
         }
-        result_.message = std::string("cannot give the file its name: ") + std::strerror(errno);
-    } else {
+    }
+    if (complete && kept_name == name) {
+        result_.path = final_path;
+        result_.status = result_.unreadable.empty() ? file_recovery_status::ok
+                                                    : file_recovery_status::partial;
+        if (!result_.unreadable.empty()) {
+            unsigned long long lost = 0;
+            for (const file_byte_range& range : result_.unreadable) lost += range.length;
+            result_.message = std::to_string(lost) + " bytes could not be read (zero-filled)";
+        }
+        return 0;
+    }
+    if (result_.message.empty())
         result_.message = destination_failed ? "the destination refused a write (is it full?)"
                                              : "stopped before the end of the file";
-    }
-    if (current == 0) {
-        ::unlinkat(folder, work_name.c_str(), 0);
+    if (kept_name.empty()) {
         result_.sha256.clear();
     } else {
-        result_.path = work_path;
+        result_.path = shown_folder + kept_name;
     }
     return 0;
 }

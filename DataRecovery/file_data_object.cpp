@@ -38,12 +38,20 @@ signed char file_data_object::j8_open(i_storage_device_object* device, j8_file_n
         j8::log("Dump data run : %lld , %lld\n", run->start, run->count);
     device_ = device;
     node_ = node;
-    buffer_.reset(new (std::nothrow) char[buffer_size]);
-    return buffer_ ? 1 : 0;
+    return 1;
 }
 
 void file_data_object::j8_close() {
     buffer_.reset();
+    buffer_capacity_ = 0;
+}
+
+bool file_data_object::ensure_buffer(long long bytes) {
+    if (bytes <= buffer_capacity_)
+        return true;
+    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(bytes)]);
+    buffer_capacity_ = buffer_ ? bytes : 0;
+    return buffer_ != nullptr;
 }
 
 long long file_data_object::get_data_length() const {
@@ -72,7 +80,6 @@ IFileReader* file_data_object::clone() {
     copy->sectors_per_unit_ = sectors_per_unit_;
     copy->file_length_ = file_length_;
     copy->first_data_sector_ = first_data_sector_;
-    copy->buffer_.reset(new (std::nothrow) char[buffer_size]);
     return copy;
 }
 
@@ -80,10 +87,6 @@ unsigned int file_data_object::read_data(long long position, char* out, unsigned
     if (position < 0 || position >= file_length_) {
         j8::log("read data, invalid pos, file size : %lld, start pos = %lld\n", file_length_,
                 position);
-        return 0;
-    }
-    if (!buffer_) {
-        j8::log("read data, allocation failed.\n");
         return 0;
     }
     if (!runs_) {
@@ -145,10 +148,27 @@ unsigned int file_data_object::read_data(long long position, char* out, unsigned
             long long left_in_run = (run_end - current_unit) * unit - (offset - skip);
             long long fetch =
                 std::min({skip + wanted, static_cast<long long>(buffer_size), left_in_run});
+            if (skip == 0 && fetch % sector_size == 0) {
+                // Whole sectors go straight to the caller's buffer.
+                if (!device_->read_sector(out + copied, device_sector, fetch / sector_size)) {
+                    j8::log("read data failed, %lld\n", device_sector);
+                    return 0;
+                }
+                copied += static_cast<unsigned int>(fetch);
+                position += fetch;
+                wanted -= fetch;
+                continue;
+            }
+            // A piece that starts or ends inside a sector is read in one go through the
+            // reader's own buffer, no larger than the piece needs.
             long long sectors = std::max<long long>(1, (fetch + sector_size - 1) / sector_size);
             if (sectors * sector_size > buffer_size) {
                 sectors = buffer_size / sector_size;
                 fetch = std::min(fetch, sectors * sector_size);
+            }
+            if (!ensure_buffer(sectors * sector_size)) {
+                j8::log("read data, allocation failed.\n");
+                return 0;
             }
             if (!device_->read_sector(buffer_.get(), device_sector, sectors)) {
                 j8::log("read data failed, %lld\n", device_sector);

@@ -40,7 +40,11 @@ private:
     unsigned int sectors_per_unit_ = 0;
     long long file_length_ = 0;
     long long first_data_sector_ = 0;
-    std::unique_ptr<char[]> buffer_;
+    // Grows the buffer to at least bytes; false when that fails.
+    bool ensure_buffer(long long bytes);
+
+    std::unique_ptr<char[]> buffer_;  // for pieces that do not fill whole sectors
+    long long buffer_capacity_ = 0;
 };
 
 // The stretches of node's data (bytes from the file's start, in order, merged) that lie on

@@ -244,6 +244,32 @@ source_footprint footprint_of(const storage_snapshot& snapshot,
     return footprint_builder(snapshot, sources).build();
 }
 
+std::vector<std::string> mount_points_on(const storage_snapshot& snapshot,
+                                         const std::vector<storage_identity>& sources) {
+    std::vector<std::string> points;
+    if (sources.empty())
+        return points;
+    source_footprint footprint = footprint_of(snapshot, sources);
+    std::set<dev_t> taken;
+    for (const storage_mount& mount : snapshot.mounts)
+        if (footprint.file_systems.count(mount.fs_device) && taken.insert(mount.fs_device).second)
+            points.push_back(mount.mount_point);
+    return points;
+}
+
+size_t flush_file_systems_on(const std::vector<storage_identity>& sources) {
+    size_t flushed = 0;
+    for (const std::string& point : mount_points_on(read_storage_snapshot(), sources)) {
+        int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        if (::syncfs(fd) == 0)
+            ++flushed;
+        ::close(fd);
+    }
+    return flushed;
+}
+
 storage_snapshot read_storage_snapshot(const std::string& sysfs_block, const std::string& dev_root,
                                        const std::string& proc_root) {
     storage_snapshot snapshot;

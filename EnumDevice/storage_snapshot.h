@@ -71,6 +71,17 @@ struct source_footprint {
 source_footprint footprint_of(const storage_snapshot& snapshot,
                               const std::vector<storage_identity>& sources);
 
+// The mount points to flush so that a direct read of the sources sees every write made
+// through a file system stored on them: one mount point per such file system (the first in
+// mountinfo order), each file system once.
+std::vector<std::string> mount_points_on(const storage_snapshot& snapshot,
+                                         const std::vector<storage_identity>& sources);
+
+// Flushes the pending writes of each file system mounted from the sources (syncfs through
+// one of its mount points) and returns how many were flushed. Sources no file system is
+// mounted from (an image file nothing mounts) cost a look at sysfs and mountinfo only.
+size_t flush_file_systems_on(const std::vector<storage_identity>& sources);
+
 // Reads the machine's snapshot: block devices from sysfs_block (/sys/class/block), loop
 // backing files through LOOP_GET_STATUS64 on dev_root + name (opened read-only), mounts
 // from proc_root/self/mountinfo, FUSE daemons from proc_root/PID/fd.

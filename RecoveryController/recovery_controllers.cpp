@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "EnumDevice/storage_snapshot.h"
+#include "StorageDevice/device_objects.h"
 #include "block_stream.h"
 #include "data_recovery.h"
 #include "device_info.h"
@@ -37,6 +39,22 @@ i_data_recovery_wapper* make_extractor(i_fs_searcher* searcher, i_storage_device
 }
 
 }  // namespace
+
+size_t flush_source_writes(i_storage_device_object* device) {
+    // Down through partition windows to the node or image file that is read.
+    for (int depth = 0; device && depth < 16; ++depth) {
+        if (auto* window = dynamic_cast<window_device_object*>(device)) {
+            device = window->get_parent();
+            continue;
+        }
+        auto* node = dynamic_cast<raw_node_device_object*>(device);
+        storage_identity identity;
+        if (!node || !identity_of_path(node->get_path(), identity))
+            return 0;
+        return flush_file_systems_on({identity});
+    }
+    return 0;
+}
 
 i_data_recovery_controller* create_recovery_controller(_RECOVERY_CONTROLLER_TYPE type) {
     switch (type) {
@@ -123,7 +141,7 @@ j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_obje
         send_progress(progress, PROGRESS_FINISHED, 1, 1);
         return J8_RESULT(j8_module_controller, controller_kind_unsupported_fs);
     }
-    sync();
+    flush_source_writes(device);
     searcher_->add_dir_tree_builder(builder_);
     searcher_->search_deleted_files(device, progress);
     return 0;
@@ -200,7 +218,7 @@ j8_result completed_recovery_controller::start_data_recovery(i_storage_device_ob
     create_searcher();
     if (searchers_.empty())
         return J8_RESULT(j8_module_controller, controller_kind_no_searcher);
-    sync();
+    flush_source_writes(device);
     device_ = device;
 
     const long long block = block_sectors(device);

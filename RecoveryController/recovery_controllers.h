@@ -9,6 +9,13 @@
 #include "fs_searcher.h"
 #include "recovery_controller.h"
 
+// A file system mounted from the source keeps its latest writes in memory; before the
+// source's sectors are read directly, those writes are flushed (syncfs of each such file
+// system, nothing else on the machine). An image file that nothing mounts needs nothing:
+// reads of it go through the same page cache as any write to it. Returns how many file
+// systems were flushed.
+size_t flush_source_writes(i_storage_device_object* device);
+
 // Quick scan of one volume with the deleted-files searcher of its file system.
 class deleted_recovery_controller : public i_data_recovery_controller {
 public:

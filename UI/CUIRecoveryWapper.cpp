@@ -504,16 +504,21 @@ j8_result CUIRecoveryWapper::RecoverData() {
 }
 
 void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
-    std::vector<file_record> records = GetFileRecords();
+    // The records are made on this thread only: read here without taking the lock.
     std::map<std::string, std::vector<const file_record*>> by_root;
-    for (const file_record& record : records)
+    for (const file_record& record : records_)
         if (!record.root_folder.empty())
             by_root[record.root_folder].push_back(&record);
     for (auto& [root, list] : by_root) {
-        nlohmann::json files = nlohmann::json::array();
-        std::string csv =
-            "filename,recovered_path,filesize,bytes_written,sha256,status,unreadable,crtime,"
-            "mtime,atime,deleted,message\n";
+        // The document is written record by record: each record's object is dumped alone
+        // and indented to its place in the "files" array, which gives the text the whole
+        // document would dump ("files" is its first key), without holding that document.
+        std::string text = "{\n  \"files\": [";
+        std::string csv;
+        if (report_csv_)
+            csv =
+                "filename,recovered_path,filesize,bytes_written,sha256,status,unreadable,"
+                "crtime,mtime,atime,deleted,message\n";
         std::map<std::string, unsigned long long> counts;
         for (const file_record* record : list) {
             const file_recovery_result& r = record->result;
@@ -546,17 +551,26 @@ void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
                 if (const char* judged = recoverability_name(known->get_recoverability()))
                     item["recoverable"] = judged;
             item["message"] = r.message;
-            files.push_back(std::move(item));
             ++counts[file_recovery_status_name(r.status)];
+            text += record == list.front() ? "\n    " : ",\n    ";
+            std::string dumped = item.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            // Dumped strings escape their line ends: every '\n' is the layout's own.
+            for (char c : dumped) {
+                text += c;
+                if (c == '\n')
+                    text += "    ";
+            }
+            if (!report_csv_)
+                continue;
             auto text_of = [](const nlohmann::json& value) {
                 return value.is_string() ? value.get<std::string>() : std::string();
             };
             csv += csv_field(record->source_path) + "," + csv_field(relative) + "," +
                    std::to_string(r.size) + "," + std::to_string(r.bytes_written) + "," +
                    csv_field(r.sha256) + "," + file_recovery_status_name(r.status) + "," +
-                   csv_field(range_text) + "," + csv_field(text_of(files.back()["crtime"])) + "," +
-                   csv_field(text_of(files.back()["mtime"])) + "," +
-                   csv_field(text_of(files.back()["atime"])) + "," + (deleted ? "1" : "0") + "," +
+                   csv_field(range_text) + "," + csv_field(text_of(item["crtime"])) + "," +
+                   csv_field(text_of(item["mtime"])) + "," +
+                   csv_field(text_of(item["atime"])) + "," + (deleted ? "1" : "0") + "," +
                    csv_field(r.message) + "\n";
         }
         nlohmann::json document;
@@ -569,12 +583,15 @@ void CUIRecoveryWapper::WriteReports(long long started, long long finished) {
         for (const char* status : {"ok", "partial", "failed", "skipped"})
             summary[status] = counts[status];
         document["summary"] = summary;
-        document["files"] = std::move(files);
-        std::string text =
-            document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        std::vector<std::pair<std::string, std::string>> outputs = {{"report.json", text}};
+        text += list.empty() ? "]" : "\n  ]";
+        // The rest of the document after its opening brace.
+        text += ",\n" +
+                document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).substr(2) +
+                "\n";
+        std::vector<std::pair<std::string, std::string>> outputs;
+        outputs.emplace_back("report.json", std::move(text));
         if (report_csv_)
-            outputs.push_back({"report.csv", csv});
+            outputs.emplace_back("report.csv", std::move(csv));
         // Made in the root folder the run holds open, like every file of the run.
         std::string root_name = root.substr(root.rfind('/') + 1);
         for (auto& [name, content] : outputs) {

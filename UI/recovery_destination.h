@@ -85,8 +85,8 @@ public:
     template <typename numbering>
     unique_fd create_file(const std::string& name, numbering numbered, std::string& chosen);
     // The first of name, numbered(1), numbered(2), ... that is free in the folder
-    // open_folders returned last, together with name + ".partial" (a copy in progress
-    // goes there first); "" when none is (errno set).
+    // open_folders returned last; "" when none is (errno set). (A cut copy finds a free
+    // NAME.partial name of its own.)
     template <typename numbering>
     std::string free_name(const std::string& name, numbering numbered);
     // The folder open_folders returned last, or -1.
@@ -130,7 +130,7 @@ std::string recovery_destination::free_name(const std::string& name, numbering n
     for (int k = 1; k < 1000000; ++k) {
         if (current_folder() < 0)
             return std::string();
-        if (name_free(chosen) && name_free(chosen + ".partial"))
+        if (name_free(chosen))
             return chosen;
         chosen = numbered(k);
     }

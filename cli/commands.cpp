@@ -246,10 +246,9 @@ nlohmann::json errors_json(const std::vector<volume_error>& errors) {
 }
 
 // Runs the scan on a worker thread while this thread shows progress and passes Ctrl-C on.
-// With list_nodes the outcome's trees list their nodes (for the selection of files);
-// otherwise they hold only their roots and counts, and the printers walk the found trees.
-scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::ostream& err,
-                      bool list_nodes = true) {
+// The outcome's trees hold only their roots and counts: the printers and the selection
+// walk the found trees.
+scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::ostream& err) {
     scan_outcome outcome;
     outcome.status = check_scannable(options, source, err);
     if (outcome.status != exit_success)
@@ -331,7 +330,7 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     for (IFilesystemNode* root : coordinator.GetFileSystemNode()) {
         if (!root || !seen.insert(root).second)
             continue;
-        listed_tree tree = list_nodes ? list_found_tree(root) : count_found_tree(root);
+        listed_tree tree = count_found_tree(root);
         outcome.files += tree.files;
         outcome.deleted_files += tree.deleted_files;
         outcome.bytes += tree.bytes;
@@ -522,7 +521,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     if (!source)
         return fail(err, failure.status, failure.message);
     scan_results_guard results{true};
-    scan_outcome outcome = run_scan(options, *source, err, false);
+    scan_outcome outcome = run_scan(options, *source, err);
     // A scan that could read only a part still lists that part; one that read nothing
     // writes its errors to the JSON document only.
     bool listed = outcome.status == exit_success || outcome.status == exit_stopped ||
@@ -679,14 +678,14 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
     CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
     const recover_selection& selection = options.selection;
     for (long long id : selection.ids) {
-        std::vector<const listed_node*> same = nodes_with_id(outcome.trees, id);
+        std::vector<listed_node> same = nodes_with_id(outcome.trees, id);
         if (same.empty())
             return fail(err, exit_bad_usage,
                         "no found file or folder has id " + std::to_string(id) +
                             " (ids are those of scan --json with the same filters)");
         if (same.size() > 1) {
             std::string paths;
-            for (const listed_node* entry : same) paths += "\n  " + printable_text(entry->path);
+            for (const listed_node& entry : same) paths += "\n  " + printable_text(entry.path);
             return fail(err, exit_bad_usage,
                         "id " + std::to_string(id) + " names " + std::to_string(same.size()) +
                             " found nodes; choose one with --path:" + paths);
@@ -893,27 +892,27 @@ int run_cat_command(const cli_options& options, std::ostream& out, std::ostream&
         outcome.status == exit_recovery_failures && !outcome.errors.empty();
     if (outcome.status != exit_success && !scan_incomplete)
         return outcome.status;
-    std::vector<const listed_node*> same = nodes_with_id(outcome.trees, options.cat_id);
+    std::vector<listed_node> same = nodes_with_id(outcome.trees, options.cat_id);
     const std::string id = std::to_string(options.cat_id);
     if (same.empty())
         return fail(err, exit_bad_usage, "no found file has id " + id);
     if (same.size() > 1) {
         std::string paths;
-        for (const listed_node* entry : same) paths += "\n  " + printable_text(entry->path);
+        for (const listed_node& entry : same) paths += "\n  " + printable_text(entry.path);
         return fail(err, exit_bad_usage,
                     "id " + id + " names " + std::to_string(same.size()) +
                         " found nodes; recover --path chooses one of them:" + paths);
     }
-    i_file_object* node = same.front()->node;
+    i_file_object* node = same.front().node;
     if (node->is_dir())
         return fail(err, exit_bad_usage,
-                    "id " + id + " is the folder " + printable_text(same.front()->path));
+                    "id " + id + " is the folder " + printable_text(same.front().path));
     CDataRecoveryControllerWapper& coordinator = CDataRecoveryControllerWapper::instance();
     i_data_recovery_wapper* extractor = coordinator.GetFileNodeDataRecover(node);
     IFileReader* reader = extractor ? extractor->set_file_node(node) : nullptr;
     if (!reader)
         return fail(err, exit_source_unreadable,
-                    "cannot read " + printable_text(same.front()->path));
+                    "cannot read " + printable_text(same.front().path));
     const long long size = node->get_file_size() > 0 ? node->get_file_size() : 0;
     const long long length = std::min(size, reader->get_data_length() > 0
                                                 ? reader->get_data_length()
@@ -938,7 +937,7 @@ int run_cat_command(const cli_options& options, std::ostream& out, std::ostream&
     out.flush();
     if (position < size)
         return fail(err, exit_recovery_failures,
-                    printable_text(same.front()->path) + ": only " + std::to_string(position) +
+                    printable_text(same.front().path) + ": only " + std::to_string(position) +
                         " of " + std::to_string(size) + " bytes could be read");
     if (!out)
         return fail(err, exit_recovery_failures, "standard output refused the data");

@@ -10,7 +10,7 @@
 
 namespace {
 
-bool under(const std::string& path, const std::string& prefix) {
+bool under(std::string_view path, std::string_view prefix) {
     if (prefix.empty() || prefix == "/")
         return true;
     return path == prefix ||
@@ -117,46 +117,49 @@ std::vector<i_file_object*> select_files(const std::vector<listed_tree>& trees,
     for (const listed_tree& tree : trees) {
         // Folders named by id stand for everything below them.
         std::vector<std::string> folder_prefixes = prefixes;
-        for (const listed_node& entry : tree.nodes)
-            if (entry.node->is_dir() && has_id(entry.node))
-                folder_prefixes.push_back(entry.path);
-        for (const listed_node& entry : tree.nodes) {
+        if (!selection.ids.empty())
+            walk_found_tree(tree.root, [&](const walked_node& entry) {
+                if (entry.node->is_dir() && has_id(entry.node))
+                    folder_prefixes.emplace_back(entry.path);
+            });
+        walk_found_tree(tree.root, [&](const walked_node& entry) {
             i_file_object* node = entry.node;
             if (node->is_dir())
-                continue;
+                return;
             if (by_place) {
                 bool placed = has_id(node);
                 for (const std::string& prefix : folder_prefixes)
                     placed = placed || under(entry.path, prefix);
                 if (!placed)
-                    continue;
+                    return;
             }
             if (selection.since || selection.until) {
                 _FILETIME modified = node->get_modified_time();
                 if (!j8::filetime_known(modified))
-                    continue;
+                    return;
                 long long seconds = static_cast<long long>(j8::filetime_to_unix(modified));
                 if ((selection.since && seconds < *selection.since) ||
                     (selection.until && seconds > *selection.until))
-                    continue;
+                    return;
             }
             long long size = node->get_file_size();
             unsigned long long bytes = size > 0 ? static_cast<unsigned long long>(size) : 0;
             if ((selection.min_size && bytes < *selection.min_size) ||
                 (selection.max_size && bytes > *selection.max_size))
-                continue;
+                return;
             out.push_back(node);
-        }
+        });
     }
     return out;
 }
 
-std::vector<const listed_node*> nodes_with_id(const std::vector<listed_tree>& trees,
-                                              long long id) {
-    std::vector<const listed_node*> out;
+std::vector<listed_node> nodes_with_id(const std::vector<listed_tree>& trees, long long id) {
+    std::vector<listed_node> out;
     for (const listed_tree& tree : trees)
-        for (const listed_node& entry : tree.nodes)
+        walk_found_tree(tree.root, [&](const walked_node& entry) {
             if (entry.node->get_current_node_id() == id)
-                out.push_back(&entry);
+                out.push_back({entry.node, entry.depth, std::string(entry.path), entry.hidden,
+                               entry.below_hidden});
+        });
     return out;
 }

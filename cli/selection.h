@@ -29,12 +29,12 @@ bool parse_selection_time(const std::string& text, bool end_of_range, long long&
 // "1MiB", "1GiB" (powers of 1024). False for anything else or on overflow.
 bool parse_size_text(const std::string& text, unsigned long long& out);
 
+// Both walk the found trees below each tree's root (its list of nodes is not needed).
 // The files of trees that the selection takes: a file is taken when no path or id is given
 // or when its path lies at or below one of the paths, its id is one of the ids, or a
 // folder of one of the ids lies above it; and when its modified time and size are inside
 // the bounds given (a file of unknown time fails a time bound).
 std::vector<i_file_object*> select_files(const std::vector<listed_tree>& trees,
                                          const recover_selection& selection);
-// The listed nodes whose id is id.
-std::vector<const listed_node*> nodes_with_id(const std::vector<listed_tree>& trees,
-                                              long long id);
+// The shown nodes whose id is id, with their paths.
+std::vector<listed_node> nodes_with_id(const std::vector<listed_tree>& trees, long long id);

@@ -140,6 +140,57 @@ TEST(source_footprint, follows_partitions_holders_slaves_loops_and_mounts) {
     EXPECT_TRUE(footprint_of(snapshot, {}).file_systems.empty());
 }
 
+// What is flushed before a raw read: one mount point per file system stored on the
+// source (a bind mount of it is the same file system), none for a source nothing mounts.
+TEST(source_footprint, mount_points_to_flush_are_one_per_file_system_on_the_source) {
+    auto number = [](unsigned major_number, unsigned minor_number) {
+        return makedev(major_number, minor_number);
+    };
+    const dev_t sda = number(8, 0), sda1 = number(8, 1), sda2 = number(8, 2);
+    const dev_t loop0 = number(7, 0), root_fs = number(253, 1);
+    storage_snapshot snapshot;
+    snapshot.blocks = {
+        {sda, {sda1, sda2}, {}, {}, false, {}},
+        {sda1, {}, {}, {}, false, {}},
+        {sda2, {}, {}, {}, false, {}},
+        {root_fs, {}, {}, {}, false, {}},
+        // loop0 reads an image file of the root file system.
+        {loop0, {}, {}, {}, true, storage_identity::of_file(root_fs, 12)},
+    };
+    auto mount = [](dev_t device, const char* point, storage_identity source) {
+        storage_mount m;
+        m.fs_device = device;
+        m.type = "ext4";
+        m.source = "/dev/x";
+        m.mount_point = point;
+        m.source_known = true;
+        m.source_identity = source;
+        return m;
+    };
+    snapshot.mounts = {
+        mount(root_fs, "/", storage_identity::of_block(root_fs)),
+        mount(sda1, "/media/a", storage_identity::of_block(sda1)),
+        mount(sda1, "/srv/bound", storage_identity::of_block(sda1)),  // a bind mount
+        mount(loop0, "/mnt/image", storage_identity::of_block(loop0)),
+    };
+    struct {
+        const char* what;
+        std::vector<storage_identity> sources;
+        std::vector<std::string> points;
+    } cases[] = {
+        {"whole disk: its mounted partition once", {storage_identity::of_block(sda)}, {"/media/a"}},
+        {"partition nothing mounts", {storage_identity::of_block(sda2)}, {}},
+        {"image file behind a mounted loop device", {storage_identity::of_file(root_fs, 12)},
+         {"/mnt/image"}},
+        {"image file nothing mounts", {storage_identity::of_file(root_fs, 13)}, {}},
+        {"no source", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mount_points_on(snapshot, c.sources), c.points);
+    }
+}
+
 TEST(listing_details, serial_pages_bus_words_and_every_mount_point) {
     using namespace std::string_literals;
     struct {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -403,3 +404,62 @@ TEST(CliSafety, HostileNamesAreListedEscapedAndRecoveredPlain) {
 }
 
 }  // namespace
+
+// A copy takes its name only when it is complete: where the destination has unnamed files
+// (the scratch folder's file system, tmpfs) it is made as one and linked into place; where
+// it has none (fusefat) it is written as NAME.partial and renamed. Either way every file
+// comes back whole under its own name and no NAME.partial is left.
+TEST(CliSafety, CopiesAreNamedWhenCompleteWithAndWithoutUnnamedFiles) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "fusefat"})
+        VT_REQUIRE_TOOL(tool);
+    vt::scratch_dir work("cli-named-when-complete");
+    const fs::path source = work / "source.img";
+    VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(source.string()) + " 20480 >/dev/null");
+    std::map<std::string, std::string> originals;  // name -> sha256
+    for (size_t size : {0, 1, 511, 512, 4097, 300000}) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + size);
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        vt::write_file(work / name, bytes.data(), bytes.size());
+        VT_RUN_OK("mcopy -i " + shell_quote(source.string()) + " " +
+                  shell_quote((work / name).string()) + " ::/" + name);
+        originals[name] = vt::sha256_file(work / name);
+    }
+    mounted_disk mounts;
+    fs::path ram = work / "tmpfs";
+    fs::create_directories(ram);
+    VT_RUN_OK("mount -t tmpfs -o size=8m vorlune-test " + shell_quote(ram.string()));
+    mounts.mount_points.push_back(ram);
+    const fs::path fat_image = work / "destination.img";
+    VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(fat_image.string()) + " 20480 >/dev/null");
+    fs::path fused = work / "fusefat";
+    fs::create_directories(fused);
+    VT_RUN_OK("fusefat -o rw+ " + shell_quote(fat_image.string()) + " " +
+              shell_quote(fused.string()) + " >/dev/null 2>&1");
+    mounts.mount_points.push_back(fused);
+
+    const struct {
+        const char* what;
+        fs::path destination;
+    } cases[] = {
+        {"the scratch folder", work / "plain"},
+        {"tmpfs", ram},
+        {"fusefat, without unnamed files", fused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = c.destination / "out";
+        cli_result result = run_cli(work, "recover --progress none --to " +
+                                              shell_quote(out.string()) + " " +
+                                              shell_quote(source.string()));
+        ASSERT_EQ(result.status, 0) << result.err << result.out;
+        std::map<std::string, std::string> got;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".partial"), std::string::npos) << entry.path();
+            if (entry.is_regular_file() && name != "report.json")
+                got[name] = vt::sha256_file(entry.path());
+        }
+        EXPECT_EQ(got, originals);
+    }
+}
