@@ -18,6 +18,7 @@
 #include "include/data_recovery.h"
 #include "include/dir_tree.h"
 #include "include/file_filter.h"
+#include "include/j8_ptr.h"
 #include "include/progress.h"
 #include "include/recovery_controller.h"
 #include "include/searcher_table.h"
@@ -176,10 +177,7 @@ public:
     signed char show_fs_root_object(IFilesystemNode*) override { return 1; }
 };
 
-struct controller_deleter {
-    void operator()(i_data_recovery_controller* c) const { c->j8_release(); }
-};
-using controller_ptr = std::unique_ptr<i_data_recovery_controller, controller_deleter>;
+using controller_ptr = j8_ptr<i_data_recovery_controller>;
 
 controller_ptr make_controller(_RECOVERY_CONTROLLER_TYPE type) {
     controller_ptr controller(create_recovery_controller(type));
