@@ -45,6 +45,7 @@ bool write_all(int fd, const char* data, size_t size, off_t offset) {
     }
     return true;
 }
+
 // name + ".partial", or for k > 0 name + "_k.partial"; the stem is cut (between UTF-8
 // characters) where the whole would not fit one file name.
 std::string partial_name(const std::string& name, int k, size_t limit) {
