@@ -648,12 +648,24 @@ void dir_tree_builder::flush_dir_tree_build(_tagSearcherType type) {
 
     if (!sink_)
         return;
-    const std::vector<i_file_object*> shown = sorted_set(tree->shown);
+    // Every linked node has been shown by now (the passes and the lost-files step show
+    // each one); the list of shown nodes is searched only for the others.
+    std::vector<i_file_object*> shown;
+    bool shown_sorted = false;
+    auto was_shown = [&](i_file_object* node) {
+        if (node->get_parent_node())
+            return true;
+        if (!shown_sorted) {
+            shown = sorted_set(tree->shown);
+            shown_sorted = true;
+        }
+        return in_sorted(shown, node);
+    };
     std::vector<i_file_object*> freed;
     for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id}) {
         by_id->for_each([&](long long, const _PARENT_INFO& info) {
             for (i_file_object* node : info.nodes()) {
-                if (in_sorted(shown, node))
+                if (was_shown(node))
                     continue;
                 freed.push_back(node);
                 node->j8_release();

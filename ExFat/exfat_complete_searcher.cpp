@@ -1,10 +1,12 @@
 #include "ExFat/exfat_complete_searcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ExFat/exfatfs_dbr_wapper.h"
@@ -120,7 +122,14 @@ signed char exfat_complete_searcher::analyze_block(long long first_sector, long 
         examine_seam(first_sector - 2, 2);
     }
     const size_t inside = count > 2 ? count - 2 : 0;
-    for (size_t i = 0; i < inside; ++i) analyze_sector(first_sector + int64_t(i), block + i * ss);
+    for (size_t i = 0; i < inside; ++i) {
+        const uint8_t* bytes = block + i * ss;
+        // With no run open and nothing awaiting the builder, a sector that can be none of
+        // the structures looked for is passed over here (the common case on most devices).
+        if (!worth_a_look(bytes) && !recogniser_.in_run() && !partitions_.has_pending())
+            continue;
+        analyze_sector(first_sector + int64_t(i), bytes);
+    }
     // The block's last (up to) two sectors wait at the seam's start.
     const size_t tail = count - inside;
     std::memset(seam, 0, 6 * ss);
@@ -136,10 +145,22 @@ signed char exfat_complete_searcher::analyze_block(long long first_sector, long 
     return 1;
 }
 
+// A sector worth examining: its first byte a directory entry type or the FAT's media byte,
+// "EXFAT" from byte 3 (a boot sector), or the up-case table's first code points.
+bool exfat_complete_searcher::worth_a_look(const uint8_t* bytes) {
+    static constexpr auto first_bytes = [] {
+        std::array<bool, 256> table{};
+        for (unsigned b = 0; b < 256; ++b)
+            table[b] = b == 0xF8 || exfatfs_fdt_complete_analyzer::is_entry_type(static_cast<uint8_t>(b));
+        return table;
+    }();
+    return first_bytes[bytes[0]] || bytes[3] == 'E' || (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1);
+}
+
 void exfat_complete_searcher::analyze_sector(int64_t sector, const uint8_t* bytes) {
     std::unique_ptr<exfatfs_file_set_wapper> taken;
     if (bytes[0] != 0) {
-        if (bytes[510] == 0x55 && bytes[511] == 0xAA && bytes[3] == 'E' &&
+        if (bytes[3] == 'E' && bytes[510] == 0x55 && bytes[511] == 0xAA &&
             exfatfs_dbr_wapper(bytes, sector_size_).is_valid(sector_size_)) {
             partitions_.Build(sector, exfatfs_dbr_wapper(bytes, sector_size_));
             taken = recogniser_.get_file_set();
@@ -415,6 +436,42 @@ void CPartitionBuilder::BuildFromTree() {
     }
 }
 
+uint64_t CPartitionBuilder::folder_span(const exfat_folder_ref& folder, uint32_t spc) const {
+    const uint64_t bytes_per_cluster = uint64_t{sector_size_} * spc;
+    if (folder.length == 0 || bytes_per_cluster == 0 || folder.length % bytes_per_cluster != 0)
+        return spc;
+    return folder.length / sector_size_;
+}
+
+int64_t CPartitionBuilder::continuation_runs(const file_set* first, int64_t heap, uint32_t spc,
+                                             uint64_t span, std::vector<file_set*>& out) const {
+    const int64_t s = spc;
+    const int64_t end =
+        first->get_first_sector() + static_cast<int64_t>(std::min<uint64_t>(span, uint64_t{1} << 40));
+    const file_set* current = first;
+    for (size_t steps = 0; steps < file_set::max_chain_length; ++steps) {
+        const int64_t after = current->get_last_sector() + 1;
+        if (const file_set* linked = current->get_next()) {
+            // A set cut at the boundary and joined with its rest: followed while that rest
+            // lies right after (a join elsewhere is a FAT chain's jump).
+            if (linked->get_first_sector() != after)
+                return after;
+            current = linked;
+            continue;
+        }
+        if (after >= end || (after - heap) % s != 0)
+            return after;
+        file_set* found = FindFileSet(after);
+        if (!found || found->get_last() || found->is_abridged() ||
+            found->is_cluster_size_conficted(spc, static_cast<uint64_t>(end - after)) ||
+            (static_cast<int64_t>(found->get_max_cluster()) - 2) * s + heap > total_sectors_)
+            return after;
+        out.push_back(found);
+        current = found;
+    }
+    return current->get_last_sector() + 1;
+}
+
 uint64_t CPartitionBuilder::CheckTree(file_set* set, int64_t heap, uint32_t spc,
                                       std::vector<file_set*>& out, uint64_t threshold) {
     out.clear();
@@ -422,45 +479,68 @@ uint64_t CPartitionBuilder::CheckTree(file_set* set, int64_t heap, uint32_t spc,
         return 0;
     out.push_back(set);
     const int64_t s = spc;
+    auto clusters_of = [s](int64_t sectors) { return static_cast<uint64_t>((sectors + s - 1) / s); };
     const uint64_t c0 = static_cast<uint64_t>(set->get_first_sector() - heap) / spc + 2;
     std::unordered_set<uint64_t> visited{c0};
     std::deque<std::pair<file_set*, uint64_t>> queue{{set, 1}};
     uint64_t score = 0;
-    std::vector<uint32_t> folders;
+    std::vector<exfat_folder_ref> folders;
+    std::vector<file_set*> more;
+    // Clusters after the first that a FAT-chained folder's runs fill (its chain cannot be
+    // read here): no record may claim them. A contiguous folder's record claims its own.
+    std::vector<std::pair<uint64_t, uint64_t>> filled;
     while (!queue.empty()) {
         auto [current, weight] = queue.front();
         queue.pop_front();
         folders.clear();
         current->get_folder_list(folders);
         uint64_t counted = 0;
-        for (uint32_t f : folders) {
-            if (!visited.insert(f).second)
+        for (const exfat_folder_ref& f : folders) {
+            if (!visited.insert(f.cluster).second)
                 return 0;
-            if (!in_cluster_range(f))
+            if (!in_cluster_range(f.cluster))
                 continue;
-            const int64_t sector = (static_cast<int64_t>(f) - 2) * s + heap;
+            const int64_t sector = (static_cast<int64_t>(f.cluster) - 2) * s + heap;
             if (sector > total_sectors_ - 1)
                 return 0;
             file_set* found = FindFileSet(sector);
             if (!found)
                 continue;
+            // The folder's entries run on across its cluster boundaries while its clusters
+            // follow each other: one run as long as several clusters, or runs that begin
+            // where the one before ended.
+            const uint64_t span = folder_span(f, spc);
             if (found->is_matched() || found->is_abridged() ||
                 (static_cast<int64_t>(found->get_max_cluster()) - 2) * s + heap > total_sectors_ ||
-                found->is_cluster_size_conficted(spc))
+                found->is_cluster_size_conficted(spc, span))
                 return 0;
-            out.push_back(found);
+            more.clear();
+            const int64_t reach = continuation_runs(found, heap, spc, span, more);
+            const auto taken = std::find_if(more.begin(), more.end(),
+                                            [](const file_set* r) { return r->is_matched(); });
+            const int64_t filled_to = taken == more.end() ? reach : (*taken)->get_first_sector();
+            more.erase(taken, more.end());
+            if (!f.contiguous && clusters_of(filled_to - sector) > 1)
+                filled.emplace_back(uint64_t{f.cluster} + 1, clusters_of(filled_to - sector) - 1);
+            more.insert(more.begin(), found);
+            for (file_set* run : more) {
+                out.push_back(run);
+                if (out.size() > max_tree_sets)
+                    return 0;
+                if (run->is_folder_contained())
+                    queue.emplace_back(run, weight + 1);
+            }
             ++counted;
-            if (out.size() > max_tree_sets)
-                return 0;
-            if (found->is_folder_contained())
-                queue.emplace_back(found, weight + 1);
         }
         score += counted * weight;
     }
     if (score < threshold)
         return 0;
     exfat_cluster_intervals occupied;
-    occupied.insert(c0, 1);
+    occupied.insert(c0, clusters_of(set->get_sector_count()));
+    for (auto [first, count] : filled)
+        if (!occupied.insert(first, count))
+            return 0;
     const uint64_t bytes_per_cluster = uint64_t{sector_size_} * spc;
     for (file_set* o : out)
         if (!o->get_cluster_list(occupied, bytes_per_cluster))
@@ -575,7 +655,7 @@ void CPartitionBuilder::BuildFromUpcaseTable(file_set* root) {
 void CPartitionBuilder::BuildFromTree(file_set* a, file_set* b, uint64_t threshold) {
     uint64_t best = 5;
     std::vector<std::unique_ptr<volume>> fresh;
-    std::vector<uint32_t> folders;
+    std::vector<exfat_folder_ref> folders;
     a->get_folder_list(folders);
     if (folders.size() > max_pair_folders)
         folders.resize(max_pair_folders);
@@ -584,14 +664,15 @@ void CPartitionBuilder::BuildFromTree(file_set* a, file_set* b, uint64_t thresho
                              ? b->get_first_sector() - a->get_first_sector()
                              : a->get_first_sector() - b->get_first_sector();
     for (uint64_t s = a->get_min_cluster_size(); s != 0 && s <= a->get_max_cluster_size(); s *= 2) {
-        if (b->is_cluster_size_conficted(s) || a->get_sector_count() > s)
+        // b's length is weighed by the tree check, against the span its folder's record gives.
+        if (b->is_cluster_bound_conficted(s) || a->get_sector_count() > s)
             continue;
         if (diff % static_cast<int64_t>(s) != 0)
             break;
         const int64_t ss = static_cast<int64_t>(s);
         const uint32_t spc = static_cast<uint32_t>(s);
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-            const uint32_t f = *it;
+            const uint32_t f = it->cluster;
             if (f > b->get_max_cluster() || f < 2)
                 continue;
             const int64_t heap = b->get_first_sector() - (static_cast<int64_t>(f) - 2) * ss;
@@ -769,14 +850,31 @@ void CPartitionBuilder::WinnowPartition() {
         const int64_t s = c->spc();
         auto it = std::lower_bound(unclaimed_.begin(), unclaimed_.end(), c->heap() + 2 * s,
                                    [](const file_set* f, int64_t v) { return f->get_first_sector() < v; });
+        // Runs longer than a cluster count only where a folder's record vouches for them (the
+        // tree check saw them fit the folder's clusters) or as a root whose clusters no record
+        // of its own claims.
+        std::vector<file_set*> longer;
         for (; it != unclaimed_.end(); ++it) {
             file_set* u = *it;
             if (u->get_first_sector() >= c->heap() + c->get_total_sectors())
                 break;
-            if (claimed_.count(u) || !contains(*c, *u) || u->is_cluster_size_conficted(c->spc()))
+            if (claimed_.count(u) || !contains(*c, *u) || u->is_cluster_bound_conficted(c->spc()))
                 continue;
             const int64_t offset = u->get_first_sector() - c->heap();
             const bool aligned = offset % s == 0;
+            if (u->get_sector_count() > c->spc()) {
+                if (!aligned)
+                    continue;
+                if (!u->is_root()) {
+                    longer.push_back(u);
+                    continue;
+                }
+                exfat_cluster_intervals own;
+                own.insert(static_cast<uint64_t>(offset) / s + 2,
+                           (u->get_sector_count() + c->spc() - 1) / c->spc());
+                if (!u->get_cluster_list(own, uint64_t{sector_size_} * c->spc()))
+                    continue;
+            }
             (aligned ? c->aligned_data_sectors : c->other_data_sectors).push_back(u->get_first_sector());
             UpdatePartitionMatched(*c, u);
             if (u->is_root() && aligned &&
@@ -784,6 +882,10 @@ void CPartitionBuilder::WinnowPartition() {
                  c->get_root_dir_cluster() == static_cast<uint64_t>(offset) / s + 2))
                 match_chain(*c, u, 1);
         }
+        for (file_set* u : longer)
+            if (c->match_levels.count(u->get_first_sector()))
+                c->aligned_data_sectors.push_back(u->get_first_sector());
+        std::sort(c->aligned_data_sectors.begin(), c->aligned_data_sectors.end());
         if (c->aligned_data_sectors.empty() || c->matched_sets.empty()) {
             note_removed(c->heap(), c->spc());
             continue;
@@ -883,6 +985,27 @@ void CPartitionBuilder::BuildFileTree(volume& v, std::vector<i_file_object*>& no
         return s->get_first_sector() == root_sector || s->is_root() ? int64_t{-1}
                                                                     : s->get_first_sector();
     };
+    // Runs that carry a folder's entries on in its next clusters hang below that folder.
+    std::unordered_map<const file_set*, int64_t> carried;
+    std::vector<file_set*> more;
+    for (const auto& [sector, level] : v.match_levels) {
+        const file_set* set = FindFileSet(sector);
+        if (!set)
+            continue;
+        for (const exfat_folder_ref& f : set->folder_clusters()) {
+            if (!in_cluster_range(f.cluster))
+                continue;
+            const int64_t at = v.convert_cluster_to_sector(f.cluster);
+            const file_set* first = FindFileSet(at);
+            if (!first || !v.match_levels.count(at))
+                continue;
+            more.clear();
+            continuation_runs(first, v.heap(), v.spc(), folder_span(f, v.spc()), more);
+            for (const file_set* run : more)
+                if (v.match_levels.count(run->get_first_sector()))
+                    carried.emplace(run, at);
+        }
+    }
     std::vector<uint32_t> chained;
     std::vector<uint32_t>* folders = v.is_valid() ? &chained : nullptr;
     std::unordered_set<file_set*> done;
@@ -897,7 +1020,8 @@ void CPartitionBuilder::BuildFileTree(volume& v, std::vector<i_file_object*>& no
             pending.push_back(set);
             continue;
         }
-        const int64_t parent = parent_of(set);
+        const auto by = carried.find(set);
+        const int64_t parent = by != carried.end() ? by->second : parent_of(set);
         size_t steps = 0;
         for (file_set* s = set; s && steps < file_set::max_chain_length && done.insert(s).second;
              s = s->get_next(), ++steps)

@@ -112,9 +112,11 @@ public:
     void RecordUpCaseTable(int64_t sector);
     void PushFileSet(std::unique_ptr<file_set> set, int64_t last, int64_t next);
     void Build(int64_t sector) {
-        if (next_ < unclaimed_.size())
+        if (has_pending())
             build_lazily(sector);
     }
+    // Pushed sets await processing.
+    bool has_pending() const { return next_ < unclaimed_.size(); }
     void FinishBuid(std::vector<std::unique_ptr<volume>>& out);
     // The nodes of one volume's runs; ids and parent ids set, partition index not.
     void BuildFileTree(volume& v, std::vector<i_file_object*>& nodes);
@@ -144,6 +146,15 @@ private:
     void BuildFromTree();
     uint64_t CheckTree(file_set* set, int64_t heap, uint32_t spc, std::vector<file_set*>& out,
                        uint64_t threshold);
+    // The sectors a folder's record says it spans (its DataLength when that is a whole number
+    // of clusters, else one cluster).
+    uint64_t folder_span(const exfat_folder_ref& folder, uint32_t spc) const;
+    // The runs that carry a folder's entries on after first (the run at its first cluster),
+    // appended to out: each begins where the one before ends, on a cluster boundary, within
+    // span sectors of first and fits there. A run that ends inside a cluster ends the folder.
+    // Answers the sector after the last run followed.
+    int64_t continuation_runs(const file_set* first, int64_t heap, uint32_t spc, uint64_t span,
+                              std::vector<file_set*>& out) const;
     bool contains(const volume& v, const file_set& set) const;
     bool IsBelongExistedPartition(file_set* set);
     void BuildFromRoot(file_set* root);
@@ -219,6 +230,7 @@ public:
 private:
     bool prepare_analyze_block();
     void analyze_sector(int64_t sector, const uint8_t* bytes);
+    static bool worth_a_look(const uint8_t* bytes);
 
     i_storage_device_object* device_ = nullptr;
     int block_sectors_ = 0;

@@ -94,7 +94,8 @@ void exfatfs_file_set_wapper::update_file_list(const _tagFileBaseInfo& record) {
                                [](uint32_t c, const _tagFileBaseInfo& r) { return c < r.first_cluster; });
     inuse_.insert(at, record);
     if (record.attributes & exfat_attribute_directory)
-        folders_.push_back(record.first_cluster);
+        folders_.push_back({record.first_cluster, static_cast<uint64_t>(std::max<int64_t>(record.size, 0)),
+                            record.contiguous != 0});
 }
 
 void exfatfs_file_set_wapper::set_next(exfatfs_file_set_wapper* set) {
@@ -164,7 +165,7 @@ bool exfatfs_file_set_wapper::get_cluster_list(exfat_cluster_intervals& clusters
     return true;
 }
 
-void exfatfs_file_set_wapper::get_folder_list(std::vector<uint32_t>& list) const {
+void exfatfs_file_set_wapper::get_folder_list(std::vector<exfat_folder_ref>& list) const {
     std::unordered_set<const exfatfs_file_set_wapper*> seen;
     const exfatfs_file_set_wapper* set = this;
     for (size_t steps = 0; set && steps < max_chain_length && seen.insert(set).second;
@@ -172,8 +173,9 @@ void exfatfs_file_set_wapper::get_folder_list(std::vector<uint32_t>& list) const
         list.insert(list.end(), set->folders_.begin(), set->folders_.end());
 }
 
-bool exfatfs_file_set_wapper::is_cluster_size_conficted(uint64_t sectors) const {
-    return sectors > max_cluster_size_ || sectors < min_cluster_size_ || sectors < sector_count_;
+bool exfatfs_file_set_wapper::is_cluster_size_conficted(uint64_t sectors,
+                                                        uint64_t span_sectors) const {
+    return is_cluster_bound_conficted(sectors) || std::max(sectors, span_sectors) < sector_count_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -475,7 +477,9 @@ bool exfatfs_fdt_complete_analyzer::check_and_continue_record(const uint8_t* ent
         return false;
     exfatfs_file_set_wapper& set = current();
     const int64_t key = set.get_first_sector() >= 0 ? set.get_first_sector() : sector;
-    const uint64_t run = set.get_first_sector() >= 0 ? set.get_sector_count() : 1;
+    // The run's length with this sector (it is recorded once the sector is done).
+    const uint64_t run =
+        set.get_first_sector() >= 0 ? static_cast<uint64_t>(sector - set.get_first_sector()) + 1 : 1;
     // The set goes on in the next sector when the run can still grow within its cluster and
     // the bytes there complete it (the buffer holds tail_bytes past the sector).
     if ((run << log2_sector_size_) != set.get_max_cluster_size() &&
@@ -518,6 +522,17 @@ bool exfatfs_fdt_complete_analyzer::check_fdt_content(int64_t key, const std::ve
                                                       const uint8_t* head) {
     if (cut.size() < exfat_entry_size || !head)
         return false;
+    // The joined set is decoded through the record state; a set the current sector left
+    // open (it goes on in the next sector) is kept aside meanwhile.
+    record_state open = std::move(record_);
+    record_.clear();
+    const bool joined = join_cut_set(key, cut, head);
+    record_ = std::move(open);
+    return joined;
+}
+
+bool exfatfs_fdt_complete_analyzer::join_cut_set(int64_t key, const std::vector<uint8_t>& cut,
+                                                 const uint8_t* head) {
     const size_t n = cut[1];
     if (n == 0 || cut.size() < (n + 1) * exfat_entry_size)
         return false;

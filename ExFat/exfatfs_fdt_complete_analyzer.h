@@ -26,6 +26,15 @@ private:
     std::map<uint64_t, uint64_t> spans_;  // first -> end (exclusive)
 };
 
+// A folder named by a run's record: its first cluster and what its stream extension says
+// of its clusters (a directory's DataLength is a whole number of clusters, exFAT
+// specification 7.6.5).
+struct exfat_folder_ref {
+    uint32_t cluster = 0;
+    uint64_t length = 0;      // DataLength in bytes
+    bool contiguous = false;  // NoFatChain: the clusters follow each other
+};
+
 class exfatfs_file_set_wapper {
 public:
     static constexpr uint32_t flag_label = 0x01;
@@ -57,9 +66,15 @@ public:
     // clusters; false on an overlap or a cluster out of range.
     bool get_cluster_list(exfat_cluster_intervals& clusters, uint64_t bytes_per_cluster) const;
     // The folder clusters of this set and every set after it through next, in order.
-    void get_folder_list(std::vector<uint32_t>& list) const;
-    // sectors (per cluster) beyond the bounds, or below the run's length.
-    bool is_cluster_size_conficted(uint64_t sectors) const;
+    void get_folder_list(std::vector<exfat_folder_ref>& list) const;
+    // sectors (per cluster) beyond the bounds, or the run longer than both one cluster and
+    // span_sectors (the allocation the run is known to lie at the start of: a run goes on
+    // across cluster boundaries inside a folder whose clusters follow each other).
+    bool is_cluster_size_conficted(uint64_t sectors, uint64_t span_sectors = 0) const;
+    // sectors (per cluster) beyond the bounds, whatever the run's length.
+    bool is_cluster_bound_conficted(uint64_t sectors) const {
+        return sectors > max_cluster_size_ || sectors < min_cluster_size_;
+    }
     void reset() { *this = exfatfs_file_set_wapper{}; }
 
     bool is_root() const { return (flags_ & flag_root) == flag_root; }
@@ -84,7 +99,7 @@ public:
     exfatfs_file_set_wapper* get_last() const { return last_; }
     const std::vector<_tagFileBaseInfo>& inuse_files() const { return inuse_; }
     const std::vector<_tagFileBaseInfo>& deleted_files() const { return deleted_; }
-    const std::vector<uint32_t>& folder_clusters() const { return folders_; }
+    const std::vector<exfat_folder_ref>& folder_clusters() const { return folders_; }
     size_t record_count() const { return inuse_.size() + deleted_.size(); }
 
     // Chains through next are walked at most this far: a chain is one directory's runs, and a
@@ -94,7 +109,7 @@ public:
 private:
     std::vector<_tagFileBaseInfo> inuse_;    // by first cluster, equal ones in the order found
     std::vector<_tagFileBaseInfo> deleted_;  // in the order found
-    std::vector<uint32_t> folders_;
+    std::vector<exfat_folder_ref> folders_;
     uint32_t min_cluster_ = no_cluster_low;
     uint32_t max_cluster_ = 0;
     uint32_t min_cluster_size_ = initial_min_cluster_size;
@@ -145,7 +160,7 @@ public:
     // A run is under construction (its set holds something or was begun).
     bool in_run() const { return set_ != nullptr; }
     // The entry types a directory run is made of (exFAT specification, 6.2 and 7).
-    static bool is_entry_type(uint8_t type) {
+    static constexpr bool is_entry_type(uint8_t type) {
         switch (type) {
             case 0x83: case 0x03: case 0x81: case 0x82: case 0x85: case 0x05:
             case 0xC0: case 0x40: case 0xC1: case 0x41:
@@ -192,6 +207,7 @@ private:
                                    size_t entries_left, int64_t sector);
     void record_abrige(int64_t sector, const uint8_t* buffer);
     bool check_fdt_content(int64_t key, const std::vector<uint8_t>& cut, const uint8_t* head);
+    bool join_cut_set(int64_t key, const std::vector<uint8_t>& cut, const uint8_t* head);
     void add_link(int64_t from, int64_t to);
     exfatfs_file_set_wapper& current();
 

@@ -322,11 +322,12 @@ signed char raw_files_searcher::analyze_block(long long first, long long count) 
     if (analyzers.GetAnalyserList().empty() || !ring_ready_ || !pool_ || count <= 0)
         return 1;
     count = std::min<long long>(count, sectors_per_block_);
-    // The block in place in the read-ahead device, copied into the ring by the threads that
-    // test it; else one read straight into the ring.
+    // The block in place in the device that holds it (the read-ahead device, or the block
+    // loop's shared block), copied into the ring by the threads that test it; else one read
+    // straight into the ring.
     const char* source = nullptr;
-    if (auto* cache = dynamic_cast<storage_device_with_cache*>(device_))
-        source = cache->current_block_view(first, count);
+    if (auto* view = dynamic_cast<i_block_view*>(device_))
+        source = view->current_block_view(first, count);
     if (!source && !device_->read_sector(ring_.incoming(), first, count)) {
         // The ring must keep matching the device's sector numbers: it starts again after
         // this block, and files that run through it are read from the device.

@@ -5,8 +5,9 @@
 // rawfile_NNNNN.ext (EXIF JPEGs and NEFs after their camera model) under a folder per
 // file-type group.
 //
-// The sector tests of a block are split over a small pool of threads (the analyzers'
-// sector tests change nothing); the tests' hits are filed, and candidates sized, on the
+// The sector tests of a block may be split over a small pool of threads (the analyzers'
+// sector tests change nothing; see sector_test_pool for when the pool has more than the
+// calling thread); the tests' hits are filed, and candidates sized, on the
 // thread that called analyze_block, in sector order, so the result does not depend on
 // how the block was split. The name counters and the analyzer list are process-wide (one
 // signature scan at a time).

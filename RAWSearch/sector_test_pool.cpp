@@ -87,12 +87,16 @@ void sector_test_pool::run(unsigned pieces, const std::function<void(unsigned)>&
 }
 
 unsigned sector_test_pool::threads_from_environment() {
+    // Measured on the 1 GiB carving image in the page cache (15 cores, whole processes):
+    // with the block copied once into the ring, the read of the 4 MiB blocks bounds the
+    // scan, and eight threads gave the same wall time as one (ratio 1.01 for scan --raw,
+    // 1.06 for --deep --raw against two) for 6-28 % more CPU time. So the scan thread
+    // tests alone unless more threads are asked for.
     if (const char* text = std::getenv("VORLUNE_SCAN_THREADS")) {
         char* end = nullptr;
         const long n = std::strtol(text, &end, 10);
         if (end != text && *end == '\0' && n >= 1 && n <= 64)
             return static_cast<unsigned>(n);
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 8u);
+    return 1;
 }

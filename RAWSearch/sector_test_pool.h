@@ -29,8 +29,8 @@ public:
     // after the others are done. One caller at a time.
     void run(unsigned pieces, const std::function<void(unsigned)>& job);
 
-    // The threads a scan uses: VORLUNE_SCAN_THREADS when it holds a number from 1 to 64
-    // (1: the calling thread alone), else the machine's cores up to 8.
+    // The threads a scan uses: VORLUNE_SCAN_THREADS when it holds a number from 1 to 64,
+    // else 1 (the calling thread alone).
     static unsigned threads_from_environment();
 
 private:

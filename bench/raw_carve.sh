@@ -42,8 +42,9 @@ done
 mkdir -p "$RES" "$OUT_ROOT"
 
 vorlune_scan="$CLI scan --raw --progress none --json /dev/null $IMG >/dev/null"
-# One thread: the sector tests of each block on the scan thread alone, for the pool's gain.
-vorlune_scan_one="VORLUNE_SCAN_THREADS=1 $vorlune_scan"
+# The sector tests of each block split over eight threads, against the default (the
+# searcher's thread alone), for the pool's gain.
+vorlune_scan_eight="VORLUNE_SCAN_THREADS=8 $vorlune_scan"
 vorlune_recover="rm -rf $OUT_ROOT/vorlune && $CLI recover --raw --progress none --to $OUT_ROOT/vorlune $IMG >/dev/null"
 photorec_sel=$(carver_cmd photorec_sel "$IMG" "$OUT_ROOT/photorec_sel")
 photorec_all=$(carver_cmd photorec_all "$IMG" "$OUT_ROOT/photorec_all")
@@ -55,7 +56,7 @@ hyperfine --runs "$RUNS" --warmup 1 \
   --export-markdown "$RES/raw_carve.md" --export-json "$RES/raw_carve.json" \
   -n "cat" "cat $IMG > /dev/null" \
   -n "vorlune scan --raw" "$vorlune_scan" \
-  -n "vorlune scan --raw (one thread)" "$vorlune_scan_one" \
+  -n "vorlune scan --raw (8 threads)" "$vorlune_scan_eight" \
   -n "vorlune recover --raw" "$vorlune_recover" \
   -n "photorec_sel" "$photorec_sel" \
   -n "photorec_all" "$photorec_all" \
@@ -105,7 +106,7 @@ print("cores: %s, image %d MiB" % (cores, size >> 20))
 for name, median in runs.items():
     print("%-36s median %7.3f s  %6.2f GB/s" % (name, median, size / median / 1e9))
 scan = runs["vorlune scan --raw"]
-print("scan --raw: %.2f x PhotoRec (all families), %.2f of cat's throughput, %.2f x one thread" %
-      (runs["photorec_all"] / scan, runs["cat"] / scan, runs["vorlune scan --raw (one thread)"] / scan))
+print("scan --raw: %.2f x PhotoRec (all families), %.2f of cat's throughput; 8 threads: %.2f x" %
+      (runs["photorec_all"] / scan, runs["cat"] / scan, scan / runs["vorlune scan --raw (8 threads)"]))
 print("byte-exact files: vorlune %s, photorec_all %s" % (exact("vorlune"), exact("photorec_all")))
 PY

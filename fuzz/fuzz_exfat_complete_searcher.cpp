@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             device.read_sector(buffer.data(), s, std::min<long long>(3, total - s));
             if (recogniser.analyze_fdt(s, buffer.data()))
                 if (auto set = recogniser.get_file_set()) {
-                    std::vector<uint32_t> folders;
+                    std::vector<exfat_folder_ref> folders;
                     set->get_folder_list(folders);
                     exfat_cluster_intervals clusters;
                     set->get_cluster_list(clusters, uint64_t{sector_size} << 3);

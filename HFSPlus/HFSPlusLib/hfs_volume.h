@@ -67,10 +67,12 @@ protected:
     uint32_t file_id_;
 };
 
-// The catalog file, read into memory once (up to 256 MiB) so that node reads are copies.
+// The catalog file's first bytes, read into memory once (up to 16 MiB: the catalog of
+// about 40 000 files) so that node reads there are copies; nodes beyond are read from the
+// device, each once by a walk, so the catalog of a large volume costs no memory per file.
 class hfsfs_file_cache : public hfsfs_raw_file {
 public:
-    static constexpr uint64_t cache_limit = 0x10000000;
+    static constexpr uint64_t cache_limit = 0x1000000;
     // limit: the most bytes kept in memory (the volume uses cache_limit).
     hfsfs_file_cache(hfsfs_vol_wapper* volume, uint32_t fileId, const HFSPlusForkData& fork,
                      uint64_t limit = cache_limit);

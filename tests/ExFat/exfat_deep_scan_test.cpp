@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -347,6 +348,75 @@ TEST(exfat_deep_searcher, block_sizes_do_not_change_what_is_found) {
         std::set<std::string> paths;
         for (const auto& [path, node] : sink.by_path()) paths.insert(path);
         EXPECT_EQ(paths, (std::set<std::string>{"d", "d/b.txt", "a.bin"}));
+        builder->j8_release();
+        filter->j8_release();
+    }
+}
+
+// A FAT-chained folder of two clusters on a volume whose boot regions are gone (so its chain
+// cannot be read): its entries fill its first cluster and go on in its second. When that
+// second cluster follows the first, the entries there run on in one run and are the folder's;
+// when it lies elsewhere they reach the user without the folder.
+TEST(exfat_deep_searcher, a_chained_folder_is_followed_only_where_its_clusters_follow_each_other) {
+    struct chain_case {
+        const char* what;
+        uint32_t second;     // the folder's second cluster
+        bool second_inside;  // its files listed below the folder
+    };
+    const std::vector<chain_case> cases = {
+        {"the second cluster right after the first", 6, true},
+        {"the second cluster four clusters on", 10, false},
+    };
+    for (const chain_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::exfat_image_writer image(9, 3, 300);
+        std::vector<uint8_t> label(32, 0);
+        label[0] = 0x83;
+        image.put_entries(vt::exfat_image_writer::root_cluster, 2, label);
+        image.put_entries(vt::exfat_image_writer::root_cluster, 3,
+                          vt::exfat_entry_set(file("d", 5, 8192, false, 0x10)));
+        image.chain({5, c.second});
+        // 32 sets of four entries (names of 16 to 30 characters) fill the first cluster.
+        uint32_t next_data = 20;
+        std::set<std::string> first_names, second_names;
+        for (size_t k = 0; k < 35; ++k) {
+            const std::string name = "photo_number_" + std::to_string(1000 + k) + ".jpg";
+            const uint32_t cluster = next_data++;
+            image.put_entries(k < 32 ? 5 : c.second, k < 32 ? k * 4 : (k - 32) * 4,
+                              vt::exfat_entry_set(file(name, cluster, 700)));
+            image.put_data(cluster, std::vector<uint8_t>(700, static_cast<uint8_t>(k)));
+            (k < 32 ? first_names : second_names).insert(name);
+        }
+        std::memset(image.bytes().data(), 0, 24 * sector_bytes);  // both boot regions
+        vt::memory_device device(image.bytes(), 512, DEVICE_DISK);
+        i_file_filter_object* filter = create_filter_object();
+        filter->set_filter_types(127);
+        vt::recording_sink sink;
+        i_dir_tree_builder* builder = create_dir_tree_builder();
+        ASSERT_EQ(builder->intialize("Disk", &sink, filter), 1);
+        {
+            exfat_complete_searcher searcher;
+            searcher.add_storage_device(&device);
+            searcher.set_block_size(64);
+            searcher.add_dir_tree_builder(builder);
+            searcher.init_searcher();
+            for (int64_t first = 0; first < device.get_total_sectors(); first += 64)
+                ASSERT_EQ(searcher.analyze_block(first, std::min<int64_t>(64, device.get_total_sectors() - first)), 1);
+            searcher.flush_searched_info();
+            ASSERT_EQ(searcher.found_volumes().size(), 1u);
+            EXPECT_EQ(searcher.found_volumes()[0]->get_first_heap_sector(), image.cluster_heap_offset());
+            EXPECT_EQ(searcher.found_volumes()[0]->get_sectors_per_cluster(), 8u);
+        }
+        std::map<std::string, std::string> where;  // name -> path
+        for (const auto& [path, node] : sink.by_path()) where[node->get_file_name()] = path;
+        for (const std::string& name : first_names) EXPECT_EQ(where[name], "d/" + name);
+        for (const std::string& name : second_names) {
+            ASSERT_TRUE(where.count(name)) << name << " not listed";
+            if (c.second_inside)
+                EXPECT_EQ(where[name], "d/" + name);
+            else
+                EXPECT_NE(where[name].rfind("d/", 0), 0u) << where[name];
+        }
         builder->j8_release();
         filter->j8_release();
     }

@@ -37,7 +37,7 @@ TEST(CliDeepScan, LostExfatVolumesAreRebuiltAndTheirFilesRecoverByteIdentical) {
         ASSERT_TRUE(vt::have_tool(tool)) << "missing tool " << tool << " (see .ci/packages)";
     const std::string script =
         std::string(VORLUNE_SOURCE_DIR) + "/tests/fixtures/make_lost_exfat_images.sh";
-    for (const char* name : {"zeroed-boot", "reformat", "gpt-wiped", "cut-set"}) {
+    for (const char* name : {"zeroed-boot", "reformat", "gpt-wiped", "cut-set", "camera"}) {
         SCOPED_TRACE(name);
         vt::scratch_dir work(std::string("cli-exfat-deep-") + name);
         vt::command_result made = vt::run("bash " + shell_quote(script) + " " + name + " " +
@@ -98,7 +98,10 @@ TEST(CliDeepScan, LostExfatVolumesAreRebuiltAndTheirFilesRecoverByteIdentical) {
             got.push_back({volume, inside.generic_string(), vt::sha256_file(entry.path())});
         }
         std::string listing;
-        for (const recovered& r : got) listing += r.volume + ": " + r.relative + "\n";
+        for (size_t i = 0; i < got.size() && i < 40; ++i)
+            listing += got[i].volume + ": " + got[i].relative + "\n";
+        if (got.size() > 40)
+            listing += "... " + std::to_string(got.size()) + " in all\n";
         for (const auto& want : expect) {
             if (want.size() != 4 || want[0] != "file")
                 continue;

@@ -1,6 +1,6 @@
 // The signature search splits the sector tests of every block over a pool of threads and
 // files what they found in sector order: the scan's JSON must not depend on the split.
-// Compared byte for byte for one thread, an odd split and the machine's default, on a
+// Compared byte for byte for one thread, three, eight and the default, on a
 // carving image of the shared benchmark generator and on an image of every carving
 // sample of the shared test data, alone and with the deep scan in the same pass.
 
@@ -85,7 +85,7 @@ TEST(CliRawSplit, JsonIsTheSameForEverySplitOfTheSectorTests) {
         for (const char* mode : {"--raw", "--deep --raw"}) {
             SCOPED_TRACE(c.image.filename().string() + " " + mode);
             std::string first;
-            for (const char* threads : {"1", "3", ""}) {
+            for (const char* threads : {"1", "3", "8", ""}) {
                 scan_threads chosen(threads);
                 cli_result scan = run_cli(work, "scan " + std::string(mode) +
                                                     " --progress none --json - " +
