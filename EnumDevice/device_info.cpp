@@ -1,40 +1,49 @@
 #include "device_info.h"
 
+#include <memory>
+
 #include "storage_device.h"
 
 namespace {
 
+// Each record owns the information it was made with (and one set later in its place).
 class disk_info_wapper final : public i_disk_info_object {
 public:
     explicit disk_info_wapper(_tagDiskInfomation* info) : info_(info) {}
-    ~disk_info_wapper() override { delete info_; }
-    _tagDiskInfomation* get_disk_info() override { return info_; }
-    void set_disk_info(_tagDiskInfomation* info) override { info_ = info; }
+    _tagDiskInfomation* get_disk_info() override { return info_.get(); }
+    void set_disk_info(_tagDiskInfomation* info) override {
+        if (info != info_.get())
+            info_.reset(info);
+    }
 
 private:
-    _tagDiskInfomation* info_;
+    std::unique_ptr<_tagDiskInfomation> info_;
 };
 
 class volume_info_wapper final : public i_volume_info_wapper {
 public:
     explicit volume_info_wapper(_tagVOLUME_INFORMATION* info) : info_(info) {}
-    ~volume_info_wapper() override { delete info_; }
-    _tagVOLUME_INFORMATION* get_vol_info() override { return info_; }
-    void set_vol_info(_tagVOLUME_INFORMATION* info) override { info_ = info; }
+    _tagVOLUME_INFORMATION* get_vol_info() override { return info_.get(); }
+    void set_vol_info(_tagVOLUME_INFORMATION* info) override {
+        if (info != info_.get())
+            info_.reset(info);
+    }
 
 private:
-    _tagVOLUME_INFORMATION* info_;
+    std::unique_ptr<_tagVOLUME_INFORMATION> info_;
 };
 
 class partition_info_wapper final : public i_partition_info_wapper {
 public:
     explicit partition_info_wapper(_tagPARTITION_INFO* info) : info_(info) {}
-    ~partition_info_wapper() override { delete info_; }
-    _tagPARTITION_INFO* get_pt_info() override { return info_; }
-    void set_pt_info(_tagPARTITION_INFO* info) override { info_ = info; }
+    _tagPARTITION_INFO* get_pt_info() override { return info_.get(); }
+    void set_pt_info(_tagPARTITION_INFO* info) override {
+        if (info != info_.get())
+            info_.reset(info);
+    }
 
 private:
-    _tagPARTITION_INFO* info_;
+    std::unique_ptr<_tagPARTITION_INFO> info_;
 };
 
 }  // namespace

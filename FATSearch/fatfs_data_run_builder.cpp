@@ -4,6 +4,41 @@
 
 #include "j8_assert.h"
 
+namespace {
+
+// Runs of the clusters from first_cluster upwards, stepping over the sorted, disjoint
+// stretches [from(s), to(s)) of [next, stop), until the size is covered or the cluster
+// end_cluster (the first past the partition) is reached. True when a stretch was stepped
+// over with clusters still to take.
+template <class Iterator, class From, class To>
+bool take_clusters_around(i_data_run_container* list, uint64_t first_cluster, uint64_t size,
+                          uint64_t cluster_bytes, uint64_t end_cluster, Iterator next,
+                          Iterator stop, From from, To to) {
+    uint64_t needed = (size + cluster_bytes - 1) / cluster_bytes;
+    uint64_t cluster = first_cluster;
+    bool stepped = false;
+    auto take = [&](uint64_t until) {
+        if (until <= cluster || needed == 0)
+            return;
+        uint64_t count = std::min(until - cluster, needed);
+        DataRun run{static_cast<long long>(cluster - 2), static_cast<long long>(count)};
+        list->add_data_run(&run);
+        needed -= count;
+    };
+    for (; next != stop && from(*next) < end_cluster && needed > 0; ++next) {
+        take(from(*next));
+        if (needed == 0)
+            break;
+        stepped = true;
+        cluster = to(*next);
+    }
+    if (cluster < end_cluster)
+        take(end_cluster);
+    return stepped;
+}
+
+}  // namespace
+
 CEmptyFileVirtualClusterNum* GetEmptyFileVirtualClusterNumObject() {
     static CEmptyFileVirtualClusterNum counter;
     return &counter;
@@ -130,25 +165,13 @@ std::vector<uint32_t> fatfs_data_run_builder::collect_bad_clusters(IFATTable* fa
 void fatfs_data_run_builder::build_deleted_by_runs(i_data_run_container* list,
                                                    uint64_t first_cluster, uint64_t size) {
     const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
-    uint64_t needed = (size + cluster_bytes - 1) / cluster_bytes;
     // The first cluster c with (c - 2) * sectors per cluster >= total sectors.
     const uint64_t end = (m_u64TotalSectors + m_uSectorsPerCluster - 1) / m_uSectorsPerCluster + 2;
-    uint64_t cluster = first_cluster;
-    auto take = [&](uint64_t stop) {
-        if (stop <= cluster || needed == 0)
-            return;
-        uint64_t count = std::min(stop - cluster, needed);
-        DataRun run{static_cast<long long>(cluster - 2), static_cast<long long>(count)};
-        list->add_data_run(&run);
-        needed -= count;
-    };
     auto bad = std::lower_bound(m_pBadClusters->begin(), m_pBadClusters->end(), first_cluster);
-    for (; bad != m_pBadClusters->end() && *bad < end && needed > 0; ++bad) {
-        take(*bad);
-        cluster = static_cast<uint64_t>(*bad) + 1;
-    }
-    if (cluster < end)
-        take(end);
+    take_clusters_around(
+        list, first_cluster, size, cluster_bytes, end, bad, m_pBadClusters->end(),
+        [](uint32_t cluster) { return uint64_t{cluster}; },
+        [](uint32_t cluster) { return uint64_t{cluster} + 1; });
 }
 
 std::vector<fat_cluster_extent> fatfs_data_run_builder::collect_used_extents(IFATTable* fat,
@@ -173,29 +196,12 @@ std::vector<fat_cluster_extent> fatfs_data_run_builder::collect_used_extents(IFA
 bool fatfs_data_run_builder::build_deleted_over_free(i_data_run_container* list,
                                                      uint64_t first_cluster, uint64_t size) {
     const uint64_t cluster_bytes = static_cast<uint64_t>(m_uSectorSize) * m_uSectorsPerCluster;
-    uint64_t needed = (size + cluster_bytes - 1) / cluster_bytes;
     const uint64_t end = (m_u64TotalSectors + m_uSectorsPerCluster - 1) / m_uSectorsPerCluster + 2;
-    uint64_t cluster = first_cluster;
-    bool stepped = false;
-    auto take = [&](uint64_t stop) {
-        if (stop <= cluster || needed == 0)
-            return;
-        uint64_t count = std::min(stop - cluster, needed);
-        DataRun run{static_cast<long long>(cluster - 2), static_cast<long long>(count)};
-        list->add_data_run(&run);
-        needed -= count;
-    };
     auto next = std::upper_bound(
         m_pUsed->begin(), m_pUsed->end(), first_cluster,
         [](uint64_t value, const fat_cluster_extent& extent) { return value < extent.first; });
-    for (; next != m_pUsed->end() && next->first < end && needed > 0; ++next) {
-        take(next->first);
-        if (needed == 0)
-            break;
-        stepped = true;
-        cluster = next->end;
-    }
-    if (cluster < end)
-        take(end);
-    return stepped;
+    return take_clusters_around(
+        list, first_cluster, size, cluster_bytes, end, next, m_pUsed->end(),
+        [](const fat_cluster_extent& extent) { return uint64_t{extent.first}; },
+        [](const fat_cluster_extent& extent) { return uint64_t{extent.end}; });
 }

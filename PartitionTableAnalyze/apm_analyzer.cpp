@@ -3,8 +3,6 @@
 #include "Utility/byte_cursor.h"
 #include "partition_tables.h"
 
-#define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
-
 using namespace partition_tables;
 
 namespace {

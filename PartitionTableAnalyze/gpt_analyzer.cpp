@@ -2,8 +2,6 @@
 #include "Utility/unicode_text.h"
 #include "partition_tables.h"
 
-#define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
-
 using namespace partition_tables;
 
 bool _GPT_PARAMETER_::decode(std::span<const uint8_t> bytes, _GPT_PARAMETER_& out) {

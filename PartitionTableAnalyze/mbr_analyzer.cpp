@@ -6,8 +6,6 @@
 #include "j8_assert.h"
 #include "partition_tables.h"
 
-#define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
-
 using namespace partition_tables;
 
 // ---- partition_table_entry -------------------------------------------------------------

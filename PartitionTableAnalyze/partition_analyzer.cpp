@@ -1,8 +1,6 @@
 #include "Utility/byte_cursor.h"
 #include "partition_tables.h"
 
-#define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
-
 namespace partition_tables {
 
 j8_result read_sectors(i_storage_device_object* device, std::vector<uint8_t>& buffer,

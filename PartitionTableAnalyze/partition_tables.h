@@ -11,6 +11,9 @@
 
 #include "PartitionTableAnalyze/partition_table_analyzer.h"
 
+// A failure of this module of the given kind, at the line of the failing check.
+#define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
+
 namespace partition_tables {
 
 constexpr size_t mbr_table_offset = 446;

@@ -87,7 +87,7 @@ const char* get_device_desc(i_storage_device_object* device) {
 // ---------------------------------------------------------------------------------------
 
 deleted_recovery_controller::~deleted_recovery_controller() {
-    delete searcher_;
+    searcher_.reset();
     if (builder_)
         builder_->j8_release();
 }
@@ -110,8 +110,7 @@ j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_obje
 
     device_ = device;
     // A controller is started once; a second start builds afresh.
-    delete searcher_;
-    searcher_ = nullptr;
+    searcher_.reset();
     if (builder_)
         builder_->j8_release();
     builder_ = create_dir_tree_builder();
@@ -124,15 +123,15 @@ j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_obje
     if (info) {
         switch (info->fs_type) {
             case FS_HFSPLUS:
-                searcher_ = make_deleted_searcher(SEARCHER_HFSPLUS);
+                searcher_.reset(make_deleted_searcher(SEARCHER_HFSPLUS));
                 break;
             case FS_EXFAT:
-                searcher_ = make_deleted_searcher(SEARCHER_EXFAT);
+                searcher_.reset(make_deleted_searcher(SEARCHER_EXFAT));
                 break;
             case FS_FAT12:
             case FS_FAT16:
             case FS_FAT32:
-                searcher_ = make_deleted_searcher(SEARCHER_FAT);
+                searcher_.reset(make_deleted_searcher(SEARCHER_FAT));
                 break;
             default:
                 break;
@@ -152,7 +151,7 @@ i_data_recovery_wapper* deleted_recovery_controller::get_data_recovery_interface
     _tagSearcherType) const {
     if (!searcher_ || !device_)
         return nullptr;
-    return make_extractor(searcher_, device_);
+    return make_extractor(searcher_.get(), device_);
 }
 
 // ---------------------------------------------------------------------------------------

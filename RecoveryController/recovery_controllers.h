@@ -1,6 +1,7 @@
 #pragma once
 // The recovery controllers behind create_recovery_controller.
 
+#include <memory>
 #include <vector>
 
 #include "cached_storage_device.h"
@@ -34,7 +35,7 @@ private:
     i_dir_tree_builder* builder_ = nullptr;
     i_file_filter_object* filter_ = nullptr;
     i_storage_device_object* device_ = nullptr;
-    i_fs_deleted_recovery_searcher* searcher_ = nullptr;
+    std::unique_ptr<i_fs_deleted_recovery_searcher> searcher_;
 };
 
 struct _SEARCHER_INFO {

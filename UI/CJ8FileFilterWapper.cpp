@@ -7,14 +7,11 @@ CJ8FileFilterWapper& CJ8FileFilterWapper::instance() {
 
 CJ8FileFilterWapper::CJ8FileFilterWapper() : filter_(create_filter_object()) {}
 
-CJ8FileFilterWapper::~CJ8FileFilterWapper() {
-    if (filter_)
-        filter_->j8_release();
-}
+CJ8FileFilterWapper::~CJ8FileFilterWapper() = default;
 
 void CJ8FileFilterWapper::ResetFilter(unsigned int mask) {
     if (!filter_)
-        filter_ = create_filter_object();
+        filter_.reset(create_filter_object());
     if (!filter_)
         return;
     filter_->set_filter_types(mask);

@@ -2,12 +2,13 @@
 // The front ends' holder of the process-wide scan filter.
 
 #include "file_filter.h"
+#include "j8_ptr.h"
 
 class CJ8FileFilterWapper {
 public:
     static CJ8FileFilterWapper& instance();
     // The held filter; null only when its creation failed.
-    i_file_filter_object* GetFilter() { return filter_; }
+    i_file_filter_object* GetFilter() { return filter_.get(); }
     // Creates the filter when none is held, then sets the class mask (127: every class).
     void ResetFilter(unsigned int mask);
 
@@ -17,5 +18,5 @@ public:
 private:
     CJ8FileFilterWapper();
     ~CJ8FileFilterWapper();
-    i_file_filter_object* filter_ = nullptr;
+    j8_ptr<i_file_filter_object> filter_;
 };

@@ -1,4 +1,5 @@
 #include <list>
+#include <memory>
 
 #include "VolumeAnalyze/volume_analyzer.h"
 #include "j8_thread.h"
@@ -10,14 +11,10 @@ public:
     volume_analyzer_wapper(i_storage_device_object* device, unsigned long long start_sector) {
         regist_vol_analyzers(device, start_sector);
     }
-    ~volume_analyzer_wapper() override {
-        for (i_volume_analyzer* analyzer : analyzers_) delete analyzer;
-    }
-
     i_volume_analyzer* get_vol_analyzer() override {
-        for (i_volume_analyzer* analyzer : analyzers_)
+        for (const auto& analyzer : analyzers_)
             if (analyzer->get_fs_type() != FS_UNKNOWN)
-                return analyzer;
+                return analyzer.get();
         return nullptr;
     }
 
@@ -25,10 +22,10 @@ private:
     void regist_vol_analyzers(i_storage_device_object* device, unsigned long long start_sector) {
         for (const volume_detector& detector : volume_detectors())
             if (i_volume_analyzer* analyzer = detector.create(device, start_sector))
-                analyzers_.push_back(analyzer);
+                analyzers_.emplace_back(analyzer);
     }
 
-    std::list<i_volume_analyzer*> analyzers_;  // owned
+    std::list<std::unique_ptr<i_volume_analyzer>> analyzers_;
 };
 
 }  // namespace

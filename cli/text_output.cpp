@@ -6,23 +6,6 @@
 
 #include "filetime.h"
 
-std::string capacity_text(unsigned long long bytes) {
-    // The desktop program formats a single-precision value.
-    float value = static_cast<float>(bytes);
-    char text[64];
-    if (bytes < 1000ull)
-        std::snprintf(text, sizeof text, "%.0f byte", value);
-    else if (bytes < 1000000ull)
-        std::snprintf(text, sizeof text, "%0.2f KB", value / 1e3f);
-    else if (bytes < 1000000000ull)
-        std::snprintf(text, sizeof text, "%0.2f MB", value / 1e6f);
-    else if (bytes < 1000000000000ull)
-        std::snprintf(text, sizeof text, "%0.2f GB", value / 1e9f);
-    else
-        std::snprintf(text, sizeof text, "%0.2f TB", value / 1e12f);
-    return text;
-}
-
 std::string printable_text(const std::string& text) {
     // Terminals act on C0 and C1 controls (ESC, CSI U+009B, OSC U+009D ...) and reorder
     // text at the bidirectional embeddings, overrides and isolates (U+202A-U+202E,

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Utility/capacity_text.h"
 #include "found_tree.h"
 
-// Decimal units as the desktop program shows them: "999 byte", "1.00 KB", "1.50 TB".
-std::string capacity_text(unsigned long long bytes);
 // A name from a disk made safe for a terminal: control characters (which could move the
 // cursor or retitle the window) become '?'.
 std::string printable_text(const std::string& text);

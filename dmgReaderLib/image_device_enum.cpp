@@ -50,15 +50,11 @@ CDMGPartitionDevice::CDMGPartitionDevice(int index, std::shared_ptr<PartitionedD
                                          std::shared_ptr<Reader> file)
     : index_(index), disk_(std::move(disk)), file_(std::move(file)) {}
 
-CDMGPartitionDevice::~CDMGPartitionDevice() {
-    delete user_data_;
-}
+CDMGPartitionDevice::~CDMGPartitionDevice() = default;
 
 void CDMGPartitionDevice::set_user_data(i_basic_info_wapper* record) {
-    if (record == user_data_)
-        return;
-    delete user_data_;
-    user_data_ = record;
+    if (record != user_data_.get())
+        user_data_.reset(record);
 }
 
 void CDMGPartitionDevice::fail(j8_result code, const char* message) {
@@ -160,9 +156,7 @@ CDMGDeviceEnum::CDMGDeviceEnum(const char* path, image_byte_ranges missing) {
         reader_ = std::make_shared<RescuedImageReader>(reader_, std::move(missing));
 }
 
-CDMGDeviceEnum::~CDMGDeviceEnum() {
-    for (i_storage_device_object* volume : volumes_) delete volume;
-}
+CDMGDeviceEnum::~CDMGDeviceEnum() = default;
 
 j8_result CDMGDeviceEnum::init() {
     error_message_.clear();
@@ -238,30 +232,27 @@ void CDMGDeviceEnum::make_volumes() {
         info.mounted = 1;
         info.parent_disk = nullptr;
 
-        auto* volume = new CDMGPartitionDevice(static_cast<int>(i), disk_, reader_);
-        if (!volume->j8_open()) {
-            delete volume;
+        auto volume = std::make_unique<CDMGPartitionDevice>(static_cast<int>(i), disk_, reader_);
+        if (!volume->j8_open())
             continue;
-        }
         // A type text that names no file system: ask the volume detectors. A known one
         // keeps its type; the detectors still supply the label.
         bool recognised = false;
         if (info.fs_type == FS_UNKNOWN) {
-            recognised = detect_image_volume(volume, info) && info.fs_type != FS_UNKNOWN;
+            recognised = detect_image_volume(volume.get(), info) && info.fs_type != FS_UNKNOWN;
         } else {
             _tagVOLUME_INFORMATION detected;
-            recognised = detect_image_volume(volume, detected) && detected.fs_type != FS_UNKNOWN;
+            recognised =
+                detect_image_volume(volume.get(), detected) && detected.fs_type != FS_UNKNOWN;
             if (recognised)
                 std::memcpy(info.fs_label, detected.fs_label, sizeof info.fs_label);
         }
-        if (small && !recognised) {
-            delete volume;
+        if (small && !recognised)
             continue;
-        }
-        auto* record = new CVolumeDeviceData();
+        auto record = std::make_unique<CVolumeDeviceData>();
         record->set_vol_info(&info);
-        volume->set_user_data(record);
-        volumes_.push_back(volume);
+        volume->set_user_data(record.release());
+        volumes_.push_back(std::move(volume));
     }
     disk_sectors_ = static_cast<long long>(total / 512);
 }
@@ -295,7 +286,7 @@ j8_result CDMGDeviceEnum::enum_vol_device_list(const i_storage_device_object*,
     }
     if (count < total)
         return J8_RESULT(j8_module_enum_device, enum_kind_array_too_small);
-    std::copy(volumes_.begin(), volumes_.end(), out);
+    for (const auto& volume : volumes_) *out++ = volume.get();
     count = total;
     return 0;
 }

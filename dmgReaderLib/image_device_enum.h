@@ -77,7 +77,7 @@ public:
     long long get_total_sectors() override;
     // Answers storage_ctl_unread_sectors from its reader.
     signed char io_ctrl(unsigned long long code, void* arg) override;
-    i_basic_info_wapper* get_user_data() override { return user_data_; }
+    i_basic_info_wapper* get_user_data() override { return user_data_.get(); }
     void set_user_data(i_basic_info_wapper* record) override;
     int get_type() override { return DEVICE_VOLUME; }
     j8_result get_last_err() override { return last_error_; }
@@ -88,7 +88,7 @@ private:
     void fail(j8_result code, const char* message);
 
     int index_;
-    i_basic_info_wapper* user_data_ = nullptr;
+    std::unique_ptr<i_basic_info_wapper> user_data_;
     std::shared_ptr<Reader> reader_;
     std::shared_ptr<PartitionedDisk> disk_;
     std::shared_ptr<Reader> file_;
@@ -125,7 +125,7 @@ private:
     std::string name_;
     std::shared_ptr<Reader> reader_;
     std::shared_ptr<PartitionedDisk> disk_;
-    std::vector<i_storage_device_object*> volumes_;
+    std::vector<std::unique_ptr<CDMGPartitionDevice>> volumes_;
     bool volumes_made_ = false;
     long long disk_sectors_ = 0;
     std::string error_message_;

@@ -11,6 +11,7 @@
 #include "ExFat/exfatfs_fdt_analyzer.h"
 #include "dir_tree.h"
 #include "progress.h"
+#include "fuzz/scan_harness.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {
@@ -25,37 +26,14 @@ void put32(uint8_t* at, uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-class keeping_builder final : public i_dir_tree_builder {
+// Refuses a node that names itself as its parent, as the tree builder does.
+class own_parent_refusing_builder final : public fuzz_harness::keeping_builder {
 public:
-    ~keeping_builder() override {
-        for (i_file_object* node : nodes_) node->j8_release();
-    }
-    signed char intialize(const char*, i_dir_tree_object*, i_file_filter_object*) override {
-        return 1;
-    }
-    signed char add_file_node(i_file_object* node, _tagSearcherType) override {
+    signed char add_file_node(i_file_object* node, _tagSearcherType type) override {
         if (node->get_current_node_id() == node->get_parent_node_id())
             return 0;
-        // Touch what a tree builder reads.
-        volatile size_t sink = std::strlen(node->get_file_name()) + node->get_file_size();
-        (void)sink;
-        nodes_.push_back(node);
-        return 1;
+        return keeping_builder::add_file_node(node, type);
     }
-    signed char add_searcher_info(_tagSearcherType, long long) override { return 1; }
-    void flush_dir_tree_build(_tagSearcherType) override {}
-    void j8_release() override {}
-
-private:
-    std::vector<i_file_object*> nodes_;
-};
-
-class endless_progress final : public i_progress_wapper {
-public:
-    unsigned long long update_progress(_PROGRESS_INFO*) override { return 0; }
-    signed char continue_work() override { return 1; }
-    signed char isOperationFinished() override { return 1; }
-    void finishOperation(signed char) override {}
 };
 
 }  // namespace
@@ -83,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(volume.data() + size_t{fat_offset} * 512, data, size < room ? size : room);
 
     vt::memory_disk device(volume.data(), volume.size(), 512, DEVICE_VOLUME);
-    keeping_builder builder;
-    endless_progress progress;
+    own_parent_refusing_builder builder;
+    fuzz_harness::go_on progress(1);
     exfatfs_deleted_recovery_searcher searcher;
     searcher.add_dir_tree_builder(&builder);
     searcher.search_deleted_files(&device, &progress);

@@ -9,35 +9,8 @@
 #include "HFSPlus/HFSPlusSearch/hfsfs_complete_searcher.h"
 #include "j8_log.h"
 #include "storage_device.h"
+#include "fuzz/scan_harness.h"
 #include "tests/fixtures/test_devices.h"
-
-namespace {
-
-// Keeps every node until the scan ends, as the tree builder would, and asks each for its
-// name and runs (the overflow extents lookup of the extended nodes).
-class keeping_builder final : public i_dir_tree_builder {
-public:
-    ~keeping_builder() override {
-        for (i_file_object* node : nodes_) node->j8_release();
-    }
-    signed char intialize(const char*, i_dir_tree_object*, i_file_filter_object*) override {
-        return 1;
-    }
-    signed char add_file_node(i_file_object* node, _tagSearcherType) override {
-        node->get_file_name();
-        node->get_data_run_list();
-        nodes_.push_back(node);
-        return 1;
-    }
-    signed char add_searcher_info(_tagSearcherType, long long) override { return 1; }
-    void flush_dir_tree_build(_tagSearcherType) override {}
-    void j8_release() override {}
-
-private:
-    std::vector<i_file_object*> nodes_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
@@ -45,26 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     j8::set_log_stream(nullptr);
     const uint32_t sector_size = (data[0] & 1) ? 4096 : 512;
     const int block = 1 + (data[0] >> 1) % 64;
-    // The input as a disk of whole sectors, the last one padded with zeros.
-    vt::memory_device device(std::vector<uint8_t>(data + 1, data + size),
-                             static_cast<int>(sector_size), DEVICE_DISK,
-                             static_cast<long long>((size - 1 + sector_size - 1) / sector_size));
-    keeping_builder builder;
+    vt::memory_device device = fuzz_harness::input_disk(data, size, sector_size);
+    fuzz_harness::keeping_builder builder;
     {
         hfsfs_complete_searcher searcher;
-        searcher.add_storage_device(&device);
-        searcher.set_block_size(block);
-        searcher.add_dir_tree_builder(&builder);
-        searcher.init_searcher();
-        const long long total = device.get_total_sectors();
-        for (long long first = 0; first < total; first += block)
-            searcher.analyze_block(first, std::min<long long>(block, total - first));
-        searcher.flush_searched_info();
-        std::vector<searched_pt_info*> found(
-            static_cast<size_t>(searcher.get_searched_pt(nullptr, 0)));
-        if (!found.empty() &&
-            searcher.get_searched_pt(found.data(), static_cast<int>(found.size())) > 0)
-            for (searched_pt_info* p : found) delete p;
+        fuzz_harness::run_deep_scan(searcher, device, builder, block, device.get_total_sectors());
     }
     return 0;
 }

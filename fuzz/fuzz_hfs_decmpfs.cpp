@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "j8_ptr.h"
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "dir_tree.h"
@@ -23,9 +24,7 @@ public:
         if (file->is_compressed() && budget_ > 0) {
             --budget_;
             file->update_node_info();
-            std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(
-                file->create_compressed_file_reader(nullptr),
-                [](IFileReader* r) { r->j8_release(); });
+            j8_ptr<IFileReader> reader(file->create_compressed_file_reader(nullptr));
             std::vector<char> out(4096);
             if (reader)
                 reader->read_data(0, out.data(), static_cast<unsigned>(out.size()));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "j8_ptr.h"
 #include "data_recovery.h"
 #include "fs_searcher.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
@@ -51,8 +52,7 @@ std::map<std::string, std::vector<uint8_t>> recover_all(hfsfs_vol_wapper& volume
     hfs_test::collecting_builder builder;
     volume.traverse(4, &builder, nullptr);
     one_partition_searcher searcher(&volume, device);
-    std::unique_ptr<i_data_recovery_wapper, void (*)(i_data_recovery_wapper*)> extractor(
-        get_data_recovery_object(), [](i_data_recovery_wapper* e) { e->j8_release(); });
+    j8_ptr<i_data_recovery_wapper> extractor(get_data_recovery_object());
     EXPECT_EQ(extractor->intialize(&searcher, device), 0u);
     int n = 0;
     for (hfsfs_file_node* node : builder.nodes) {
@@ -177,8 +177,7 @@ TEST(hfs_extraction, damaged_lzvn_chunk_is_listed_as_unreadable) {
     ASSERT_NE(node, nullptr);
     node->update_node_info();
     one_partition_searcher searcher(&v.volume(), v.opened.device.get());
-    std::unique_ptr<i_data_recovery_wapper, void (*)(i_data_recovery_wapper*)> extractor(
-        get_data_recovery_object(), [](i_data_recovery_wapper* e) { e->j8_release(); });
+    j8_ptr<i_data_recovery_wapper> extractor(get_data_recovery_object());
     ASSERT_EQ(extractor->intialize(&searcher, v.opened.device.get()), 0u);
     IFileReader* reader = extractor->set_file_node(node);
     ASSERT_NE(reader, nullptr);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "j8_ptr.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
 
 namespace {
@@ -384,8 +385,7 @@ TEST(hfs_fixture, decmpfs_files_read_back_on_a_volume) {
     ASSERT_NE(blocks, nullptr);
     blocks->update_node_info();
     ASSERT_EQ(blocks->get_file_size(), static_cast<long long>(big.size()));
-    std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(
-        blocks->create_compressed_file_reader(nullptr), [](IFileReader* r) { r->j8_release(); });
+    j8_ptr<IFileReader> reader(blocks->create_compressed_file_reader(nullptr));
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->get_data_length(), static_cast<long long>(big.size()));
     std::vector<char> part(1000);
@@ -393,8 +393,7 @@ TEST(hfs_fixture, decmpfs_files_read_back_on_a_volume) {
     EXPECT_EQ(0, std::memcmp(part.data(), big.data() + 70000, 1000));
     EXPECT_EQ(reader->read_data(static_cast<long long>(big.size()), part.data(), 1000), 0u);
     EXPECT_EQ(reader->read_data(static_cast<long long>(big.size()) - 10, part.data(), 1000), 10u);
-    std::unique_ptr<IFileReader, void (*)(IFileReader*)> copy(
-        reader->clone(), [](IFileReader* r) { r->j8_release(); });
+    j8_ptr<IFileReader> copy(reader->clone());
     EXPECT_EQ(copy->read_data(0, part.data(), 1000), 1000u);
     EXPECT_EQ(blocks->clone(), blocks);
 }
@@ -446,8 +445,7 @@ TEST(hfs_fixture, lzvn_and_lzfse_files_read_back_in_pieces) {
         node->update_node_info();
         ASSERT_EQ(node->get_file_size(), static_cast<long long>(expected.size()));
         EXPECT_EQ(hfs_test::read_content(v.volume(), *node), expected);
-        std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(
-            node->create_compressed_file_reader(nullptr), [](IFileReader* r) { r->j8_release(); });
+        j8_ptr<IFileReader> reader(node->create_compressed_file_reader(nullptr));
         std::vector<uint8_t> pieces(expected.size());
         const size_t piece = 7000;  // not a divisor of 64 KiB
         for (size_t at = 0; at < expected.size(); at += piece) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "j8_ptr.h"
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 #include "StorageDevice/device_objects.h"
@@ -79,8 +80,7 @@ inline std::vector<uint8_t> read_content(hfsfs_vol_wapper& volume, hfsfs_file_no
     std::vector<uint8_t> out;
     const uint64_t size = static_cast<uint64_t>(node.get_file_size());
     if (node.is_compressed()) {
-        std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(
-            node.create_compressed_file_reader(nullptr), [](IFileReader* r) { r->j8_release(); });
+        j8_ptr<IFileReader> reader(node.create_compressed_file_reader(nullptr));
         out.resize(size);
         const unsigned got = reader ? reader->read_data(0, reinterpret_cast<char*>(out.data()),
                                                         static_cast<unsigned>(size))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "j8_ptr.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
 
 namespace {
@@ -215,8 +216,7 @@ TEST(hfs_volume, nodes_from_records) {
     EXPECT_EQ(compressed.get_data_run_list(), nullptr);
     EXPECT_EQ(compressed.clone(), &compressed);
     // Without a volume behind it the reader delivers nothing.
-    std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(
-        compressed.create_compressed_file_reader(nullptr), [](IFileReader* r) { r->j8_release(); });
+    j8_ptr<IFileReader> reader(compressed.create_compressed_file_reader(nullptr));
     char out[8];
     EXPECT_EQ(reader->read_data(0, out, sizeof out), 0u);
 }

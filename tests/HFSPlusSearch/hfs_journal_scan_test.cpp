@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "j8_ptr.h"
 #include "HFSPlus/HFSPlusSearch/hfs_journal.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_deleted_recovery_searcher.h"
 #include "data_recovery.h"
@@ -351,8 +352,7 @@ TEST(hfs_journal_scan, deleted_content_through_the_extractor) {
     scanned_image s("extract", v.w.build_journaled());
     ASSERT_EQ(s.result.code, 0u);
     hfsfs_file_node* node = s.result.listing(true).at("Docs/gone.bin");
-    std::unique_ptr<i_data_recovery_wapper, void (*)(i_data_recovery_wapper*)> extractor(
-        get_data_recovery_object(), [](i_data_recovery_wapper* e) { e->j8_release(); });
+    j8_ptr<i_data_recovery_wapper> extractor(get_data_recovery_object());
     ASSERT_EQ(extractor->intialize(s.result.searcher.get(), s.volume.opened.device.get()), 0u);
     IFileReader* reader = extractor->set_file_node(node);
     ASSERT_NE(reader, nullptr);

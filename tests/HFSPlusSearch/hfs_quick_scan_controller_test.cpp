@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "j8_ptr.h"
 #include "fixtures/recording_sink.h"
 #include "data_recovery.h"
 #include "dir_tree.h"
@@ -48,11 +49,8 @@ TEST(hfs_quick_scan_controller, deleted_file_from_the_journal_is_shown_and_recov
     vt::device_ptr device = vt::open_volume_image(image, FS_HFSPLUS);
     ASSERT_TRUE(device);
 
-    std::unique_ptr<i_file_filter_object, void (*)(i_file_filter_object*)> filter(
-        create_filter_object(), [](i_file_filter_object* f) { f->j8_release(); });
-    std::unique_ptr<i_data_recovery_controller, void (*)(i_data_recovery_controller*)> controller(
-        create_recovery_controller(RECOVERY_CONTROLLER_DELETED),
-        [](i_data_recovery_controller* c) { c->j8_release(); });
+    j8_ptr<i_file_filter_object> filter(create_filter_object());
+    j8_ptr<i_data_recovery_controller> controller(create_recovery_controller(RECOVERY_CONTROLLER_DELETED));
     ASSERT_EQ(controller->intialize(filter.get()), 1);
     recording_sink sink;
     quiet_progress progress;
@@ -68,9 +66,7 @@ TEST(hfs_quick_scan_controller, deleted_file_from_the_journal_is_shown_and_recov
     EXPECT_TRUE(gone_node->is_deleted());
     EXPECT_EQ(gone_node->get_parent_node_id(), docs_node->get_current_node_id());
 
-    std::unique_ptr<i_data_recovery_wapper, void (*)(i_data_recovery_wapper*)> extractor(
-        controller->get_data_recovery_interface(SEARCHER_HFSPLUS),
-        [](i_data_recovery_wapper* e) { e->j8_release(); });
+    j8_ptr<i_data_recovery_wapper> extractor(controller->get_data_recovery_interface(SEARCHER_HFSPLUS));
     ASSERT_TRUE(extractor);
     IFileReader* reader = extractor->set_file_node(gone_node);
     ASSERT_NE(reader, nullptr);

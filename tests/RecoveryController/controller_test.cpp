@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "j8_ptr.h"
 #include "data_recovery.h"
 #include "dir_tree.h"
 #include "file_filter.h"
@@ -176,10 +177,7 @@ public:
     signed char show_fs_root_object(IFilesystemNode*) override { return 1; }
 };
 
-struct controller_deleter {
-    void operator()(i_data_recovery_controller* c) const { c->j8_release(); }
-};
-using controller_ptr = std::unique_ptr<i_data_recovery_controller, controller_deleter>;
+using controller_ptr = j8_ptr<i_data_recovery_controller>;
 
 controller_ptr make_controller(_RECOVERY_CONTROLLER_TYPE type) {
     controller_ptr controller(create_recovery_controller(type));

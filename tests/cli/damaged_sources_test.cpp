@@ -24,19 +24,12 @@ namespace {
 
 constexpr long long mib = 1 << 20;
 
-std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
-    return bytes;
-}
-
 // A 48 MiB FAT16 volume: /DATA/big.bin (10 MiB), /DATA/small.txt, /keep.txt.
 class DamagedSource : public ::testing::Test {
 protected:
     vt::scratch_dir work{"cli-damaged"};
     vt::fs::path image = work / "vol.img";
-    std::vector<uint8_t> big = random_bytes(10 * mib, 7);
+    std::vector<uint8_t> big = vt::random_bytes(10 * mib, 7);
     long long big_offset = -1;  // where big.bin's bytes lie in the image
 
     void SetUp() override {
@@ -47,23 +40,14 @@ protected:
         options.fat_bits = 16;
         options.size_kib = 48 * 1024;
         options.label = "DAMAGED";
-        vt::command_result made = vt::make_fat_image(image, options);
+        const std::string small = "a small file\n";
+        const std::vector<uint8_t> small_bytes(small.begin(), small.end());
+        vt::command_result made = vt::make_fat_volume(
+            image, options,
+            {{"/DATA/big.bin", big}, {"/DATA/small.txt", small_bytes}, {"/keep.txt", small_bytes}});
         ASSERT_EQ(made.status, 0) << made.output;
-        vt::write_file(work / "big.bin", big.data(), big.size());
-        std::string small = "a small file\n";
-        vt::write_file(work / "small.txt", small.data(), small.size());
-        ASSERT_EQ(vt::mtools("mmd", image, "::/DATA").status, 0);
-        for (auto [from, to] : {std::pair{"big.bin", "::/DATA/big.bin"},
-                                {"small.txt", "::/DATA/small.txt"}, {"small.txt", "::/keep.txt"}})
-            ASSERT_EQ(vt::mtools("mcopy", image, shell_quote((work / from).string()) + " " + to)
-                          .status,
-                      0);
-        // A fresh volume stores the file in one run: find its first bytes.
-        std::vector<uint8_t> bytes = vt::read_file(image);
-        auto at = std::search(bytes.begin(), bytes.end(), big.begin(), big.begin() + 4096);
-        ASSERT_NE(at, bytes.end());
-        big_offset = at - bytes.begin();
-        ASSERT_TRUE(std::equal(big.begin(), big.end(), at));
+        big_offset = vt::offset_of_bytes(image, big);
+        ASSERT_GE(big_offset, 0);
     }
 
     // Where the volume's structures lie, from its boot sector (Microsoft's FAT

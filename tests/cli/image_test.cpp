@@ -32,13 +32,6 @@ namespace {
 
 constexpr long long mib = 1 << 20;
 
-std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
-    return bytes;
-}
-
 rescue_map map_of(const vt::fs::path& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -62,7 +55,8 @@ class ImageCommand : public ::testing::Test {
 protected:
     vt::scratch_dir work{"cli-image"};
     vt::fs::path image = work / "vol.img";
-    std::vector<uint8_t> big = random_bytes(6 * mib, 11);
+    std::vector<uint8_t> big = vt::random_bytes(6 * mib, 11);
+    const std::vector<uint8_t> note{'a', ' ', 'n', 'o', 't', 'e', '\n'};
     long long big_offset = -1;
 
     void SetUp() override {
@@ -74,18 +68,11 @@ protected:
         options.fat_bits = 32;
         options.size_kib = 40 * 1024;
         options.label = "IMAGING";
-        vt::command_result made = vt::make_fat_image(image, options);
+        vt::command_result made =
+            vt::make_fat_volume(image, options, {{"/DATA/big.bin", big}, {"/note.txt", note}});
         ASSERT_EQ(made.status, 0) << made.output;
-        vt::write_file(work / "big.bin", big.data(), big.size());
-        std::string note = "a note\n";
-        vt::write_file(work / "note.txt", note.data(), note.size());
-        ASSERT_EQ(vt::mtools("mmd", image, "::/DATA").status, 0);
-        ASSERT_EQ(vt::mtools("mcopy", image, shell_quote((work / "big.bin").string()) + " ::/DATA/big.bin").status, 0);
-        ASSERT_EQ(vt::mtools("mcopy", image, shell_quote((work / "note.txt").string()) + " ::/note.txt").status, 0);
-        std::vector<uint8_t> bytes = vt::read_file(image);
-        auto at = std::search(bytes.begin(), bytes.end(), big.begin(), big.begin() + 4096);
-        ASSERT_NE(at, bytes.end());
-        big_offset = at - bytes.begin();
+        big_offset = vt::offset_of_bytes(image, big);
+        ASSERT_GE(big_offset, 0);
     }
 };
 
@@ -223,7 +210,7 @@ TEST_F(ImageCommand, TheImageReadWithItsMapReportsWhatWasNotCopied) {
             } else if (name.ends_with("/note.txt")) {
                 saw_note = true;
                 EXPECT_EQ(record["status"], "ok");
-                EXPECT_EQ(record["sha256"], vt::sha256_file(work / "note.txt"));
+                EXPECT_EQ(record["sha256"], vt::sha256_bytes(note.data(), note.size()));
             }
         }
         EXPECT_TRUE(saw_big && saw_note) << report.dump(1);
@@ -266,7 +253,7 @@ TEST_F(ImageCommand, TheScanMarksFilesCrossingBadAreasWithTheirRanges) {
     VT_REQUIRE_TOOL("istat");
     // Two small files written one after the other, so that one bad range can end the first
     // and begin the second.
-    const std::vector<uint8_t> a = random_bytes(10000, 21), b = random_bytes(20000, 22);
+    const std::vector<uint8_t> a = vt::random_bytes(10000, 21), b = vt::random_bytes(20000, 22);
     vt::write_file(work / "a.bin", a.data(), a.size());
     vt::write_file(work / "b.bin", b.data(), b.size());
     for (const char* name : {"a.bin", "b.bin"})

@@ -18,6 +18,7 @@
 
 #include "cli_test_support.h"
 #include "fixtures/failing_image.h"
+#include "fixtures/fat_fixtures.h"
 
 using vt::shell_quote;
 
@@ -110,6 +111,30 @@ vt::fs::path make_large_image(const vt::scratch_dir& work) {
     return image;
 }
 
+// A 48 MiB FAT16 volume holding big as /big.bin; where its bytes lie in the image (-1 when
+// the volume could not be made).
+long long make_big_file_volume(const vt::fs::path& image, const std::vector<uint8_t>& big) {
+    vt::fat_image_options options;
+    options.fat_bits = 16;
+    options.size_kib = 49152;
+    vt::command_result made = vt::make_fat_volume(image, options, {{"/big.bin", big}});
+    EXPECT_EQ(made.status, 0) << made.output;
+    return made.status == 0 ? vt::offset_of_bytes(image, big) : -1;
+}
+
+// Waits (up to 30 s) until the file exists.
+bool wait_for_file(const vt::fs::path& file) {
+    for (int i = 0; i < 3000 && !vt::fs::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return vt::fs::exists(file);
+}
+
+// The report of the first recovered volume below out; null when there is none.
+nlohmann::json recovery_report(const vt::fs::path& out) {
+    std::ifstream text(out / "recovered_fat_data_01" / "report.json");
+    return text ? nlohmann::json::parse(text) : nlohmann::json();
+}
+
 }  // namespace
 
 TEST(CliStop, FirstCtrlCStopsTheScanAndPrintsWhatWasFound) {
@@ -199,15 +224,10 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     vt::fs::path image = work / "vol.img";
     std::vector<uint8_t> big(10 << 20);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 7919) >> 3);
-    vt::write_file(work / "big.bin", big.data(), big.size());
-    VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(image.string()) + " 49152 >/dev/null && mcopy -i " +
-              shell_quote(image.string()) + " " + shell_quote((work / "big.bin").string()) +
-              " ::/big.bin");
-    std::vector<uint8_t> bytes = vt::read_file(image);
-    auto at = std::search(bytes.begin(), bytes.end(), big.begin(), big.begin() + 4096);
-    ASSERT_NE(at, bytes.end());
+    const long long offset = make_big_file_volume(image, big);
+    ASSERT_GE(offset, 0);
     vt::failing_plan plan;
-    plan.slow = {{at - bytes.begin(), static_cast<long long>(big.size())}};
+    plan.slow = {{offset, static_cast<long long>(big.size())}};
     plan.slow_ms = 400;
     vt::failing_image served(image, work.path(), plan);
     ASSERT_EQ(served.error(), "");
@@ -217,9 +237,7 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
                               served.path().string()});
     vt::fs::path partial = copy.string() + ".partial";
-    for (int i = 0; i < 3000 && !vt::fs::exists(partial); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(vt::fs::exists(partial)) << cli.error_text() << cli.output_text();
+    ASSERT_TRUE(wait_for_file(partial)) << cli.error_text() << cli.output_text();
     cli.signal(SIGINT);
     EXPECT_EQ(cli.wait(), 130) << cli.error_text();
     EXPECT_FALSE(vt::fs::exists(copy));
@@ -230,9 +248,8 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     EXPECT_TRUE(std::equal(big.begin(), big.begin() + static_cast<long long>(kept),
                            vt::read_file(partial).begin()));
     EXPECT_NE(cli.output_text().find("Recovered 0 files"), std::string::npos) << cli.output_text();
-    std::ifstream text(out / "recovered_fat_data_01" / "report.json");
-    ASSERT_TRUE(text);
-    nlohmann::json report = nlohmann::json::parse(text);
+    nlohmann::json report = recovery_report(out);
+    ASSERT_FALSE(report.is_null());
     ASSERT_EQ(report["files"].size(), 1u);
     EXPECT_EQ(report["files"][0]["status"], "failed");
     EXPECT_EQ(report["files"][0]["recovered_path"], "FAT16/big.bin.partial");
@@ -284,14 +301,8 @@ TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
         vt::fs::path image = work / "vol.img";
         std::vector<uint8_t> big(static_cast<size_t>(size));
         for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 131) >> 4);
-        vt::write_file(work / "big.bin", big.data(), big.size());
-        VT_RUN_OK("mkfs.fat -F 16 -C " + shell_quote(image.string()) +
-                  " 49152 >/dev/null && mcopy -i " + shell_quote(image.string()) + " " +
-                  shell_quote((work / "big.bin").string()) + " ::/big.bin");
-        std::vector<uint8_t> bytes = vt::read_file(image);
-        auto at = std::search(bytes.begin(), bytes.end(), big.begin(), big.begin() + 4096);
-        ASSERT_NE(at, bytes.end());
-        const long long offset = at - bytes.begin();
+        const long long offset = make_big_file_volume(image, big);
+        ASSERT_GE(offset, 0);
         vt::failing_plan plan;
         plan.slow = {{offset, size}};
         plan.slow_ms = 30;
@@ -303,9 +314,7 @@ TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
         background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
                                   served.path().string()});
         vt::fs::path partial = copy.string() + ".partial";
-        for (int i = 0; i < 3000 && !vt::fs::exists(partial); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(vt::fs::exists(partial)) << cli.error_text() << cli.output_text();
+        ASSERT_TRUE(wait_for_file(partial)) << cli.error_text() << cli.output_text();
         vt::failing_plan gone;
         if (vanish)
             gone.vanished = true;
@@ -317,9 +326,9 @@ TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
             << cli.output_text();
         ASSERT_TRUE(vt::fs::exists(copy));
         EXPECT_EQ(vt::fs::file_size(copy), static_cast<uintmax_t>(size));
-        std::ifstream text(out / "recovered_fat_data_01" / "report.json");
-        ASSERT_TRUE(text);
-        nlohmann::json record = nlohmann::json::parse(text)["files"][0];
+        nlohmann::json report = recovery_report(out);
+        ASSERT_FALSE(report.is_null());
+        nlohmann::json record = report["files"][0];
         EXPECT_EQ(record["status"], "partial");
         ASSERT_FALSE(record["unreadable"].empty());
         const nlohmann::json& last = record["unreadable"].back();
