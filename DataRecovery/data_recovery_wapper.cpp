@@ -45,6 +45,7 @@ bool write_all(int fd, const char* data, size_t size, off_t offset) {
     }
     return true;
 }
+
 // name + ".partial", or for k > 0 name + "_k.partial"; the stem is cut (between UTF-8
 // characters) where the whole would not fit one file name.
 std::string partial_name(const std::string& name, int k, size_t limit) {
@@ -76,6 +77,15 @@ std::string take_partial_name(const std::string& name, maker make) {
     }
     errno = EEXIST;
     return std::string();
+}
+
+// Whether name is held in folder (by anything, a link included).
+bool name_taken(int folder, const std::string& name) {
+    struct stat existing {};
+    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    j8::log("Create dest file failed.\n");
+    return true;
 }
 
 // Names an unnamed file (O_TMPFILE) in folder; never replaces an existing name.
@@ -387,10 +397,9 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
     // still being written and a killed run leaves nothing half-written behind. Where the
     // destination's file system has no unnamed files, the copy goes to a fresh
     // NAME.partial (O_EXCL, no link followed) and is renamed, without replacing, at the end.
-    // A new file only: the real name must be free, so the finished file can take it.
-    struct stat existing {};
-    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        j8::log("Create dest file failed.\n");
+    // A name the caller has not just found free is looked at first, so that a taken name
+    // costs no copy (linkat would refuse it at the end all the same).
+    if (!place->name_checked && name_taken(folder, name)) {
         result_.message = "the destination name is taken";
         return EXTRACT_ERROR(extract_kind_create_failed);
     }
@@ -398,6 +407,11 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
     const bool unnamed = fd >= 0;
     std::string work_name;
     if (!unnamed) {
+        // A new file only: the real name must be free, so the finished file can take it.
+        if (place->name_checked && name_taken(folder, name)) {
+            result_.message = "the destination name is taken";
+            return EXTRACT_ERROR(extract_kind_create_failed);
+        }
         work_name = take_partial_name(name, [&](const std::string& candidate) {
             fd = ::openat(folder, candidate.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -278,6 +278,7 @@ bool CUIRecoveryWapper::place_for_file(i_file_object* node, const std::string& d
         return false;
     place.folder_fd = folder;
     place.name = chosen;
+    place.name_checked = true;
     place.shown_path = folder_text + "/" + chosen;
     const recovery_destination::hand_over& owner = writer_.owner();
     place.owner_uid = owner.active ? owner.uid : static_cast<unsigned int>(-1);

@@ -47,6 +47,9 @@ struct recovery_file_place {
     std::string shown_path;
     unsigned int owner_uid = static_cast<unsigned int>(-1);
     unsigned int owner_gid = static_cast<unsigned int>(-1);
+    // The caller found the name free a moment ago; the copy does not look again before it
+    // starts (it never takes a name that is held when it ends).
+    bool name_checked = false;
 };
 
 class i_data_recovery_wapper {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,29 @@ public:
         return status_;
     }
     bool exited() const { return reaped_; }
+    // Waits (up to 30 s) until the program holds a regular file open below folder with at
+    // least one byte written: a copy under way is written unnamed (or as NAME.partial where
+    // the destination cannot hold unnamed files), so its descriptor is the sign that the
+    // copy has started.
+    bool wait_for_copy_under_way(const vt::fs::path& folder) {
+        std::error_code error;
+        const std::string prefix = vt::fs::weakly_canonical(folder, error).string() + "/";
+        const vt::fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+        for (int i = 0; i < 3000; ++i) {
+            for (const auto& fd : vt::fs::directory_iterator(fds, error)) {
+                std::error_code gone;
+                std::string target = vt::fs::read_symlink(fd.path(), gone).string();
+                struct stat st {};
+                if (!gone && target.rfind(prefix, 0) == 0 && ::stat(fd.path().c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode) && st.st_size > 0)
+                    return true;
+            }
+            if (exited())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     std::string output_text() const { return slurp(out_); }
     std::string error_text() const { return slurp(err_); }
 
@@ -120,13 +144,6 @@ long long make_big_file_volume(const vt::fs::path& image, const std::vector<uint
     vt::command_result made = vt::make_fat_volume(image, options, {{"/big.bin", big}});
     EXPECT_EQ(made.status, 0) << made.output;
     return made.status == 0 ? vt::offset_of_bytes(image, big) : -1;
-}
-
-// Waits (up to 30 s) until the file exists.
-bool wait_for_file(const vt::fs::path& file) {
-    for (int i = 0; i < 3000 && !vt::fs::exists(file); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return vt::fs::exists(file);
 }
 
 // The report of the first recovered volume below out; null when there is none.
@@ -237,7 +254,7 @@ TEST(CliStop, CtrlCMidFileLeavesThePartialName) {
     background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
                               served.path().string()});
     vt::fs::path partial = copy.string() + ".partial";
-    ASSERT_TRUE(wait_for_file(partial)) << cli.error_text() << cli.output_text();
+    ASSERT_TRUE(cli.wait_for_copy_under_way(out)) << cli.error_text() << cli.output_text();
     cli.signal(SIGINT);
     EXPECT_EQ(cli.wait(), 130) << cli.error_text();
     EXPECT_FALSE(vt::fs::exists(copy));
@@ -313,8 +330,7 @@ TEST(CliStop, ASourceThatVanishesOrShrinksDuringTheRun) {
         vt::fs::path copy = out / "recovered_fat_data_01" / "FAT16" / "big.bin";
         background_cli cli(work, {"recover", "--progress", "none", "--to", out.string(),
                                   served.path().string()});
-        vt::fs::path partial = copy.string() + ".partial";
-        ASSERT_TRUE(wait_for_file(partial)) << cli.error_text() << cli.output_text();
+        ASSERT_TRUE(cli.wait_for_copy_under_way(out)) << cli.error_text() << cli.output_text();
         vt::failing_plan gone;
         if (vanish)
             gone.vanished = true;

@@ -189,8 +189,9 @@ TEST_F(launcher_test, unprivileged_start_goes_through_pkexec) {
         // that had started would have left its record by then.
         EXPECT_TRUE(wait_until_none_mention(folder.string(), std::chrono::seconds(15)))
             << "something was left running";
-        if (!row.vorlune_runs)
+        if (!row.vorlune_runs) {
             EXPECT_FALSE(fs::exists(record)) << "Vorlune must not start";
+        }
     }
 }
 
