@@ -341,6 +341,13 @@ j8_result completed_recovery_controller::search_data_parallel(i_storage_device_o
             report(finished);
             if (finished >= end_block - first_block)
                 break;
+            // The last blocks were admitted while earlier ones were still being searched:
+            // a pause or stop asked now still holds every worker before its next block.
+            stream.hold(true);
+            const bool go_on = progress->continue_work() != 0;
+            stream.hold(false);
+            if (!go_on)
+                break;
         }
     }
     stream.stop();
