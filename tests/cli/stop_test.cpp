@@ -157,13 +157,23 @@ nlohmann::json recovery_report(const vt::fs::path& out) {
 TEST(CliStop, FirstCtrlCStopsTheScanAndPrintsWhatWasFound) {
     VT_REQUIRE_TOOL("mkfs.fat");
     VT_REQUIRE_TOOL("mcopy");
+    VT_REQUIRE_TOOL("fusermount3");
     vt::scratch_dir work("cli-stop");
     vt::fs::path image = make_large_image(work);
-    // The stop must reach the scan while it runs; on a loaded machine the scan can end
-    // before the signal is handled, so that case is run again (a few times at most).
+    // The quick scan of this volume ends within a fraction of a second, before a stop sent
+    // at its first progress line is handled; every read of the served image waits a little,
+    // so that the scan runs long enough to be stopped part-way.
+    vt::failing_plan slow;
+    slow.slow = {{0, 1ll << 40}};
+    slow.slow_ms = 2;
+    vt::failing_image served(image, work.path(), slow);
+    ASSERT_EQ(served.error(), "");
+    // On a loaded machine the scan can still end before the signal is handled, so that case
+    // is run again (a few times at most), each run with streams of its own.
     bool interrupted = false;
     for (int attempt = 0; attempt < 4 && !interrupted; ++attempt) {
-        background_cli cli(work, {"scan", "--progress", "plain", image.string()});
+        vt::scratch_dir run("cli-stop-run");
+        background_cli cli(run, {"scan", "--progress", "plain", served.path().string()});
         // The first progress line comes as soon as the scan runs.
         ASSERT_TRUE(cli.wait_for_error_text("\nscan ")) << cli.error_text();
         cli.signal(SIGINT);
