@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Utility/file_node.h"
 #include "include/data_recovery.h"
 #include "include/fs_searcher.h"
 #include "include/j8_thread.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/IFileReader.h"
 #include "include/data_recovery.h"
 #include "include/fs_searcher.h"

@@ -1,11 +1,13 @@
 #include "DirectoryTreeBuilder/dir_tree_builder.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -172,21 +174,56 @@ size_t _nodes_by_id::erase(long long id, i_file_object* node) {
 }
 
 void _nodes_by_id::clear() {
-    std::vector<entry>().swap(slots_);
+    slot_array().swap(slots_);
     count_ = 0;
     shift_ = 64;
 }
 
+_nodes_by_id::slot_array::slot_array(size_t count) {
+    static_assert(sizeof(_PARENT_INFO) == sizeof(void*), "a free slot is all zero bytes");
+    data_ = static_cast<entry*>(std::calloc(count, sizeof(entry)));
+    if (!data_)
+        throw std::bad_alloc();
+    size_ = count;
+}
+
+_nodes_by_id::slot_array::~slot_array() {
+    for (entry& e : *this)
+        if (!e.second.empty())
+            e.second.~_PARENT_INFO();
+    std::free(data_);
+}
+
+void _nodes_by_id::slot_array::release_front(size_t end, size_t& released_bytes) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data_);
+    const uintptr_t first = (base + page - 1) / page * page;  // the first whole page
+    const uintptr_t done = (base + end * sizeof(entry)) / page * page;
+    const uintptr_t from = first + released_bytes;
+    // In steps of 64 pages, not a call per page.
+    if (done < from + 64 * page && end != size_)
+        return;
+    if (done > from) {
+        // Only moved-from entries are there, all zero again once the pages are dropped.
+        madvise(reinterpret_cast<void*>(from), done - from, MADV_DONTNEED);
+        released_bytes = done - first;
+    }
+}
+
 void _nodes_by_id::grow() {
-    std::vector<entry> old;
+    slot_array old;
     old.swap(slots_);
     const size_t size = old.empty() ? 64 : old.size() * 2;
-    slots_.resize(size);
+    slot_array(size).swap(slots_);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
     count_ = 0;
-    for (entry& e : old)
+    size_t released = 0;
+    for (size_t i = 0; i < old.size(); ++i) {
+        entry& e = old[i];
         if (!e.second.empty())
             (*this)[e.first] = std::move(e.second);
+        old.release_front(i + 1, released);
+    }
 }
 
 void set_dir_tree_first_batch_pause(unsigned int milliseconds) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Utility/file_node.h"
 #include "include/dir_tree.h"
 #include "include/file_filter.h"
 
@@ -45,12 +46,22 @@ private:
 
 // Node lists by id: an open-addressing table (linear probing, 16 bytes a slot, no
 // allocation per id). An empty list marks a free slot; entries always hold a node.
+//
+// The home slot is taken from the top bits of the id's hash, so that doubling the table
+// keeps the entries in order: a growing table is refilled front to back into zeroed pages
+// that become resident as they are filled, while the old table's pages are given back as
+// it is emptied. The two are never both held in full (at 200 000 files the old table is
+// 4 MiB and the new one 8 MiB).
 class _nodes_by_id {
 public:
     struct entry {
         long long first = 0;  // the id
         _PARENT_INFO second;
     };
+    _nodes_by_id() = default;
+    _nodes_by_id(const _nodes_by_id&) = delete;
+    _nodes_by_id& operator=(const _nodes_by_id&) = delete;
+    ~_nodes_by_id() { clear(); }
     // The list of id, made (empty) when there is none.
     _PARENT_INFO& operator[](long long id);
     // Null when id has no list.
@@ -75,7 +86,34 @@ private:
     }
     void grow();
 
-    std::vector<entry> slots_;
+    // Zeroed slots from calloc (an all-zero entry is a free slot, and the lists hold no
+    // more than one pointer each); destroys the lists left in it.
+    class slot_array {
+    public:
+        slot_array() = default;
+        explicit slot_array(size_t count);
+        slot_array(const slot_array&) = delete;
+        slot_array& operator=(const slot_array&) = delete;
+        ~slot_array();
+        void swap(slot_array& other) noexcept {
+            std::swap(data_, other.data_);
+            std::swap(size_, other.size_);
+        }
+        entry& operator[](size_t index) { return data_[index]; }
+        const entry& operator[](size_t index) const { return data_[index]; }
+        size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        entry* begin() { return data_; }
+        entry* end() { return data_ + size_; }
+        // Gives back the whole pages of slots [0, end) whose entries have been moved out.
+        void release_front(size_t end, size_t& released_bytes);
+
+    private:
+        entry* data_ = nullptr;
+        size_t size_ = 0;
+    };
+
+    slot_array slots_;
     size_t count_ = 0;
     unsigned shift_ = 64;
 };

@@ -15,5 +15,5 @@ i_file_object* exfatfs_file_node::clone() {
 }
 
 void exfatfs_file_node::get_file_name_before_dot() {
-    name_ = j8_file_node_wapper::get_file_name_before_dot(name_);
+    name_.assign(j8_file_node_wapper::get_file_name_before_dot(name_.str()));
 }

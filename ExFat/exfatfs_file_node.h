@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "include/FileNode.h"
+#include "Utility/name_arena.h"
+#include "Utility/file_node.h"
 
 class exfatfs_file_node : public j8_file_node_wapper {
 public:
@@ -27,7 +28,7 @@ public:
 
     void set_file_name(const char* name) {
         if (name)
-            name_ = name;
+            name_.assign(name);
     }
     void set_file_size(long long size) { size_ = size; }
     void set_file_atrr(uint32_t bits) { attributes_ |= bits; }
@@ -45,11 +46,11 @@ public:
     uint32_t get_first_cluster() const { return first_cluster_; }
 
 private:
-    std::string name_;
+    j8::arena_name name_;
     long long size_ = 0;
-    uint32_t attributes_ = 0;  // bits 0-15 exFAT attributes, bit 31 deleted
     _FILETIME created_;
     _FILETIME modified_;
     _FILETIME accessed_;
+    uint32_t attributes_ = 0;  // bits 0-15 exFAT attributes, bit 31 deleted
     uint32_t first_cluster_ = 0xFFFFFFFFu;
 };

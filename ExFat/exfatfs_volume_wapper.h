@@ -7,7 +7,7 @@
 
 #include "ExFat/exfat_records.h"
 #include "ExFat/fat_table_wapper.h"
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/data_run.h"
 
 class exfatfs_dbr_wapper;

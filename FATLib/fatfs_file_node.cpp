@@ -1,6 +1,7 @@
 #include "FATLib/fatfs_file_node.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <vector>
 
@@ -11,9 +12,7 @@
 
 void fatfs_file_node_wapper::set_file_name(const char* pszFileName) {
     J8_ASSERT(pszFileName != NULL);
-    props_.name = pszFileName;
-    props_.name_length =
-        static_cast<unsigned short>(std::min<size_t>(props_.name.size(), 0xFFFF));
+    props_.name.assign(pszFileName);
 }
 
 namespace {
@@ -21,21 +20,31 @@ namespace {
 // The local-time conversion (mktime) costs a time-zone lookup each call, and the entries
 // of one volume share few distinct date and time words: results are kept per thread, by
 // the exact (date, time) pair and the whole second a creation time's hundredths add, until
-// the next tree build clears them.
+// the next tree build clears them (on every thread: each cache notes the clearing it saw).
 struct dos_time_cache {
     static constexpr size_t slots = 1024;
     uint64_t key[slots];
     _FILETIME value[slots];
     bool used[slots] = {};
+    unsigned generation = 0;
 };
+
+std::atomic<unsigned> g_time_cache_generation{0};
 
 dos_time_cache& time_cache() {
     thread_local dos_time_cache cache;
+    const unsigned now = g_time_cache_generation.load(std::memory_order_relaxed);
+    if (cache.generation != now) {
+        std::fill(std::begin(cache.used), std::end(cache.used), false);
+        cache.generation = now;
+    }
     return cache;
 }
 
 // extra_second: 0 or 1, the whole second of a creation time's hundredths (0-199).
 _FILETIME convert_dos_time(uint16_t date, uint16_t time, unsigned extra_second = 0) {
+    if (date == 0)
+        return _FILETIME{};
     dos_time_cache& cache = time_cache();
     const uint32_t words = (static_cast<uint32_t>(date) << 16) | time;
     const uint64_t key = (static_cast<uint64_t>(extra_second) << 32) | words;
@@ -53,31 +62,26 @@ _FILETIME convert_dos_time(uint16_t date, uint16_t time, unsigned extra_second =
 }  // namespace
 
 void fatfs_clear_time_cache() {
-    dos_time_cache& cache = time_cache();
-    std::fill(std::begin(cache.used), std::end(cache.used), false);
+    g_time_cache_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-void fatfs_file_node_wapper::set_created_time(uint16_t date, uint16_t time,
-                                              unsigned centiseconds) {
-    if (centiseconds == 0 || centiseconds > 199) {
-        props_.creation_time = convert_dos_time(date, time);
-        return;
-    }
+_FILETIME fatfs_file_node_wapper::get_created_time() {
+    const unsigned centiseconds = props_.creation_centiseconds;
+    if (centiseconds == 0)
+        return convert_dos_time(props_.creation_date, props_.creation_time);
     // The hundredths within the second are added to the converted whole seconds, as
     // filetime_from_dos adds them; a zero date stays no time at all.
-    const _FILETIME whole = convert_dos_time(date, time, centiseconds / 100);
-    if (!j8::filetime_value(whole)) {
-        props_.creation_time = whole;
-        return;
-    }
-    props_.creation_time =
-        j8::make_filetime(j8::filetime_value(whole) + (centiseconds % 100) * 100000ull);
+    const _FILETIME whole =
+        convert_dos_time(props_.creation_date, props_.creation_time, centiseconds / 100);
+    if (!j8::filetime_value(whole))
+        return whole;
+    return j8::make_filetime(j8::filetime_value(whole) + (centiseconds % 100) * 100000ull);
 }
-void fatfs_file_node_wapper::set_modified_time(uint16_t date, uint16_t time) {
-    props_.modification_time = convert_dos_time(date, time);
+_FILETIME fatfs_file_node_wapper::get_modified_time() {
+    return convert_dos_time(props_.modification_date, props_.modification_time);
 }
-void fatfs_file_node_wapper::set_last_access_time(uint16_t date, uint16_t time) {
-    props_.last_access_time = convert_dos_time(date, time);
+_FILETIME fatfs_file_node_wapper::get_last_access_time() {
+    return convert_dos_time(props_.last_access_date, 0);
 }
 
 i_file_properties_wapper* fatfs_file_node_wapper::clone() {
@@ -88,67 +92,68 @@ i_file_properties_wapper* fatfs_file_node_wapper::clone() {
 
 // ---- node ---------------------------------------------------------------------------------
 
-fatfs_file_node::~fatfs_file_node() {
-    delete properties_;
-}
-
-fatfs_file_node_wapper* fatfs_file_node::get_fat_proterty() const {
-    return dynamic_cast<fatfs_file_node_wapper*>(properties_);
-}
+fatfs_file_node::~fatfs_file_node() = default;
 
 const char* fatfs_file_node::get_file_name() {
-    return properties_ ? properties_->get_file_name() : "";
+    return properties_.props_.name.c_str();
 }
 long long fatfs_file_node::get_file_size() {
-    return properties_ ? properties_->get_file_size() : 0;
+    return properties_.props_.file_size;
 }
 unsigned int fatfs_file_node::get_file_attr() {
-    return properties_ ? properties_->get_file_attr() : 0;
+    return properties_.props_.attributes;
 }
 _FILETIME fatfs_file_node::get_created_time() {
-    return properties_ ? properties_->get_created_time() : _FILETIME{};
+    return properties_.get_created_time();
 }
 _FILETIME fatfs_file_node::get_modified_time() {
-    return properties_ ? properties_->get_modified_time() : _FILETIME{};
+    return properties_.get_modified_time();
 }
 _FILETIME fatfs_file_node::get_last_access_time() {
-    return properties_ ? properties_->get_last_access_time() : _FILETIME{};
+    return properties_.get_last_access_time();
 }
 signed char fatfs_file_node::is_dir() {
     return (get_file_attr() & fat_attr_directory) ? 1 : 0;
 }
 signed char fatfs_file_node::is_deleted() {
-    return properties_ && (properties_->get_state() & 1) ? 1 : 0;
+    return (properties_.props_.state & 1) ? 1 : 0;
 }
 void fatfs_file_node::mark_as_deleted() {
-    if (properties_)
-        properties_->set_state(properties_->get_state() | 1);
+    properties_.props_.state |= 1;
 }
 
 void fatfs_file_node::get_file_name_before_dot() {
-    if (!properties_)
-        return;
-    std::string name =
-        j8_file_node_wapper::get_file_name_before_dot(properties_->get_file_name());
-    properties_->set_file_name(name.c_str());
+    std::string name = j8_file_node_wapper::get_file_name_before_dot(
+        std::string(properties_.props_.name.view()));
+    properties_.set_file_name(name.c_str());
 }
 
 void fatfs_file_node::set_proterty(i_file_properties_wapper* properties) {
-    if (properties == properties_)
+    if (properties == &properties_)
         return;
-    delete properties_;
-    properties_ = properties;
-    if (fatfs_file_node_wapper* fat = get_fat_proterty()) {
-        set_current_node_id(fat->get_first_cluster());
-        set_parent_node_id(fat->get_parent_1st_cluster());
-        j8_file_node_wapper::set_metadata_sector_number(fat->get_metadata_sector_number());
+    if (!properties) {
+        properties_ = fatfs_file_node_wapper();
+        return;
     }
+    if (auto* fat = dynamic_cast<fatfs_file_node_wapper*>(properties)) {
+        properties_.props_ = std::move(fat->props_);
+        delete fat;
+        set_current_node_id(properties_.get_first_cluster());
+        set_parent_node_id(properties_.get_parent_1st_cluster());
+        j8_file_node_wapper::set_metadata_sector_number(properties_.get_metadata_sector_number());
+        return;
+    }
+    properties_ = fatfs_file_node_wapper();
+    properties_.set_file_name(properties->get_file_name() ? properties->get_file_name() : "");
+    properties_.set_file_size(properties->get_file_size());
+    properties_.set_attr(properties->get_file_attr());
+    properties_.set_state(properties->get_state());
+    delete properties;
 }
 
 i_file_object* fatfs_file_node::clone() {
     auto* copy = new fatfs_file_node;
-    if (properties_)
-        copy->set_proterty(properties_->clone());
+    copy->properties_ = properties_;
     copy->set_current_node_id(get_current_node_id());
     copy->set_parent_node_id(get_parent_node_id());
     copy->set_partition_index(get_partition_index());

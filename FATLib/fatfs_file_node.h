@@ -7,22 +7,26 @@
 #include <string>
 
 #include "FATLib/fatfs_dir_entry.h"
-#include "include/FileNode.h"
+#include "Utility/name_arena.h"
+#include "Utility/file_node.h"
 
-// The properties of one FAT file. The name is UTF-8.
+// The properties of one FAT file. The name is UTF-8. The times are kept as the entry's
+// DOS date and time words (Microsoft FAT specification, "Date/Time Format") and converted
+// to local-time FILETIMEs when asked for: 11 bytes instead of 24 in every found file.
 struct CFATFilePropertiesStruct {
-    std::string name;
-    unsigned short name_length = 0;
+    j8::arena_name name;
     long long file_size = 0;
-    unsigned short attributes = 0;
-    _FILETIME creation_time;
-    _FILETIME modification_time;
-    _FILETIME last_access_time;
-    uint8_t state = 0;  // bit 0: deleted
     long long first_cluster = 0;
     long long parent_first_cluster = 0;
     long long metadata_sector = 0;  // the sector at which the entry's directory cluster begins
-    i_data_run_container* data_runs = nullptr;  // stays null in FAT use; not owned
+    uint16_t creation_date = 0;     // a zero date is no time at all
+    uint16_t creation_time = 0;
+    uint16_t modification_date = 0;
+    uint16_t modification_time = 0;
+    uint16_t last_access_date = 0;
+    uint8_t creation_centiseconds = 0;  // 10-ms units, 0-199; larger values are damage
+    uint8_t state = 0;                  // bit 0: deleted
+    unsigned short attributes = 0;
 };
 
 class fatfs_file_node_wapper final : public i_file_properties_wapper {
@@ -30,33 +34,40 @@ public:
     static fatfs_file_node_wapper* Create() { return new fatfs_file_node_wapper; }
     static void destory(fatfs_file_node_wapper* p) { delete p; }
 
-    unsigned short get_name_length() override { return props_.name_length; }
+    unsigned short get_name_length() override {
+        return static_cast<unsigned short>(props_.name.size() < 0xFFFF ? props_.name.size() : 0xFFFF);
+    }
     void set_file_name(const char* pszFileName) override;
     const char* get_file_name() override { return props_.name.c_str(); }
     long long get_file_size() override { return props_.file_size; }
     unsigned short get_file_attr() override { return props_.attributes; }
     std::string get_raw_creation_time() override { return std::string(); }
-    _FILETIME get_created_time() override { return props_.creation_time; }
-    _FILETIME get_modified_time() override { return props_.modification_time; }
-    _FILETIME get_last_access_time() override { return props_.last_access_time; }
+    _FILETIME get_created_time() override;
+    _FILETIME get_modified_time() override;
+    _FILETIME get_last_access_time() override;
     unsigned short get_state() override { return props_.state; }
     void set_state(unsigned short state) override { props_.state = static_cast<uint8_t>(state); }
-    i_data_run_container* get_data_run_list() override { return props_.data_runs; }
+    // FAT properties hold no runs: the node does.
+    i_data_run_container* get_data_run_list() override { return nullptr; }
     i_file_properties_wapper* clone() override;
 
     void set_file_size(long long size) { props_.file_size = size; }
     void set_attr(unsigned short attributes) { props_.attributes = attributes; }
-    void set_created_time(const _FILETIME& time) { props_.creation_time = time; }
     // centiseconds: the entry's creation tenths (10-ms units, 0-199; larger values are
     // damage and read as 0).
-    void set_created_time(uint16_t date, uint16_t time, unsigned centiseconds = 0);
-    void clear_created_time() { props_.creation_time = _FILETIME{}; }
-    void set_modified_time(const _FILETIME& time) { props_.modification_time = time; }
-    void set_modified_time(uint16_t date, uint16_t time);
-    void clear_modified_time() { props_.modification_time = _FILETIME{}; }
-    void set_last_access_time(const _FILETIME& time) { props_.last_access_time = time; }
-    void set_last_access_time(uint16_t date, uint16_t time);
-    void clear_last_access_time() { props_.last_access_time = _FILETIME{}; }
+    void set_created_time(uint16_t date, uint16_t time, unsigned centiseconds = 0) {
+        props_.creation_date = date;
+        props_.creation_time = time;
+        props_.creation_centiseconds = static_cast<uint8_t>(centiseconds <= 199 ? centiseconds : 0);
+    }
+    void clear_created_time() { set_created_time(0, 0); }
+    void set_modified_time(uint16_t date, uint16_t time) {
+        props_.modification_date = date;
+        props_.modification_time = time;
+    }
+    void clear_modified_time() { set_modified_time(0, 0); }
+    void set_last_access_time(uint16_t date, uint16_t) { props_.last_access_date = date; }
+    void clear_last_access_time() { props_.last_access_date = 0; }
     long long get_first_cluster() const { return props_.first_cluster; }
     void set_first_cluster(long long cluster) { props_.first_cluster = cluster; }
     long long get_parent_1st_cluster() const { return props_.parent_first_cluster; }
@@ -66,11 +77,15 @@ public:
     const CFATFilePropertiesStruct& properties() const { return props_; }
 
 private:
+    friend class fatfs_file_node;
     fatfs_file_node_wapper() = default;
+    fatfs_file_node_wapper(const fatfs_file_node_wapper&) = default;
+    fatfs_file_node_wapper& operator=(const fatfs_file_node_wapper&) = default;
     CFATFilePropertiesStruct props_;
 };
 
-// A found FAT file or folder. Owns its properties and (through the base) its data runs.
+// A found FAT file or folder. Its properties are held in the node itself (the object
+// given to set_proterty is copied and freed); the data runs are owned through the base.
 class fatfs_file_node final : public j8_file_node_wapper {
 public:
     fatfs_file_node() = default;
@@ -89,21 +104,26 @@ public:
     void mark_as_deleted() override;
     void get_file_name_before_dot() override;
 
-    // Takes ownership; the node's id becomes the first cluster, its parent id the parent's
-    // first cluster, and it takes the metadata sector number.
+    // Takes ownership: the properties are moved into the node and the object is freed
+    // (null empties them). Properties of FAT set the node's id to the first cluster, its
+    // parent id to the parent's first cluster, and its metadata sector number; others
+    // give their name, size, attributes and state (FAT nodes keep DOS times only).
     void set_proterty(i_file_properties_wapper* properties);
-    i_file_properties_wapper* get_proterty() const { return properties_; }
-    // The FAT properties, or null when the properties are of another kind.
-    fatfs_file_node_wapper* get_fat_proterty() const;
+    // The node's own properties, valid as long as the node (empty ones, no name and no
+    // times, until set_proterty).
+    i_file_properties_wapper* get_proterty() const { return get_fat_proterty(); }
+    fatfs_file_node_wapper* get_fat_proterty() const {
+        return const_cast<fatfs_file_node_wapper*>(&properties_);
+    }
     // Stores (and takes) the data runs in the base node.
     void add_data_run_list(i_data_run_container* list) { set_data_run_list(list); }
 
 private:
-    i_file_properties_wapper* properties_ = nullptr;
+    fatfs_file_node_wapper properties_;
 };
 
-// Forgets the converted FAT times kept for the calling thread (at the start of each tree
-// build, so that a changed time zone takes effect with the next scan).
+// Forgets the converted FAT times kept by every thread (at the start of each tree build,
+// so that a changed time zone takes effect with the next scan).
 void fatfs_clear_time_cache();
 
 class fatfs_file_proterties_builder {

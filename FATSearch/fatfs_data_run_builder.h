@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FATLib/fatfs_fat_table.h"
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/data_run.h"
 
 // Clusters [first, end) that the FAT shows in use (allocated, end of chain or bad).

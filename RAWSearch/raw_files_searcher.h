@@ -24,7 +24,7 @@
 #include "RAWSearch/rawfile_analyzer.h"
 #include "RAWSearch/sector_test_pool.h"
 #include "RecoveryFilter/file_type_manager.h"
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/dir_tree.h"
 #include "include/file_filter.h"
 #include "include/fs_searcher.h"

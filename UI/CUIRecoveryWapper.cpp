@@ -19,6 +19,7 @@
 #include "UI/CDataRecoveryControllerWapper.h"
 #include "UI/device_controller.h"
 #include "UI/ui_device_manager.h"
+#include "Utility/file_node.h"
 #include "include/data_recovery.h"
 #include "include/filetime.h"
 

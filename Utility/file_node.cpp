@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/j8_assert.h"
 
 j8_file_node_wapper::~j8_file_node_wapper() {
@@ -23,11 +23,11 @@ void j8_file_node_wapper::set_field(unsigned shift, unsigned width, long long va
 }
 
 signed char j8_file_node_wapper::is_node_can_be_shown() const {
-    return static_cast<signed char>(field(4, 4));
+    return static_cast<signed char>(field(3, 3));
 }
 
 _tagCheckedStatus j8_file_node_wapper::get_checked_status() {
-    return static_cast<_tagCheckedStatus>(field(0, 4));
+    return static_cast<_tagCheckedStatus>(field(0, 3));
 }
 
 const char* recoverability_name(node_recoverability value) {
@@ -153,7 +153,7 @@ void j8_file_node_wapper::set_node_shown(signed char shown) {
             delta = shown ? 1 : -1;
         parent_->set_parent_shown(delta);
     }
-    set_field(4, 4, shown);
+    set_field(3, 3, shown);
 }
 
 void j8_file_node_wapper::set_parent_shown(int delta) {
@@ -163,7 +163,7 @@ void j8_file_node_wapper::set_parent_shown(int delta) {
     signed char now_shown = shown_children_ != 0;
     if (parent_ && now_shown != is_node_can_be_shown())
         parent_->set_parent_shown(now_shown ? 1 : -1);
-    set_field(4, 4, now_shown);
+    set_field(3, 3, now_shown);
 }
 
 bool j8_file_node_wapper::operator==(const j8_file_node_wapper& other_const) {

@@ -15,7 +15,7 @@
 
 #include "DataRecovery/data_recovery_wapper.h"
 #include "bench/bench_image.h"
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/j8_log.h"
 #include "include/progress.h"
 #include "include/storage_device.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Utility/file_node.h"
 #include "include/filetime.h"
 
 std::string printable_text(const std::string& text) {

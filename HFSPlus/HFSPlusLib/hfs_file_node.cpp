@@ -50,10 +50,11 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         flags_ |= kHFSNodeDeleted;
     // HFS+ stores names decomposed (TN1150, "Unicode Subtleties"); they are shown in the
     // composed form that keyboards and Linux programs produce, the stored form kept.
-    stored_name_ = utf8_name(key->catalog);
-    name_ = j8::nfc(stored_name_);
-    if (name_ == stored_name_)
-        stored_name_.clear();
+    const std::string stored = utf8_name(key->catalog);
+    const std::string composed = j8::nfc(stored);
+    name_.assign(composed);
+    if (composed != stored)
+        stored_name_.assign(stored);
     set_parent_node_id(key->catalog.parentID);
     if (record->recordType == kHFSPlusFileRecord) {
         HFSPlusCatalogFile file = record->file;
@@ -137,7 +138,7 @@ i_data_run_container* hfsfs_file_node::build_data_run_list_for_file(
 }
 
 void hfsfs_file_node::get_file_name_before_dot() {
-    name_ = j8_file_node_wapper::get_file_name_before_dot(name_);
+    name_.assign(j8_file_node_wapper::get_file_name_before_dot(name_.str()));
 }
 
 void hfsfs_file_node::update_node_info() {

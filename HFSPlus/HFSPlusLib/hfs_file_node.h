@@ -10,7 +10,8 @@
 
 #include "HFSPlus/HFSPlusLib/hfs_btree.h"
 #include "HFSPlus/HFSPlusLib/hfs_decmpfs.h"
-#include "include/FileNode.h"
+#include "Utility/name_arena.h"
+#include "Utility/file_node.h"
 #include "include/IFileReader.h"
 
 class hfsfs_extents_container;
@@ -72,7 +73,7 @@ public:
     uint64_t resource_fork_size() const { return resource_size_; }
     // The name as the catalog stores it (decomposed), where it differs from the shown
     // composed name; empty otherwise.
-    const std::string& stored_name() const { return stored_name_; }
+    std::string stored_name() const { return stored_name_.str(); }
 
 protected:
     hfsfs_file_node() = default;
@@ -81,16 +82,16 @@ protected:
                                 const HFSPlusCatalogRecord* record, signed char deleted);
 
     hfsfs_extents_container* container_ = nullptr;
-    std::string name_;
-    std::string stored_name_;
+    j8::arena_name name_;
+    j8::arena_name stored_name_;
     uint64_t size_ = 0;
+    uint64_t resource_size_ = 0;
     uint32_t create_date_ = 0;
     uint32_t content_mod_date_ = 0;
     uint32_t access_date_ = 0;
+    uint32_t content_id_ = 0;
     uint16_t attribute_bits_ = 0;
     uint8_t flags_ = 0;
-    uint32_t content_id_ = 0;
-    uint64_t resource_size_ = 0;
 };
 
 // A node whose runs may be completed later, when its container knows more overflow

@@ -12,7 +12,7 @@
 #include "UI/J8UIFunctions.h"
 #include "UI/J8UtilitesFunction.h"
 #include "UI/windows/J8Texts.h"
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/filetime.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "UI/CUIRecoveryWapper.h"
 #include "UI/recovery_destination.h"
+#include "Utility/file_node.h"
 #include "tests/fixtures/test_support.h"
 
 namespace fs = std::filesystem;

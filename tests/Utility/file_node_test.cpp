@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "include/filetime.h"
 
 namespace {
@@ -187,6 +187,23 @@ TEST(file_node, state_word_fields) {
     EXPECT_EQ(n.get_metadata_sector_number(), 0x7FFFFFFFFFll);
     EXPECT_EQ(n.get_checked_status(), CHECKED_NONE) << "fields do not bleed into each other";
     EXPECT_TRUE(n.is_node_can_be_shown());
+    EXPECT_EQ(n.get_recoverability(), node_recoverability::unknown);
+    for (node_recoverability value :
+         {node_recoverability::overwritten, node_recoverability::likely,
+          node_recoverability::uncertain, node_recoverability::unknown}) {
+        n.set_recoverability(value);
+        n.set_checked_status(CHECKED_ALL);
+        EXPECT_EQ(n.get_recoverability(), value);
+        EXPECT_EQ(n.get_checked_status(), CHECKED_ALL);
+        EXPECT_TRUE(n.is_node_can_be_shown());
+        EXPECT_EQ(n.get_partition_index(), 0x7FFF);
+        EXPECT_EQ(n.get_metadata_sector_number(), 0x7FFFFFFFFFll);
+        n.set_checked_status(CHECKED_NONE);
+        n.set_node_shown(0);
+        EXPECT_EQ(n.get_recoverability(), value);
+        EXPECT_FALSE(n.is_node_can_be_shown());
+        n.set_node_shown(1);
+    }
 }
 
 TEST(file_node, root_of_a_node_is_bounded) {

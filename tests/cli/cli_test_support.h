@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "include/FileNode.h"
+#include "Utility/file_node.h"
 #include "tests/fixtures/test_support.h"
 
 namespace vt_cli {
