@@ -32,10 +32,7 @@ CDataRecoveryControllerWapper::~CDataRecoveryControllerWapper() {
     {
         progress_hold hold(progress_lock_);
         roots_.clear();
-        created_months_.clear();
-        modified_months_.clear();
-        accessed_months_.clear();
-        types_.clear();
+        clear_found_files();
         all_folders_.clear();
         pending_folders_.clear();
         folder_set_.clear();
@@ -186,10 +183,7 @@ void CDataRecoveryControllerWapper::ClearData() {
     all_folders_.clear();
     pending_folders_.clear();
     folder_set_.clear();
-    types_.clear();
-    created_months_.clear();
-    modified_months_.clear();
-    accessed_months_.clear();
+    clear_found_files();
     CleanControllers();
 }
 
@@ -264,11 +258,11 @@ signed char CDataRecoveryControllerWapper::show_nodes_2_ui(i_file_object** nodes
             folder_set_[node] = 0;
             continue;
         }
-        file_into_months(created_months_, node->get_created_time(), node);
-        file_into_months(modified_months_, node->get_modified_time(), node);
-        file_into_months(accessed_months_, node->get_last_access_time(), node);
-        if (filter)
-            types_[filter->get_file_node_type(node)].push_back(node);
+        files_.push_back(node);
+        const unsigned type = filter ? static_cast<unsigned>(filter->get_file_node_type(node)) : 0;
+        // The filter's classes are bits 1-64; anything else it might answer is "other".
+        file_types_.push_back(type == 0 ? 0 : type <= FILTER_ALL ? static_cast<uint8_t>(type)
+                                                                 : FILTER_OTHER);
         const long long size = node->get_file_size();
         if (size > 0)
             scanned_size_ += static_cast<unsigned long long>(size);
@@ -289,22 +283,49 @@ std::vector<IFilesystemNode*> CDataRecoveryControllerWapper::GetFileSystemNode()
 
 j8_type_table CDataRecoveryControllerWapper::GetTypeMap() {
     progress_hold hold(progress_lock_);
-    return types_;
+    j8_type_table types;
+    for (size_t i = 0; i < files_.size(); ++i)
+        if (file_types_[i] != 0)
+            types[static_cast<_FILTER_TYPE>(file_types_[i])].push_back(files_[i]);
+    return types;
+}
+
+void CDataRecoveryControllerWapper::clear_found_files() {
+    std::vector<i_file_object*>().swap(files_);
+    std::vector<uint8_t>().swap(file_types_);
+    for (int which = 0; which < 3; ++which) {
+        months_[which].clear();
+        months_made_for_[which] = 0;
+    }
+}
+
+const j8_month_table& CDataRecoveryControllerWapper::months_of(int which) {
+    if (months_made_for_[which] != files_.size()) {
+        months_[which].clear();
+        for (i_file_object* node : files_) {
+            const _FILETIME time = which == 0   ? node->get_created_time()
+                                   : which == 1 ? node->get_modified_time()
+                                                : node->get_last_access_time();
+            file_into_months(months_[which], time, node);
+        }
+        months_made_for_[which] = files_.size();
+    }
+    return months_[which];
 }
 
 j8_month_table CDataRecoveryControllerWapper::GetCreateTimeMap() {
     progress_hold hold(progress_lock_);
-    return created_months_;
+    return months_of(0);
 }
 
 j8_month_table CDataRecoveryControllerWapper::GetModifyTimeMap() {
     progress_hold hold(progress_lock_);
-    return modified_months_;
+    return months_of(1);
 }
 
 j8_month_table CDataRecoveryControllerWapper::GetAccessTimeMap() {
     progress_hold hold(progress_lock_);
-    return accessed_months_;
+    return months_of(2);
 }
 
 unsigned long long CDataRecoveryControllerWapper::GetScanFileCnt() {
@@ -437,9 +458,9 @@ void CDataRecoveryControllerWapper::SearchFileNodes() {
     std::string key;
     bool has_key = false;
     signed char deleted_only = 0;
+    types = GetTypeMap();
     {
         progress_hold hold(progress_lock_);
-        types = types_;
         key = search_key_;
         has_key = has_search_key_;
         deleted_only = deleted_only_;

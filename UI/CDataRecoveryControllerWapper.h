@@ -7,7 +7,10 @@
 // Threads: the scan worker runs ScanSelectedDevices/ScanStorageDevice and, inside them,
 // the controllers, which call update_progress, show_fs_root_object and show_nodes_2_ui;
 // the front end reads the tables (copies, under the progress lock) on its own thread.
+// Memory: a found file costs one pointer and one type byte here; the tables are made
+// from them when asked for (the month tables kept until more files come).
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -137,11 +140,17 @@ private:
     signed char raw_only_ = 0;
     signed char raw_with_deep_ = 0;
     signed char operation_finished_ = 1;
+    // The month tables, made from files_ when first asked for after a change.
+    const j8_month_table& months_of(int which);
+    // Every found file in the order shown, and its type (0: filed under no type, when no
+    // filter was set). The type and month tables are indexes made from these.
+    void clear_found_files();
+
     std::vector<IFilesystemNode*> roots_;
-    j8_month_table created_months_;
-    j8_month_table modified_months_;
-    j8_month_table accessed_months_;
-    j8_type_table types_;
+    std::vector<i_file_object*> files_;
+    std::vector<uint8_t> file_types_;
+    j8_month_table months_[3];      // created, modified, accessed
+    size_t months_made_for_[3] = {};  // files_.size() when made; 0: not made
     std::vector<i_file_object*> all_folders_;
     std::vector<i_file_object*> pending_folders_;
     std::map<i_file_object*, int> folder_set_;
