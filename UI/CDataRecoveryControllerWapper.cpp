@@ -261,8 +261,8 @@ signed char CDataRecoveryControllerWapper::show_nodes_2_ui(i_file_object** nodes
         files_.push_back(node);
         const unsigned type = filter ? static_cast<unsigned>(filter->get_file_node_type(node)) : 0;
         // The filter's classes are bits 1-64; anything else it might answer is "other".
-        file_types_.push_back(type == 0 ? 0 : type <= FILTER_ALL ? static_cast<uint8_t>(type)
-                                                                 : FILTER_OTHER);
+        file_types_.push_back(
+            static_cast<uint8_t>(type <= FILTER_ALL ? type : unsigned{FILTER_OTHER}));
         const long long size = node->get_file_size();
         if (size > 0)
             scanned_size_ += static_cast<unsigned long long>(size);
