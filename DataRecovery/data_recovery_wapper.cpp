@@ -17,8 +17,16 @@
 #include "include/progress.h"
 
 namespace {
-constexpr j8_result extract_error(unsigned line, unsigned kind) {
-    return make_result(j8_module_extract, line, kind);
+j8_result extract_error(unsigned line, unsigned kind) {
+    const char* cause =
+        kind == extract_kind_create_failed    ? "the destination file cannot be created"
+        : kind == extract_kind_no_partition   ? "the file's volume is not known"
+        : kind == extract_kind_no_reader      ? "the file's data cannot be read"
+        : kind == extract_kind_short_write    ? "the destination took fewer bytes than written"
+        : kind == extract_kind_impossible_size ? "the file claims more bytes than its volume holds"
+        : kind == j8_kind_bad_argument        ? "a bad or missing argument"
+                                              : "an error";
+    return result_with_text(make_result(j8_module_extract, line, kind), cause);
 }
 #define EXTRACT_ERROR(kind) extract_error(__LINE__, (kind))
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "FATLib/fatfs_dbr.h"
 #include "FATLib/fatfs_fat_table.h"
@@ -34,16 +35,16 @@ int fatfs_deleted_recovery_searcher::get_searched_pt(searched_pt_info** out, int
 j8_result fatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device_object* device,
                                                                 i_progress_wapper* progress) {
     if (!device || !progress)
-        return J8_RESULT(j8_module_fat_search, j8_kind_bad_argument);
+        return J8_FAIL(j8_module_fat_search, j8_kind_bad_argument, "no device or progress to search with");
     if (!builder_)
-        return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
+        return J8_FAIL(j8_module_fat_search, j8_kind_missing_object, "no tree builder to file into");
     if (device->get_type() != DEVICE_VOLUME)
-        return J8_RESULT(j8_module_fat_search, fat_kind_not_a_volume);
+        return J8_FAIL(j8_module_fat_search, fat_kind_not_a_volume, "the source is not a volume");
     _tagVOLUME_INFORMATION* info = device_volume_info(device);
     if (!info)
-        return J8_RESULT(j8_module_fat_search, j8_kind_missing_object);
+        return J8_FAIL(j8_module_fat_search, j8_kind_missing_object, "the volume has no description");
     if (info->fs_type != FS_FAT16 && info->fs_type != FS_FAT32)
-        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+        return J8_FAIL(j8_module_fat_search, fat_kind_not_fat, "the volume is not FAT16 or FAT32");
     device_ = device;
     progress_ = progress;
     j8_result result =
@@ -58,7 +59,8 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
     i_storage_device_object* device = device_;
     int size = device->get_sector_size();
     if (size < 512)
-        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+        return J8_FAIL(j8_module_fat_search, fat_kind_not_fat,
+                       "sectors of " + std::to_string(size) + " bytes are too small");
     const uint32_t sector_size = static_cast<uint32_t>(size);
     std::vector<uint8_t> sector(sector_size);
     bool valid = device->read_sector(sector.data(), 0, 1) &&
@@ -67,7 +69,9 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
         valid = device->read_sector(sector.data(), fat32_backup_boot_sector, 1) &&
                 fatfs_datarecovery_wapper::IsFullValidDBR(sector.data(), 0, device);
     if (!valid)
-        return J8_RESULT(j8_module_fat_search, fat_kind_not_fat);
+        return J8_FAIL(j8_module_fat_search, fat_kind_not_fat,
+                       kind == FS_FAT32 ? "neither the boot sector nor its backup is valid"
+                                        : "the boot sector is not valid");
 
     fatfs_dbr dbr(sector.data(), sector_size, sector.size());
     const enumFILE_SYSTEM_TYPE fs_kind = dbr.get_fs_type();
@@ -92,7 +96,8 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
     fatfs_searched_pt* partition = fatfs_searched_pt::create_new_searched_pt(sector_size);
     if (!partition) {
         fatfs_fat_table_creator::release_fat_table_object(fat);
-        return J8_RESULT(j8_module_fat_search, fat_kind_out_of_memory);
+        return J8_FAIL(j8_module_fat_search, fat_kind_out_of_memory,
+                       "no memory for the volume's description");
     }
     partition->index = 0;
     partition->kind = fs_kind;

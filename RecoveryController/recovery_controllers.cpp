@@ -106,7 +106,8 @@ j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_obje
         return J8_RESULT(j8_module_controller, controller_kind_null_argument);
     send_progress(progress, PROGRESS_RUNNING, 1, 0);
     if (device->get_type() == DEVICE_DISK)
-        return J8_RESULT(j8_module_controller, controller_kind_whole_disk);
+        return J8_FAIL(j8_module_controller, controller_kind_whole_disk,
+                       "a whole disk is scanned through its volumes");
 
     device_ = device;
     // A controller is started once; a second start builds afresh.
@@ -139,12 +140,13 @@ j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_obje
     }
     if (!searcher_) {
         send_progress(progress, PROGRESS_FINISHED, 1, 1);
-        return J8_RESULT(j8_module_controller, controller_kind_unsupported_fs);
+        return J8_FAIL(j8_module_controller, controller_kind_unsupported_fs,
+                       "the volume holds no FAT, exFAT or HFS+ file system");
     }
     flush_source_writes(device);
     searcher_->add_dir_tree_builder(builder_);
-    searcher_->search_deleted_files(device, progress);
-    return 0;
+    // The searcher's failure, with its cause, is the controller's.
+    return searcher_->search_deleted_files(device, progress);
 }
 
 i_data_recovery_wapper* deleted_recovery_controller::get_data_recovery_interface(
@@ -217,7 +219,8 @@ j8_result completed_recovery_controller::start_data_recovery(i_storage_device_ob
 
     create_searcher();
     if (searchers_.empty())
-        return J8_RESULT(j8_module_controller, controller_kind_no_searcher);
+        return J8_FAIL(j8_module_controller, controller_kind_no_searcher,
+                       "no searcher could be made for the deep scan");
     flush_source_writes(device);
     device_ = device;
 
