@@ -1,6 +1,7 @@
 #include "FATSearch/fatfs_deleted_recovery_searcher.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -79,8 +80,8 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
     const uint32_t fat_size = dbr.get_fat_sector_count();
     const uint32_t per_cluster = dbr.get_sector_per_cluster();
     const uint64_t fats = static_cast<uint64_t>(dbr.get_fat_count()) * fat_size;
-    IFATTable* fat = fatfs_fat_table_creator::create_fat_table_object(device, reserved, fs_kind,
-                                                                      fat_size, true, false);
+    std::unique_ptr<IFATTable> fat = fatfs_fat_table_creator::create_fat_table_object(
+        device, reserved, fs_kind, fat_size, true, false);
     const uint32_t root_sectors =
         fs_kind == FS_FAT16 ? dbr.get_root_entry_count() * 32 / sector_size : 0;
     const uint32_t root_cluster = dbr.get_root_dir_cluster();
@@ -94,11 +95,9 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
         total_sectors > first_data_sector ? (total_sectors - first_data_sector) / per_cluster : 0;
 
     fatfs_searched_pt* partition = fatfs_searched_pt::create_new_searched_pt(sector_size);
-    if (!partition) {
-        fatfs_fat_table_creator::release_fat_table_object(fat);
+    if (!partition)
         return J8_FAIL(j8_module_fat_search, fat_kind_out_of_memory,
                        "no memory for the volume's description");
-    }
     partition->index = 0;
     partition->kind = fs_kind;
     partition->sectors_per_cluster = per_cluster;
@@ -115,9 +114,9 @@ j8_result fatfs_deleted_recovery_searcher::fatfs_search_deleted_files(enumFILE_S
 
     fatfs_datarecovery_wapper tree(builder_, progress, partition, device, fs_kind, 0, per_cluster,
                                    first_root_sector, root_sectors, root_cluster, true,
-                                   first_data_sector, static_cast<uint64_t>(total_sectors), fat);
+                                   first_data_sector, static_cast<uint64_t>(total_sectors),
+                                   fat.get());
     j8_result result = tree.build_deleted_file_tree(true);
     builder_->flush_dir_tree_build(SEARCHER_FAT);
-    fatfs_fat_table_creator::release_fat_table_object(fat);
     return result;
 }

@@ -26,9 +26,9 @@ struct memory_fat {
         for (auto [index, value] : entries)
             for (int i = 0; i < 4; ++i)
                 bytes[index * 4 + i] = static_cast<uint8_t>(value >> (8 * i));
-        auto* table = new fat32fs_fat_table(nullptr, 0, 256);
+        auto table = std::make_unique<fat32fs_fat_table>(nullptr, 0, 256);
         table->load_from_memory(bytes.data(), bytes.size());
-        wrapper = std::make_unique<fatfs_fat_table_wapper>(table, nullptr);
+        wrapper = std::make_unique<fatfs_fat_table_wapper>(std::move(table), nullptr);
     }
     std::unique_ptr<fatfs_fat_table_wapper> wrapper;
 };
