@@ -12,6 +12,7 @@
 #include "FATSearch/fatfs_data_run_builder.h"
 #include "FATSearch/fatfs_datarecovery_wapper.h"
 #include "FATSearch/fatfs_deleted_recovery_searcher.h"
+#include "include/j8_ptr.h"
 #include "tests/FATSearch/fat_search_support.h"
 
 namespace {
@@ -35,11 +36,11 @@ struct memory_fat {
 
 std::vector<std::pair<long long, long long>> runs_of(i_data_run_container* list) {
     std::vector<std::pair<long long, long long>> out;
+    j8_ptr<i_data_run_container> owned(list);
     if (!list)
         return out;
     for (DataRun* run = list->get_first(); run; run = list->get_next())
         out.push_back({run->start, run->count});
-    list->j8_release();
     return out;
 }
 
