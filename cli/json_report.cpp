@@ -6,7 +6,9 @@
 #include <ctime>
 #include <memory>
 #include <sstream>
+#include <typeinfo>
 
+#include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "RAWSearch/raw_files_searcher.h"
 #include "cli/cli_options.h"
 #include "include/device_info.h"
@@ -242,97 +244,128 @@ nlohmann::json tree_header(const listed_tree& tree) {
     return entry;
 }
 
+// Whether nodes of one dynamic type are of class Target, kept for the last type seen: a
+// tree's nodes are nearly all of one type, and a cast that fails searches the whole class
+// graph.
+template <class Target>
+class kind_of {
+public:
+    Target* operator()(i_file_object* node) {
+        const std::type_info* type = &typeid(*node);
+        if (type != type_) {
+            type_ = type;
+            fits_ = dynamic_cast<Target*>(node) != nullptr;
+        }
+        return fits_ ? static_cast<Target*>(dynamic_cast<Target*>(node)) : nullptr;
+    }
+
+private:
+    const std::type_info* type_ = nullptr;
+    bool fits_ = false;
+};
+
+// The text before each member of a node at one nesting level: the separator, the indent
+// and the quoted key, made once per tree.
+struct node_members {
+    enum member {
+        accessed, class_name, created, deleted, dir, hidden, id, modified, name, offset,
+        parent, path, recoverable, size, status, stored_name, unreadable, count
+    };
+    std::string before[count];
+    std::string close;
+    explicit node_members(int level) {
+        static const char* const keys[count] = {
+            "accessed", "class", "created", "deleted", "dir", "hidden", "id", "modified", "name",
+            "offset", "parent", "path", "recoverable", "size", "status", "stored_name",
+            "unreadable"};
+        const std::string indent(static_cast<size_t>(level + 1) * 2, ' ');
+        for (int i = 0; i < count; ++i)
+            before[i] = std::string(i == accessed ? "{\n" : ",\n") + indent + '"' + keys[i] + "\": ";
+        close = "\n" + std::string(static_cast<size_t>(level) * 2, ' ') + "}";
+    }
+};
+
+struct node_kinds {
+    kind_of<raw_file_node> raw;
+    kind_of<hfsfs_file_node> hfs;
+    kind_of<j8_file_node_wapper> known;
+};
+
 // One found node; members in byte order of their keys, as the library's object keeps them.
 void write_node(json_sink& sink, const walked_node& listed, const listed_tree& tree,
-                i_file_filter_object* filter, bool local_times, int level) {
+                i_file_filter_object* filter, bool local_times, int level,
+                const node_members& members, node_kinds& kinds) {
+    using m = node_members;
     i_file_object* node = listed.node;
     const char* name = node->get_file_name();
     bool dir = node->is_dir();
+    bool deleted = node->is_deleted() != 0;
     long long size = node->get_file_size();
     std::string& text = sink.text();
-    text += "{\n";
-    sink.key(level + 1, "accessed");
+    text += members.before[m::accessed];
     sink.time(node->get_last_access_time(), local_times);
-    text += ",\n";
-    sink.key(level + 1, "class");
+    text += members.before[m::class_name];
     const char* class_name = dir || !filter ? nullptr
                                             : filter_class_name(filter->get_file_node_type(node));
     if (class_name)
         sink.string(class_name);
     else
         text += "null";
-    text += ",\n";
-    sink.key(level + 1, "created");
+    text += members.before[m::created];
     sink.time(node->get_created_time(), local_times);
-    text += ",\n";
-    sink.key(level + 1, "deleted");
-    sink.boolean(node->is_deleted() != 0);
-    text += ",\n";
-    sink.key(level + 1, "dir");
+    text += members.before[m::deleted];
+    sink.boolean(deleted);
+    text += members.before[m::dir];
     sink.boolean(dir);
-    text += ",\n";
-    sink.key(level + 1, "hidden");
+    text += members.before[m::hidden];
     sink.boolean(listed.hidden);
-    text += ",\n";
-    sink.key(level + 1, "id");
+    text += members.before[m::id];
     sink.integer(node->get_current_node_id());
-    text += ",\n";
-    sink.key(level + 1, "modified");
+    text += members.before[m::modified];
     sink.time(node->get_modified_time(), local_times);
-    text += ",\n";
-    sink.key(level + 1, "name");
+    text += members.before[m::name];
     sink.string(name ? name : "");
     // Carved files: where they begin on the scanned device, in bytes.
-    if (long long offset = raw_file_device_offset(node); offset >= 0) {
-        text += ",\n";
-        sink.key(level + 1, "offset");
-        sink.integer(offset);
+    if (raw_file_node* raw = kinds.raw(node); raw && raw->get_device_offset() >= 0) {
+        text += members.before[m::offset];
+        sink.integer(raw->get_device_offset());
     }
-    text += ",\n";
     // The folder the node is listed under (a node moved to "Lost files" keeps the id of
     // the folder its entry named).
-    sink.key(level + 1, "parent");
+    text += members.before[m::parent];
     i_file_object* listed_under = node->get_parent_node();
     sink.integer(listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id());
-    text += ",\n";
-    sink.key(level + 1, "path");
+    text += members.before[m::path];
     sink.string(listed.path);
-    if (auto* known = dynamic_cast<j8_file_node_wapper*>(node); known && !dir && node->is_deleted())
-        if (const char* judged = recoverability_name(known->get_recoverability())) {
-            text += ",\n";
-            sink.key(level + 1, "recoverable");
-            sink.string(judged);
-        }
-    text += ",\n";
-    sink.key(level + 1, "size");
+    if (!dir && deleted)
+        if (auto* known = kinds.known(node))
+            if (const char* judged = recoverability_name(known->get_recoverability())) {
+                text += members.before[m::recoverable];
+                sink.string(judged);
+            }
+    text += members.before[m::size];
     sink.integer(size > 0 ? size : 0LL);
     // A file whose data lies partly on areas the source is known not to hold (an image's
     // areas its rescue map marks not copied): "partial" with those stretches, as the
     // recovery report will list them; "unchecked" where that cannot be told.
-    auto unserved = tree.unserved.find(node);
-    const bool unchecked = tree.unchecked.count(node) != 0;
+    auto unserved = tree.unserved.empty() ? tree.unserved.end() : tree.unserved.find(node);
+    const bool unchecked = !tree.unchecked.empty() && tree.unchecked.count(node) != 0;
     if (unserved != tree.unserved.end() || unchecked) {
-        text += ",\n";
-        sink.key(level + 1, "status");
+        text += members.before[m::status];
         sink.string(unchecked ? "unchecked" : "partial");
     }
-    std::string stored = stored_name_of(node);
-    if (!stored.empty()) {
-        text += ",\n";
-        sink.key(level + 1, "stored_name");
-        sink.string(stored);
+    if (hfsfs_file_node* hfs = kinds.hfs(node); hfs && !hfs->stored_name().empty()) {
+        text += members.before[m::stored_name];
+        sink.string(hfs->stored_name());
     }
     if (unserved != tree.unserved.end()) {
         nlohmann::json ranges = nlohmann::json::array();
         for (const file_byte_range& range : unserved->second)
             ranges.push_back({{"file_offset", range.offset}, {"len", range.length}});
-        text += ",\n";
-        sink.key(level + 1, "unreadable");
+        text += members.before[m::unreadable];
         sink.value(ranges, level + 1);
     }
-    text += '\n';
-    sink.indent(level);
-    text += '}';
+    text += members.close;
 }
 
 void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object* filter,
@@ -340,12 +373,14 @@ void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object*
     // FAT keeps local times, read in the zone --tz names (the machine's by default): they
     // are written in that zone with its offset. The others keep UTC.
     const bool local_times = tree.root && tree.root->get_searcher_type() == SEARCHER_FAT;
+    const node_members members(level + 1);
+    node_kinds kinds;
     bool first = true;
     walk_found_tree(tree.root, [&](const walked_node& listed) {
         sink.text() += first ? "[\n" : ",\n";
         first = false;
         sink.indent(level + 1);
-        write_node(sink, listed, tree, filter, local_times, level + 1);
+        write_node(sink, listed, tree, filter, local_times, level + 1, members, kinds);
         sink.maybe_flush();
     });
     if (first) {
