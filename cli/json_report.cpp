@@ -1,5 +1,6 @@
 #include "cli/json_report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -128,12 +129,68 @@ bool format_time(const _FILETIME& time, bool local, char* text, size_t size,
     return added > 0 && static_cast<size_t>(added) < size - length;
 }
 
+// Text gathered for the stream: appended to as a std::string is, or written straight
+// through a pointer after asking for room (numbers, times, plain strings).
+class out_buffer {
+public:
+    explicit out_buffer(size_t capacity) { grow(capacity); }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    // At least n bytes writable at the returned pointer; used() ends what was written.
+    char* room(size_t n) {
+        if (capacity_ - size_ < n)
+            grow(std::max(capacity_ * 2, size_ + n));
+        return data_.get() + size_;
+    }
+    void used(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+    out_buffer& operator+=(char c) {
+        *room(1) = c;
+        ++size_;
+        return *this;
+    }
+    out_buffer& operator+=(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        size_ += text.size();
+        return *this;
+    }
+    out_buffer& operator+=(const char* text) { return *this += std::string_view(text); }
+    void append(size_t count, char c) {
+        std::memset(room(count), c, count);
+        size_ += count;
+    }
+    void append(const char* begin, const char* end) {
+        *this += std::string_view(begin, static_cast<size_t>(end - begin));
+    }
+
+private:
+    void grow(size_t capacity) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_)
+            std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// Printable ASCII without quotes or backslashes, which JSON takes as it stands.
+bool plain_json_text(std::string_view text) {
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 // Output gathered in one buffer and handed to the stream in large writes.
 class json_sink {
 public:
-    explicit json_sink(std::ostream& out) : out_(out) { text_.reserve(limit + 4096); }
+    explicit json_sink(std::ostream& out) : out_(out), text_(limit + 4096) {}
     ~json_sink() { flush(); }
-    std::string& text() { return text_; }
+    out_buffer& text() { return text_; }
     void maybe_flush() {
         if (text_.size() >= limit)
             flush();
@@ -150,25 +207,37 @@ public:
         text_ += "\": ";
     }
     void integer(long long value) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text_.append(digits, end);
+        char* at = text_.room(24);
+        text_.used(std::to_chars(at, at + 24, value).ptr);
     }
     void integer(unsigned long long value) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text_.append(digits, end);
+        char* at = text_.room(24);
+        text_.used(std::to_chars(at, at + 24, value).ptr);
     }
-    void boolean(bool value) { text_ += value ? "true" : "false"; }
-    void string(std::string_view value) { append_json_string(text_, value); }
+    void boolean(bool value) { text_ += value ? std::string_view("true") : std::string_view("false"); }
+    void string(std::string_view value) {
+        if (plain_json_text(value)) {
+            char* at = text_.room(value.size() + 2);
+            *at++ = '"';
+            std::memcpy(at, value.data(), value.size());
+            at += value.size();
+            *at++ = '"';
+            text_.used(at);
+            return;
+        }
+        std::string escaped;
+        append_json_string(escaped, value);
+        text_ += escaped;
+    }
     void time(const _FILETIME& value, bool local) {
-        char stamp[64];
-        if (format_time(value, local, stamp, sizeof stamp, offsets_.get())) {
-            text_ += '"';
-            text_ += stamp;
-            text_ += '"';
+        char* at = text_.room(66);
+        if (format_time(value, local, at + 1, 64, offsets_.get())) {
+            *at = '"';
+            at += 1 + std::strlen(at + 1);
+            *at++ = '"';
+            text_.used(at);
         } else {
-            text_ += "null";
+            text_ += std::string_view("null");
         }
     }
     // A small value built in memory, at the given nesting level.
@@ -219,7 +288,7 @@ public:
 private:
     static constexpr size_t limit = 1 << 18;
     std::ostream& out_;
-    std::string text_;
+    out_buffer text_;
     std::unique_ptr<zone_offsets> offsets_ = std::make_unique<zone_offsets>();
 };
 
@@ -301,7 +370,7 @@ void write_node(json_sink& sink, const walked_node& listed, const listed_tree& t
     bool dir = node->is_dir();
     bool deleted = node->is_deleted() != 0;
     long long size = node->get_file_size();
-    std::string& text = sink.text();
+    out_buffer& text = sink.text();
     text += members.before[m::accessed];
     sink.time(node->get_last_access_time(), local_times);
     text += members.before[m::class_name];
@@ -404,15 +473,7 @@ nlohmann::json json_time(const _FILETIME& time, bool local) {
 void append_json_string(std::string& out, std::string_view text) {
     // Printable ASCII without quotes or backslashes stands as it is; anything else (escapes,
     // UTF-8 to check and repair) goes through the library, so both write alike.
-    bool plain = true;
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
+    if (plain_json_text(text)) {
         out += '"';
         out += text;
         out += '"';
