@@ -279,10 +279,6 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     j8_result result = 0;
     // From here a Ctrl-C stops the scan cleanly and keeps what was found.
     stop_signal::set_immediate(false);
-    std::thread worker([&] {
-        result = coordinator.ScanSelectedDevices();
-        done.signal();
-    });
     bool stop_sent = false;
     auto sample_now = [&] {
         progress_sample sample;
@@ -301,14 +297,27 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         sample.detail = count_text(coordinator.GetScanFileCnt(), "file") + " found";
         return sample;
     };
-    while (!done.wait_for(poll_interval)) {
-        if (stop_signal::requested() && !stop_sent) {
-            coordinator.stopProgress();
-            stop_sent = true;
+    // The scan runs on this thread, so the nodes it makes come from the main heap, which
+    // grows in large steps (a second thread's heap grows a page at a time, a system call per
+    // page); a watcher shows progress and passes Ctrl-C on.
+    std::thread watcher([&] {
+        while (!done.wait_for(poll_interval)) {
+            if (stop_signal::requested() && !stop_sent) {
+                coordinator.stopProgress();
+                stop_sent = true;
+            }
+            display.update(sample_now());
         }
-        display.update(sample_now());
+    });
+    try {
+        result = coordinator.ScanSelectedDevices();
+    } catch (...) {
+        done.signal();
+        watcher.join();
+        throw;
     }
-    worker.join();
+    done.signal();
+    watcher.join();
     progress_sample last = sample_now();
     display.finish(last);
     // A scan that failed before its final progress record leaves the status running.

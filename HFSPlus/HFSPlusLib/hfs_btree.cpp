@@ -476,6 +476,12 @@ j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth
             option_->inner_print_data(record.get());
             continue;
         }
+        // Only file and folder records become nodes; a thread record (one beside every
+        // file and folder, TN1150 "Catalog Thread Records") names no node of its own.
+        if (record->tree == kHFSCatalogFileID &&
+            record->catalog.recordType != kHFSPlusFileRecord &&
+            record->catalog.recordType != kHFSPlusFolderRecord)
+            continue;
         auto* file_node = new hfsfs_file_node(volume_, key.get(), &record->catalog, 0);
         if (file_node->get_current_node_id() == -1) {
             file_node->j8_release();
