@@ -88,7 +88,13 @@ public:
     // open_folders returned last; "" when none is (errno set). (A cut copy finds a free
     // NAME.partial name of its own.)
     template <typename numbering>
-    std::string free_name(const std::string& name, numbering numbered);
+    std::string free_name(const std::string& name, numbering numbered) {
+        return free_name(name, numbered, [](const std::string&) { return false; });
+    }
+    // The same, passing over the names held says are promised to copies not yet named
+    // (asked before the folder is looked at, so a copy named meanwhile is seen there).
+    template <typename numbering, typename holding>
+    std::string free_name(const std::string& name, numbering numbered, holding held);
     // The folder open_folders returned last, or -1.
     int current_folder() const;
     // The user files are handed to.
@@ -124,13 +130,14 @@ unique_fd recovery_destination::create_file(const std::string& name, numbering n
     return unique_fd();
 }
 
-template <typename numbering>
-std::string recovery_destination::free_name(const std::string& name, numbering numbered) {
+template <typename numbering, typename holding>
+std::string recovery_destination::free_name(const std::string& name, numbering numbered,
+                                            holding held) {
     std::string chosen = name;
     for (int k = 1; k < 1000000; ++k) {
         if (current_folder() < 0)
             return std::string();
-        if (name_free(chosen))
+        if (!held(chosen) && name_free(chosen))
             return chosen;
         chosen = numbered(k);
     }
