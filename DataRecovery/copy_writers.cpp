@@ -22,29 +22,43 @@ copy_writers::~copy_writers() {
         std::lock_guard<std::mutex> hold(lock_);
         closing_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (std::thread& thread : threads_) thread.join();
 }
 
 void copy_writers::submit(job&& work) {
     const size_t bytes = static_cast<size_t>(work.content.result.size);
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return queue_.empty() || queued_bytes_ + bytes <= queue_bytes_; });
+    while (!queue_.empty() && queued_bytes_ + bytes > queue_bytes_) {
+        reader_waits_ = true;
+        room_.wait(hold);
+    }
     queued_bytes_ += bytes;
     queue_.push_back(std::move(work));
+    // A sleeping writer is woken when none is at work, or when the work waiting grows
+    // beyond what the busy ones take up soon (each wake is a system call on this thread).
+    bool wake = idle_writers_ > 0 && (busy_ == 0 || queue_.size() >= 8);
     hold.unlock();
-    changed_.notify_all();
+    if (wake)
+        work_.notify_one();
 }
 
 void copy_writers::wait_idle() {
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return queue_.empty() && busy_ == 0; });
+    while (!queue_.empty() || busy_ > 0) {
+        reader_waits_ = true;
+        room_.wait(hold);
+    }
 }
 
 void copy_writers::run() {
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [&] { return closing_ || !queue_.empty(); });
+        while (!closing_ && queue_.empty()) {
+            ++idle_writers_;
+            work_.wait(hold);
+            --idle_writers_;
+        }
         if (queue_.empty())
             return;
         job work = std::move(queue_.front());
@@ -52,7 +66,6 @@ void copy_writers::run() {
         queued_bytes_ -= static_cast<size_t>(work.content.result.size);
         ++busy_;
         hold.unlock();
-        changed_.notify_all();
 
         file_recovery_result& result = work.content.result;
         j8_result code = write_file_copy(work.place, work.content.bytes.get(), progress_, result);
@@ -62,7 +75,10 @@ void copy_writers::run() {
 
         hold.lock();
         --busy_;
-        hold.unlock();
-        changed_.notify_all();
+        // The reader waits for room (some is made now) or for the last job's end.
+        if (reader_waits_) {
+            reader_waits_ = false;
+            room_.notify_one();
+        }
     }
 }

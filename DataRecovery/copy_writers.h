@@ -59,7 +59,12 @@ private:
     done_call done_;
     size_t queue_bytes_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    // Each waiter has its own condition, and is woken only when it waits: the writers for
+    // work, the reader for room in the queue or for the end of every job.
+    std::condition_variable work_;
+    std::condition_variable room_;
+    size_t idle_writers_ = 0;
+    bool reader_waits_ = false;
     std::deque<job> queue_;
     size_t queued_bytes_ = 0;
     size_t busy_ = 0;  // jobs taken and not ended

@@ -303,6 +303,13 @@ char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destinati
     return ::strdup(place.shown_path.c_str());
 }
 
+namespace {
+// A status in which the run ends: a full destination must not turn it into a pause.
+bool stop_asked(int status) {
+    return status == STATUS_STOP_REQUESTED || status == STATUS_IDLE || status == STATUS_EXITED;
+}
+}  // namespace
+
 // What the writer threads tell the run: only a refused write (the run pauses); their
 // bytes are counted as each copy ends.
 class CUIRecoveryWapper::writer_progress final : public i_progress_wapper {
@@ -324,7 +331,8 @@ private:
 void CUIRecoveryWapper::note_refused_write(unsigned long long code) {
     autolocker<recursive_mutex_locker> hold(progress_lock_);
     progress_.code = code;
-    if ((code & 0xFFFFFFFFull) == 0xD03)
+    // A stop asked meanwhile holds: several writers may find the destination full at once.
+    if ((code & 0xFFFFFFFFull) == 0xD03 && !stop_asked(status_))
         status_ = STATUS_PAUSED;
     update_needed_ = 1;
 }
@@ -346,7 +354,7 @@ unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
     stored.code = info->code;
     stored.state = info->state;
     progress_ = stored;
-    if ((info->code & 0xFFFFFFFFull) == 0xD03)
+    if ((info->code & 0xFFFFFFFFull) == 0xD03 && !stop_asked(status_))
         status_ = STATUS_PAUSED;
     update_needed_ = 1;
     return 0;
