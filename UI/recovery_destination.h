@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,6 +105,13 @@ public:
 private:
     unique_fd create_one(const std::string& name);
     bool name_free(const std::string& name) const;
+    // A folder this run made holds only the names the run gave in it (folders and files):
+    // a name whose hash is not among them is free without asking the file system (a hash
+    // shared by two names sends the second to the file system). Copies are named with
+    // linkat and files made with O_EXCL, so a name someone else took meanwhile is still
+    // never replaced.
+    bool unseen_in_made_folder(const std::string& name) const;
+    void note_given(const std::string& name);
     bool usable_folder(int fd);
     void hand_to_user(int fd);
 
@@ -115,6 +124,10 @@ private:
     std::string chain_root_;
     std::vector<std::pair<std::string, unique_fd>> chain_;
     bool chain_ready_ = false;  // the last open_folders succeeded
+    // The folders this run made (root name + "/" + names), each with the hashes of the
+    // names given in it; the one open_folders returned last, when the run made it.
+    std::unordered_map<std::string, std::unordered_set<size_t>> made_folders_;
+    std::unordered_set<size_t>* current_made_ = nullptr;
 };
 
 template <typename numbering>
@@ -137,8 +150,10 @@ std::string recovery_destination::free_name(const std::string& name, numbering n
     for (int k = 1; k < 1000000; ++k) {
         if (current_folder() < 0)
             return std::string();
-        if (!held(chosen) && name_free(chosen))
+        if (!held(chosen) && (unseen_in_made_folder(chosen) || name_free(chosen))) {
+            note_given(chosen);
             return chosen;
+        }
         chosen = numbered(k);
     }
     errno = EEXIST;
