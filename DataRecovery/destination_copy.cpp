@@ -14,8 +14,11 @@
 #include "include/progress.h"
 
 namespace {
-constexpr j8_result extract_error(unsigned line, unsigned kind) {
-    return make_result(j8_module_extract, line, kind);
+j8_result extract_error(unsigned line, unsigned kind) {
+    return result_with_text(make_result(j8_module_extract, line, kind),
+                            kind == extract_kind_create_failed
+                                ? "the destination file cannot be created"
+                                : "the destination took fewer bytes than written");
 }
 #define EXTRACT_ERROR(kind) extract_error(__LINE__, (kind))
 

@@ -6,6 +6,8 @@
 //
 // Threads: RecoverData runs on the recovery worker, which also receives update_progress
 // from the extractor; the front end reads the progress record through the progress lock.
+// Small files read by the worker are written by the run's writer threads (copy_writers),
+// which fill their file's record and count its bytes under the progress lock.
 
 #include <functional>
 #include <map>
