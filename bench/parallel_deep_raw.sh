@@ -7,9 +7,8 @@
 #   sh bench/parallel_deep_raw.sh IMG_DIR [RESULTS_DIR]
 #
 # IMG_DIR is made by ../shared/bench/make_image.py (image.dd + manifest.tsv); when it holds
-# no image.dd the script makes the benchmark's 1 GiB image with 400 files there first:
-#   python3 ../shared/bench/make_image.py --out IMG_DIR --size-mib 1024 \
-#       --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+# no image.dd the script makes the benchmark's 1 GiB image with 400 files there first
+# (bench/carve_setup.sh).
 # The image is read once before timing, so every command reads it from the page cache.
 # "one thread" runs set VORLUNE_SCAN_THREADS=1: the block loop runs the searchers in turn on
 # the scan thread (the loop before the per-searcher workers), for the workers' gain.
@@ -18,24 +17,11 @@
 # RUNS timed runs per command after one warm-up (default 3).
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
-PEERS=${PEERS:-$HERE/../../shared/bench}
-[ -f "$PEERS/carvers.sh" ] || PEERS=$HERE/../../../shared/bench
-. "$PEERS/carvers.sh"
-mkdir -p "$1"
-IMG_DIR=$(cd "$1" && pwd)
-if [ ! -f "$IMG_DIR/image.dd" ]; then
-  python3 "$PEERS/make_image.py" --out "$IMG_DIR" --size-mib 1024 \
-    --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
-fi
-IMG=$IMG_DIR/image.dd
+. "$HERE/carve_setup.sh"
+carve_setup parallel_deep_raw.sh "$1" hyperfine photorec python3
 RES=${2:-$IMG_DIR/results-deep-raw}
 OUT_ROOT=${OUT_ROOT:-/dev/shm/vorlune_deep_raw_out}
 RUNS=${RUNS:-3}
-CLI=$(cd "$(dirname "${VORLUNE_CLI:-$HERE/../build/cli/vorlune-cli}")" && pwd)/vorlune-cli
-for tool in hyperfine photorec python3; do
-  command -v $tool >/dev/null || { echo "parallel_deep_raw.sh: $tool is needed" >&2; exit 1; }
-done
-[ -x "$CLI" ] || { echo "parallel_deep_raw.sh: no vorlune-cli at $CLI" >&2; exit 1; }
 mkdir -p "$RES" "$OUT_ROOT"
 
 scan="$CLI scan --deep --raw --progress none --json /dev/null $IMG >/dev/null"
@@ -55,16 +41,12 @@ hyperfine --runs "$RUNS" --warmup 1 --export-json "$RES/deep_raw.json" \
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/vorlune/recovered_raw_files_01/Disk" --kinds > "$RES/score_vorlune.txt"
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_all" --kinds > "$RES/score_photorec_all.txt"
 for f in "$RES"/score_*.txt; do echo "== $(basename "$f")"; cat "$f"; done
-python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" <<'PY'
+python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" "$(carve_exact "$RES" vorlune)" \
+  "$(carve_exact "$RES" photorec_all)" <<'PY'
 import json, os, sys
 res, cores, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+exact = {"vorlune": sys.argv[4], "photorec_all": sys.argv[5]}
 runs = {r["command"]: r for r in json.load(open(os.path.join(res, "deep_raw.json")))["results"]}
-def exact(tool):
-    for line in open(os.path.join(res, "score_%s.txt" % tool)):
-        f = line.split()
-        if len(f) == 6 and f[0] == "ALL":
-            return "%s of %s" % (f[2], f[1])
-    return "?"
 print("cores: %s, image %d MiB" % (cores, size >> 20))
 for name, r in runs.items():
     print("%-40s median %7.3f s  %6.2f GB/s" % (name, r["median"], size / r["median"] / 1e9))
@@ -74,5 +56,5 @@ for name in ("vorlune scan --deep --raw", "vorlune recover --deep --raw"):
           (name, pr / runs[name]["median"], runs["cat"]["median"] / runs[name]["median"]))
 print("workers against one thread: %.2f x" % (runs["vorlune scan --deep --raw (one thread)"]["median"] /
                                                runs["vorlune scan --deep --raw"]["median"]))
-print("byte-exact files: vorlune %s, photorec_all %s" % (exact("vorlune"), exact("photorec_all")))
+print("byte-exact files: vorlune %s, photorec_all %s" % (exact["vorlune"], exact["photorec_all"]))
 PY

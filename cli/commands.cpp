@@ -361,11 +361,16 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         // Nothing at all, or a part of the source could not be read.
         outcome.status = outcome.trees.empty() ? exit_source_unreadable : exit_recovery_failures;
     } else if (outcome.trees.empty() && result_failed(result)) {
+        // The engine's failure reaches the user as its module's cause, never as a number.
+        const std::string cause = printable_text(result_text(result));
         if (result_module(result) == j8_module_storage)
-            outcome.status = fail(err, exit_source_unreadable, "cannot read " + options.source);
+            outcome.status = fail(err, exit_source_unreadable,
+                                  "cannot read " + options.source + " (" + cause + ")");
         else if (result_module(result) == j8_module_controller)
-            outcome.status =
-                fail(err, exit_nothing_scannable, "nothing scannable in " + options.source);
+            outcome.status = fail(err, exit_nothing_scannable,
+                                  "nothing scannable in " + options.source + " (" + cause + ")");
+        else
+            fail(err, 0, "nothing found in " + options.source + " (" + cause + ")");
     } else if (outcome.trees.empty() && options.mode.deep && !options.mode.raw) {
         // The whole source was read and no found volume held anything to list.
         outcome.status = fail(err, exit_nothing_scannable,
