@@ -3,9 +3,114 @@
 #include "Utility/file_node.h"
 #include "include/j8_assert.h"
 
+// ---- node_run_list ----
+
+size_t node_run_list::size() const {
+    return ((bits_ & has_first_bit) ? 1 : 0) + (more() ? more()->runs.size() : 0);
+}
+
+uint32_t node_run_list::cursor() const {
+    if (more_runs* rest = more())
+        return rest->cursor;
+    return (bits_ & cursor_at_first_bit) ? 0 : end;
+}
+
+void node_run_list::set_cursor(uint32_t cursor) {
+    if (more_runs* rest = more()) {
+        rest->cursor = cursor;
+        return;
+    }
+    // Without further runs the cursor is at the first run or past the end.
+    bits_ = cursor == 0 ? bits_ | cursor_at_first_bit : bits_ & ~cursor_at_first_bit;
+}
+
+// Past the end the cursor stays there, also when runs are added later.
+DataRun* node_run_list::current() {
+    const uint32_t at_index = cursor();
+    if (at_index >= size()) {
+        set_cursor(end);
+        return nullptr;
+    }
+    return &at(at_index);
+}
+
+DataRun* node_run_list::get_first() {
+    set_cursor(0);
+    return current();
+}
+
+DataRun* node_run_list::get_next() {
+    const uint32_t at_index = cursor();
+    if (at_index != end)
+        set_cursor(at_index + 1);
+    return current();
+}
+
+signed char node_run_list::is_last() {
+    return cursor() >= size();
+}
+
+void node_run_list::add_data_run(const DataRun* run) {
+    if (!run)
+        return;
+    bits_ |= present_bit;
+    if (const size_t count = size(); count > 0) {
+        DataRun& last = at(count - 1);
+        long long end_unit = 0, sum = 0;
+        // Values come from disk: sums that overflow never coalesce.
+        if (last.start >= 0 && !__builtin_add_overflow(last.start, last.count, &end_unit) &&
+            end_unit == run->start && !__builtin_add_overflow(last.count, run->count, &sum)) {
+            last.count = sum;
+            return;
+        }
+    }
+    if (!(bits_ & has_first_bit)) {
+        first_ = *run;
+        bits_ |= has_first_bit;
+        return;
+    }
+    if (!more()) {
+        auto* rest = new more_runs;
+        rest->cursor = (bits_ & cursor_at_first_bit) ? 0 : end;
+        bits_ = reinterpret_cast<uintptr_t>(rest) | (bits_ & flag_bits & ~cursor_at_first_bit);
+    }
+    more()->runs.push_back(*run);
+}
+
+i_data_run_container* node_run_list::clone() {
+    i_data_run_container* copy = CreateDataRunList();
+    const size_t count = size();
+    for (size_t i = 0; i < count; ++i) copy->add_data_run(&at(i));
+    return copy;
+}
+
+void node_run_list::assign(i_data_run_container* list) {
+    if (list == this)
+        return;
+    reset();
+    bits_ |= present_bit;
+    if (!list)
+        return;
+    for (DataRun* run = list->get_first(); run; run = list->get_next()) add_data_run(run);
+}
+
+void node_run_list::take(node_run_list& other) {
+    if (&other == this)
+        return;
+    reset();
+    first_ = other.first_;
+    bits_ = other.bits_;
+    other.bits_ = 0;
+}
+
+void node_run_list::reset() {
+    delete more();
+    bits_ = 0;
+}
+
+// ---- j8_file_node_wapper ----
+
 j8_file_node_wapper::~j8_file_node_wapper() {
-    ::j8_release(data_runs_);
-    data_runs_ = nullptr;
     parent_ = first_child_ = brother_ = nullptr;
 }
 
@@ -58,15 +163,21 @@ void j8_file_node_wapper::set_metadata_sector_number(long long sector) {
 }
 
 void j8_file_node_wapper::set_data_run_list(i_data_run_container* list) {
-    if (list == data_runs_)
+    if (list == &runs_)
         return;
-    ::j8_release(data_runs_);
-    data_runs_ = list;
+    if (!list) {
+        runs_.reset();
+        return;
+    }
+    runs_.assign(list);
+    ::j8_release(list);
 }
 
 i_data_run_container* j8_file_node_wapper::detach_data_run_list() {
-    i_data_run_container* list = data_runs_;
-    data_runs_ = nullptr;
+    if (!runs_.present())
+        return nullptr;
+    i_data_run_container* list = runs_.clone();
+    runs_.reset();
     return list;
 }
 
@@ -188,9 +299,7 @@ bool j8_file_node_wapper::operator==(const j8_file_node_wapper& other_const) {
 void j8_file_node_wapper::merge_file_node(j8_file_node_wapper* other) {
     if (!other || other == this)
         return;
-    ::j8_release(data_runs_);
-    data_runs_ = other->data_runs_;
-    other->data_runs_ = nullptr;
+    runs_.take(other->runs_);
     update_file_size(other->get_file_size());
 }
 

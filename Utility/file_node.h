@@ -9,8 +9,58 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "include/FileNode.h"
+
+// The data runs of one node, held in the node itself: most files have one run, kept in
+// place; further runs go to a vector of their own. Runs are coalesced as they are added,
+// as in CreateDataRunList's lists. It belongs to its node: j8_release does nothing, and
+// clone gives a list of the caller's own.
+class node_run_list final : public i_data_run_container {
+public:
+    node_run_list() = default;
+    node_run_list(const node_run_list&) = delete;
+    node_run_list& operator=(const node_run_list&) = delete;
+    ~node_run_list() override { reset(); }
+
+    DataRun* get_first() override;
+    DataRun* get_next() override;
+    signed char is_last() override;
+    signed char is_resident() override { return 0; }
+    i_data_run_container* clone() override;
+    void add_data_run(const DataRun* run) override;
+    long long get_offset() override { return 0; }
+    int get_data_run_list_type() override { return 5; }
+    void j8_release() override {}
+
+    // Whether the node has a list at all (a list may be present and hold no run).
+    bool present() const { return (bits_ & present_bit) != 0; }
+    // The runs of list, in order; present afterwards. list is only read.
+    void assign(i_data_run_container* list);
+    // Takes other's runs (other is left with no list).
+    void take(node_run_list& other);
+    // No runs and no list.
+    void reset();
+
+private:
+    struct more_runs {
+        std::vector<DataRun> runs;  // the runs after the first
+        uint32_t cursor = UINT32_MAX;
+    };
+    static constexpr uintptr_t has_first_bit = 1, cursor_at_first_bit = 2, present_bit = 4,
+                               flag_bits = 7;
+    static constexpr uint32_t end = UINT32_MAX;  // the cursor past the last run
+    more_runs* more() const { return reinterpret_cast<more_runs*>(bits_ & ~flag_bits); }
+    size_t size() const;
+    DataRun& at(size_t index) { return index == 0 ? first_ : more()->runs[index - 1]; }
+    uint32_t cursor() const;
+    void set_cursor(uint32_t cursor);
+    DataRun* current();
+
+    DataRun first_;
+    uintptr_t bits_ = 0;  // more_runs* | the flag bits
+};
 
 // How likely a deleted file's data is still its own, judged from the allocation state of
 // its clusters (FAT, exFAT); unknown for live files and for file systems that do not say.
@@ -23,7 +73,7 @@ public:
     j8_file_node_wapper() = default;
     j8_file_node_wapper(const j8_file_node_wapper&) = delete;
     j8_file_node_wapper& operator=(const j8_file_node_wapper&) = delete;
-    // Releases the data-run list and clears the links; frees no other node.
+    // Clears the links; frees no other node.
     ~j8_file_node_wapper() override;
 
     signed char is_node_can_be_shown() const override;
@@ -39,7 +89,9 @@ public:
     const char* get_vol_name() const override { return nullptr; }
     signed char add_children(i_file_object* child) override;
     signed char add_brother(i_file_object* node) override;
-    i_data_run_container* get_data_run_list() override { return data_runs_; }
+    i_data_run_container* get_data_run_list() override {
+        return runs_.present() ? &runs_ : nullptr;
+    }
     void j8_release() override { delete this; }
     IFileReader* create_compressed_file_reader(void*) override { return nullptr; }
     signed char is_compressed() const override { return 0; }
@@ -68,9 +120,9 @@ public:
     int get_partition_index() const;
     void set_partition_index(int index);
     long long get_metadata_sector_number() const;
-    // Replaces (and releases) the owned data-run list.
+    // Replaces the node's runs by those of list, which is released (null: no list).
     void set_data_run_list(i_data_run_container* list);
-    // Gives up the owned list without releasing it.
+    // The node's runs as a list of the caller's own; the node keeps no list.
     i_data_run_container* detach_data_run_list();
     unsigned int get_shown_children_count() const { return shown_children_; }
     unsigned int get_children_check_weight() const { return children_check_weight_; }
@@ -87,7 +139,7 @@ private:
     void set_field(unsigned shift, unsigned width, long long value);
     void set_checked_field(int status) { set_field(0, 3, status); }
 
-    i_data_run_container* data_runs_ = nullptr;
+    node_run_list runs_;
     long long current_node_id_ = -1;
     long long parent_node_id_ = -1;
     // Bits 0-2 checked status, 3-5 shown flag, 6-7 recoverability (unsigned), 8-23

@@ -203,8 +203,8 @@ i_data_run_container* extended_hfsfs_file_node::get_data_run_list() {
         hfsfs_file_node::build_data_run_list_for_file(container_, fork_, fork_type_, 0);
     j8::log("build data from extened hfs plus file node. data = %lld\n",
             static_cast<long long>(reinterpret_cast<intptr_t>(list)));
-    set_data_run_list(list);
-    return list;
+    set_data_run_list(list);  // copies the runs and releases list
+    return hfsfs_file_node::get_data_run_list();
 }
 
 // ---- decmpfs ----

@@ -9,6 +9,15 @@
 
 namespace {
 
+using run_pairs = std::vector<std::pair<long long, long long>>;
+
+run_pairs runs_of(i_data_run_container* list) {
+    run_pairs runs;
+    for (DataRun* run = list->get_first(); run; run = list->get_next())
+        runs.emplace_back(run->start, run->count);
+    return runs;
+}
+
 // The smallest concrete node: a named file or folder.
 class test_node final : public j8_file_node_wapper {
 public:
@@ -170,7 +179,8 @@ TEST(file_node, equality_and_merge) {
     file2.set_data_run_list(runs);
     file2.update_file_size(4096);
     file1.merge_file_node(&file2);
-    EXPECT_EQ(file1.get_data_run_list(), runs);
+    ASSERT_NE(file1.get_data_run_list(), nullptr);
+    EXPECT_EQ(runs_of(file1.get_data_run_list()), (run_pairs{{7, 1}}));
     EXPECT_EQ(file2.get_data_run_list(), nullptr);
     EXPECT_EQ(file1.get_file_size(), 4096);
 }
