@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "DataRecovery/file_data_object.h"
@@ -17,8 +18,16 @@
 #include "include/progress.h"
 
 namespace {
-constexpr j8_result extract_error(unsigned line, unsigned kind) {
-    return make_result(j8_module_extract, line, kind);
+j8_result extract_error(unsigned line, unsigned kind) {
+    const char* cause =
+        kind == extract_kind_create_failed    ? "the destination file cannot be created"
+        : kind == extract_kind_no_partition   ? "the file's volume is not known"
+        : kind == extract_kind_no_reader      ? "the file's data cannot be read"
+        : kind == extract_kind_short_write    ? "the destination took fewer bytes than written"
+        : kind == extract_kind_impossible_size ? "the file claims more bytes than its volume holds"
+        : kind == j8_kind_bad_argument        ? "a bad or missing argument"
+                                              : "an error";
+    return result_with_text(make_result(j8_module_extract, line, kind), cause);
 }
 #define EXTRACT_ERROR(kind) extract_error(__LINE__, (kind))
 
@@ -108,10 +117,7 @@ i_data_recovery_wapper* get_data_recovery_object() {
 
 data_recovery_wapper::data_recovery_wapper() : transfer_(new (std::nothrow) char[transfer_size]) {}
 
-data_recovery_wapper::~data_recovery_wapper() {
-    if (reader_)
-        reader_->j8_release();
-}
+data_recovery_wapper::~data_recovery_wapper() = default;
 
 j8_result data_recovery_wapper::intialize(i_fs_searcher* searcher,
                                           i_storage_device_object* device) {
@@ -211,9 +217,7 @@ const char* file_recovery_status_name(file_recovery_status status) {
 
 IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
     autolocker<mutex_locker> hold(lock_);
-    if (reader_)
-        reader_->j8_release();
-    reader_ = nullptr;
+    reader_.reset();
     empty_file_ = false;
     file_size_ = 0;
     open_failure_.clear();
@@ -262,21 +266,18 @@ IFileReader* data_recovery_wapper::set_file_node(i_file_object* node) {
         if (!opened)
             open_failure_ = "the compressed data cannot be opened";
     } else {
-        auto* reader = new file_data_object;
-        if (reader->j8_open(device_, file, partition)) {
-            opened = reader;
-            if (too_big && reader->covered_length() < static_cast<unsigned long long>(file_size_)) {
-                open_failure_ = impossible;
-                delete reader;
-                opened = nullptr;
-            }
-        } else {
+        auto reader = std::make_unique<file_data_object>();
+        if (!reader->j8_open(device_, file, partition)) {
             j8::log("j8_open lost file failed.\n");
             open_failure_ = too_big ? impossible : "the file's data runs cannot be read";
-            delete reader;
+        } else if (too_big &&
+                   reader->covered_length() < static_cast<unsigned long long>(file_size_)) {
+            open_failure_ = impossible;
+        } else {
+            opened = reader.release();
         }
     }
-    reader_ = opened;
+    reader_.reset(opened);
     return reader_ ? reader_->clone() : nullptr;
 }
 
@@ -312,7 +313,7 @@ void data_recovery_wapper::read_narrowed(unsigned long long position, char* out,
         return;
     // Bytes past the end of the file's runs have no place on the device.
     unsigned long long covered = ~0ull;
-    if (auto* plain = dynamic_cast<file_data_object*>(reader_))
+    if (auto* plain = dynamic_cast<file_data_object*>(reader_.get()))
         covered = plain->covered_length();
     unsigned long long piece = 512;
     if (device_ && device_->get_sector_size() > 0)

@@ -8,6 +8,7 @@
 
 #include "include/data_recovery.h"
 #include "include/fs_searcher.h"
+#include "include/j8_ptr.h"
 #include "include/j8_thread.h"
 #include "include/storage_device.h"
 
@@ -59,7 +60,7 @@ private:
     void read_narrowed(unsigned long long position, char* out, unsigned int length);
     void note_unreadable(unsigned long long offset, unsigned long long length);
 
-    IFileReader* reader_ = nullptr;
+    j8_ptr<IFileReader> reader_;
     // The node of set_file_node: an empty file needs no reader; a size that cannot be
     // true for the volume gives none.
     bool empty_file_ = false;

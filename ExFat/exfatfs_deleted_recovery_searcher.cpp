@@ -1,6 +1,7 @@
 #include "ExFat/exfatfs_deleted_recovery_searcher.h"
 
 #include <algorithm>
+#include <string>
 
 #include "ExFat/exfatfs_dbr_wapper.h"
 #include "ExFat/exfatfs_file_node.h"
@@ -12,7 +13,13 @@
 
 namespace {
 constexpr size_t boot_buffer_size = 4096;
-}
+
+// Kinds of the exFAT module's failures.
+enum exfat_kind : unsigned {
+    exfat_kind_not_exfat = 1,   // the volume is not one this searcher reads
+    exfat_kind_unreadable = 2,  // a structure the search needs cannot be read
+};
+}  // namespace
 
 i_fs_deleted_recovery_searcher* create_exfatfs_deleted_recovery_searcher() {
     return new exfatfs_deleted_recovery_searcher;
@@ -31,19 +38,22 @@ int exfatfs_deleted_recovery_searcher::get_searched_pt(searched_pt_info** out, i
     return 1;
 }
 
-bool exfatfs_deleted_recovery_searcher::init_searcher(i_storage_device_object* device) {
+j8_result exfatfs_deleted_recovery_searcher::init_searcher(i_storage_device_object* device) {
     initialised_ = false;
-    if (!device || !builder_ || device->get_type() != DEVICE_VOLUME)
-        return false;
+    if (!device || !builder_)
+        return J8_FAIL(j8_module_exfat, j8_kind_missing_object, "no device or tree builder");
+    if (device->get_type() != DEVICE_VOLUME)
+        return J8_FAIL(j8_module_exfat, exfat_kind_not_exfat, "the source is not a volume");
     int sector_size = device->get_sector_size();
     if (sector_size < 512 || static_cast<size_t>(sector_size) > boot_buffer_size)
-        return false;
+        return J8_FAIL(j8_module_exfat, exfat_kind_not_exfat,
+                       "sectors of " + std::to_string(sector_size) + " bytes");
     std::vector<uint8_t> boot_bytes(boot_buffer_size, 0);
     if (device->read_sector(boot_bytes.data(), 0, 1) != 1)
-        return false;
+        return J8_FAIL(j8_module_exfat, exfat_kind_unreadable, "the boot sector cannot be read");
     exfatfs_dbr_wapper boot(boot_bytes.data(), static_cast<size_t>(sector_size));
     if (!boot.is_valid(static_cast<uint32_t>(sector_size)))
-        return false;
+        return J8_FAIL(j8_module_exfat, exfat_kind_not_exfat, "the boot sector is not valid");
 
     uint32_t sector_shift = boot.get_bytes_per_sector_shift();
     uint32_t cluster_shift = sector_shift + boot.get_sectors_per_cluster_shift();
@@ -52,6 +62,12 @@ bool exfatfs_deleted_recovery_searcher::init_searcher(i_storage_device_object* d
     analyzer_.reset();
 
     volume_.set_volume_info(boot, 0);
+    const uint32_t root = volume_.get_root_dir_cluster();
+    if (!volume_.is_volume_cluster(root))
+        return J8_FAIL(j8_module_exfat, exfat_kind_unreadable,
+                       "the root folder's first cluster " + std::to_string(root) +
+                           " lies outside the cluster heap (clusters 2 to " +
+                           std::to_string(uint64_t{volume_.get_cluster_count()} + 1) + ")");
     // Without a readable FAT every chain ends at once and files fall back to contiguity.
     if (!volume_.create_fat_table(device, boot.get_fat_table_start_sector(),
                                   boot.get_fat_sector_count(), boot.get_cluster_count()))
@@ -70,7 +86,10 @@ bool exfatfs_deleted_recovery_searcher::init_searcher(i_storage_device_object* d
 
     long long root_id = volume_.convert_cluster_to_sector(volume_.get_root_dir_cluster());
     initialised_ = builder_->add_searcher_info(SEARCHER_EXFAT, root_id) == 1;
-    return initialised_;
+    if (!initialised_)
+        return J8_FAIL(j8_module_exfat, j8_kind_missing_object,
+                       "the tree builder refused the volume's root");
+    return 0;
 }
 
 bool exfatfs_deleted_recovery_searcher::load_allocation_bitmap(i_storage_device_object* device) {
@@ -131,13 +150,14 @@ bool exfatfs_deleted_recovery_searcher::load_allocation_bitmap(i_storage_device_
 
 j8_result exfatfs_deleted_recovery_searcher::search_deleted_files(i_storage_device_object* device,
                                                                   i_progress_wapper* progress) {
-    if (init_searcher(device)) {
+    j8_result result = init_searcher(device);
+    if (!result) {
         inner_search_deleted_files(device, progress);
     } else if (progress) {
         _PROGRESS_INFO done = make_progress_info(PROGRESS_FINISHED, 1, 1);
         progress->update_progress(&done);
     }
-    return 0;
+    return result;
 }
 
 void exfatfs_deleted_recovery_searcher::inner_search_deleted_files(i_storage_device_object* device,

@@ -32,7 +32,9 @@ public:
         long long node_id;
     };
 
-    bool init_searcher(i_storage_device_object* device);
+    // Reads the boot sector, FAT and bitmap and registers the root; 0, or the failure
+    // with its cause.
+    j8_result init_searcher(i_storage_device_object* device);
     // Reads the volume's allocation bitmap into volume_; false when it cannot be found or
     // read in full (deleted files are then not judged).
     bool load_allocation_bitmap(i_storage_device_object* device);

@@ -174,11 +174,6 @@ bool fat32fs_fat_table::is_fat_table_vaid() {
 
 // ---- wrapper and creator ------------------------------------------------------------------
 
-fatfs_fat_table_wapper::~fatfs_fat_table_wapper() {
-    delete first_;
-    delete second_;
-}
-
 unsigned int fatfs_fat_table_wapper::get_next_cluster(unsigned int cluster) {
     if (first_)
         return first_->get_next_cluster(cluster);
@@ -187,40 +182,32 @@ unsigned int fatfs_fat_table_wapper::get_next_cluster(unsigned int cluster) {
     return 0;
 }
 
-fatfs_fat_table_device* fatfs_fat_table_creator::inner_create_fat_table(
+std::unique_ptr<fatfs_fat_table_device> fatfs_fat_table_creator::inner_create_fat_table(
     i_storage_device_object* device, enumFILE_SYSTEM_TYPE kind, long long start,
     uint32_t fat_sectors) {
-    fatfs_fat_table_device* table = nullptr;
+    std::unique_ptr<fatfs_fat_table_device> table;
     if (kind == FS_FAT32)
-        table = new fat32fs_fat_table(device, start, fat_sectors);
+        table = std::make_unique<fat32fs_fat_table>(device, start, fat_sectors);
     else if (kind == FS_FAT16)
-        table = new fat16fs_fat_table(device, start, fat_sectors);
+        table = std::make_unique<fat16fs_fat_table>(device, start, fat_sectors);
     else
         return nullptr;
     table->read_sector(0);
-    if (!table->is_fat_table_vaid()) {
-        delete table;
+    if (!table->is_fat_table_vaid())
         return nullptr;
-    }
     return table;
 }
 
-IFATTable* fatfs_fat_table_creator::create_fat_table_object(i_storage_device_object* device,
-                                                            long long fat1_start,
-                                                            enumFILE_SYSTEM_TYPE kind,
-                                                            uint32_t fat_sectors, bool use_first,
-                                                            bool use_second) {
-    fatfs_fat_table_device* first = nullptr;
-    fatfs_fat_table_device* second = nullptr;
+std::unique_ptr<IFATTable> fatfs_fat_table_creator::create_fat_table_object(
+    i_storage_device_object* device, long long fat1_start, enumFILE_SYSTEM_TYPE kind,
+    uint32_t fat_sectors, bool use_first, bool use_second) {
+    std::unique_ptr<fatfs_fat_table_device> first;
+    std::unique_ptr<fatfs_fat_table_device> second;
     if (use_first)
         first = inner_create_fat_table(device, kind, fat1_start, fat_sectors);
     if (use_second && !first)
         second = inner_create_fat_table(device, kind, fat1_start + fat_sectors, fat_sectors);
-    return new fatfs_fat_table_wapper(first, second);
-}
-
-void fatfs_fat_table_creator::release_fat_table_object(IFATTable* table) {
-    delete table;
+    return std::make_unique<fatfs_fat_table_wapper>(std::move(first), std::move(second));
 }
 
 // ---- tests ----------------------------------------------------------------------------

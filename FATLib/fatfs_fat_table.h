@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "include/device_info.h"
@@ -99,35 +100,34 @@ protected:
     bool is_header_valid() const override;
 };
 
-// Up to two loaded copies (owned): FAT #1 answers when present, else FAT #2, else 0.
+// Up to two loaded copies: FAT #1 answers when present, else FAT #2, else 0.
 class fatfs_fat_table_wapper final : public IFATTable {
 public:
-    fatfs_fat_table_wapper(fatfs_fat_table_device* first, fatfs_fat_table_device* second)
-        : first_(first), second_(second) {}
-    ~fatfs_fat_table_wapper() override;
-    fatfs_fat_table_wapper(const fatfs_fat_table_wapper&) = delete;
-    fatfs_fat_table_wapper& operator=(const fatfs_fat_table_wapper&) = delete;
+    fatfs_fat_table_wapper(std::unique_ptr<fatfs_fat_table_device> first,
+                           std::unique_ptr<fatfs_fat_table_device> second)
+        : first_(std::move(first)), second_(std::move(second)) {}
     unsigned int get_next_cluster(unsigned int cluster) override;
-    fatfs_fat_table_device* first_table() const { return first_; }
-    fatfs_fat_table_device* second_table() const { return second_; }
+    fatfs_fat_table_device* first_table() const { return first_.get(); }
+    fatfs_fat_table_device* second_table() const { return second_.get(); }
 
 private:
-    fatfs_fat_table_device* first_;
-    fatfs_fat_table_device* second_;
+    std::unique_ptr<fatfs_fat_table_device> first_;
+    std::unique_ptr<fatfs_fat_table_device> second_;
 };
 
 class fatfs_fat_table_creator {
 public:
-    // Always a new wrapper (released with release_fat_table_object). FAT #1 at start when
-    // use_first; FAT #2 at start + FAT size when use_second and FAT #1 was not obtained.
-    static IFATTable* create_fat_table_object(i_storage_device_object* device, long long fat1_start,
-                                              enumFILE_SYSTEM_TYPE kind, uint32_t fat_sectors,
-                                              bool use_first, bool use_second);
+    // Always a new wrapper. FAT #1 at start when use_first; FAT #2 at start + FAT size when
+    // use_second and FAT #1 was not obtained.
+    static std::unique_ptr<IFATTable> create_fat_table_object(i_storage_device_object* device,
+                                                              long long fat1_start,
+                                                              enumFILE_SYSTEM_TYPE kind,
+                                                              uint32_t fat_sectors, bool use_first,
+                                                              bool use_second);
     // A loaded and validated table of the kind (1 FAT16, 2 FAT32), or null.
-    static fatfs_fat_table_device* inner_create_fat_table(i_storage_device_object* device,
-                                                          enumFILE_SYSTEM_TYPE kind,
-                                                          long long start, uint32_t fat_sectors);
-    static void release_fat_table_object(IFATTable* table);
+    static std::unique_ptr<fatfs_fat_table_device> inner_create_fat_table(
+        i_storage_device_object* device, enumFILE_SYSTEM_TYPE kind, long long start,
+        uint32_t fat_sectors);
 };
 
 class fatfs_fat_table_analyzer {

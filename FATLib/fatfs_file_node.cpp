@@ -178,7 +178,12 @@ fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_e
     if (!run || length == 0)
         return nullptr;
     const uint8_t* bytes = static_cast<const uint8_t*>(run);
-    std::vector<std::vector<uint16_t>> pieces;  // in disk order: the name's last part first
+    // The long-name entries come first, in disk order: the name's last part first. Their
+    // units are kept in that order, with where each entry's units begin.
+    thread_local std::vector<uint16_t> disk_units, piece;
+    thread_local std::vector<size_t> starts;
+    disk_units.clear();
+    starts.clear();
     size_t offset = 0;
     fatfs_dir_entry entry;
     while (true) {
@@ -187,27 +192,34 @@ fatfs_file_node_wapper* fatfs_file_proterties_builder::build_property_from_dir_e
         entry.init_from_inbuffer(bytes + offset, length - offset);
         if (!entry.is_longname_entry())
             break;
-        std::vector<uint16_t> piece;
         entry.get_long_name_units(piece);
-        pieces.push_back(std::move(piece));
+        starts.push_back(disk_units.size());
+        disk_units.insert(disk_units.end(), piece.begin(), piece.end());
         offset += fat_dir_entry_size;
     }
+    const size_t pieces = starts.size();
     std::string name;
-    if (!pieces.empty()) {
+    if (pieces > 0) {
         // Joined from the entry nearest the short entry (the name's start) on, before
         // decoding, so that a surrogate pair split between two entries stays one
         // character. A run too long for any real name (only damage makes one) loses its
         // end. An entry with no units stands for one "_", as when it is shown alone.
-        std::vector<uint16_t> units;
-        for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-            if (piece->empty())
+        thread_local std::vector<uint16_t> units;
+        units.clear();
+        for (size_t i = pieces; i-- > 0;) {
+            const size_t begin = starts[i], end = i + 1 < pieces ? starts[i + 1] : disk_units.size();
+            if (begin == end)
                 units.push_back('_');
-            units.insert(units.end(), piece->begin(), piece->end());
+            units.insert(units.end(), disk_units.begin() + static_cast<std::ptrdiff_t>(begin),
+                         disk_units.begin() + static_cast<std::ptrdiff_t>(end));
         }
-        name = j8::nfc(j8::utf16_to_utf8(units));
+        name = j8::utf16_to_utf8(units);
+        if (std::any_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            name = j8::nfc(name);  // ASCII is its own composed form
         name.resize(utf8_cut(name, long_name_capacity));
     }
-    if (pieces.empty() || !fatfs_dir_entry::is_longname_valid(name)) {
+    if (pieces == 0 || !fatfs_dir_entry::is_longname_valid(name)) {
         const tagFATDIRENTRY& e = entry.entry();
         uint8_t name11[11];
         std::copy(e.ucName, e.ucName + 8, name11);

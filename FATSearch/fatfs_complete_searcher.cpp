@@ -419,7 +419,7 @@ void fatfs_complete_searcher::build_dir_tree_from_searched_pt(fatfs_searched_pt*
     const bool fat1_seen = (p->evidence_flags & 0x80) != 0;
     // Without FAT #1 no table is loaded: every chain ends at once, directories are read in
     // their first cluster and files get contiguous runs.
-    IFATTable* fat = fatfs_fat_table_creator::create_fat_table_object(
+    std::unique_ptr<IFATTable> fat = fatfs_fat_table_creator::create_fat_table_object(
         device_, p->start_sector + p->reserved_sectors, p->kind, p->fat_size, fat1_seen, false);
     const bool boot = has_boot_evidence(p);
     int64_t first_root_sector = -1;
@@ -437,7 +437,6 @@ void fatfs_complete_searcher::build_dir_tree_from_searched_pt(fatfs_searched_pt*
     fatfs_datarecovery_wapper tree(builder_, nullptr, p, device_, p->kind, p->start_sector,
                                    p->sectors_per_cluster, first_root_sector, root_sectors,
                                    root_cluster, boot, p->first_data_sector,
-                                   static_cast<uint64_t>(p->total_sectors), fat);
+                                   static_cast<uint64_t>(p->total_sectors), fat.get());
     tree.build_file_tree_via_searched_partition(folder_sectors_);
-    fatfs_fat_table_creator::release_fat_table_object(fat);
 }

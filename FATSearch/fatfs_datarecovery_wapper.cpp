@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "FATLib/fatfs_dbr.h"
@@ -71,13 +72,20 @@ j8_result fatfs_datarecovery_wapper::build_deleted_file_tree(bool flag) {
     fatfs_dir_queue queue;
     fatfs_direcotry_tree_builder walker(builder_, progress_, partition_, device_,
                                         &read_clusters_, &directories_, walk_geometry(), fat_);
-    if (!walker.build_root_dir(queue, flag, root_known_))
-        return J8_RESULT(j8_module_fat_search, fat_kind_root_unreadable);
+    if (!walker.build_root_dir(queue, flag, root_known_)) {
+        std::string where =
+            kind_ == FS_FAT32
+                ? "at cluster " + std::to_string(root_cluster_)
+                : "at sector " + std::to_string(first_root_sector_) + " (" +
+                      std::to_string(root_sectors_) + " sectors)";
+        return J8_FAIL(j8_module_fat_search, fat_kind_root_unreadable,
+                       "the root folder " + where + " could not be read");
+    }
     uint64_t taken = 0;
     uint64_t shown = 0;
     while (!queue.empty()) {
         if (progress_ && !progress_->continue_work())
-            return J8_RESULT(j8_module_fat_search, fat_kind_cancelled);
+            return J8_FAIL(j8_module_fat_search, fat_kind_cancelled, "the scan was stopped");
         ++taken;
         uint64_t done = taken * 100 / (taken + queue.size());
         if (progress_ && done > shown) {

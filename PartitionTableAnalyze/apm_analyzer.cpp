@@ -59,11 +59,13 @@ j8_result amp_analyzer::sectors_per_block() {
         return code;
     uint16_t block_size = 0;
     if (!parse_driver_descriptor(buffer_, block_size))
-        return PT_ERROR(pt_kind_malformed_table);
+        return PT_FAIL(pt_kind_malformed_table, "the APM driver descriptor is malformed");
     sectors_per_block_ = block_size / sector_size_;
     // A block smaller than a sector would put the map on the driver descriptor itself.
     if (sectors_per_block_ == 0)
-        return PT_ERROR(pt_kind_malformed_table);
+        return PT_FAIL(pt_kind_malformed_table,
+                       "the APM block size " + std::to_string(block_size) +
+                           " is smaller than a sector");
     return 0;
 }
 
@@ -74,7 +76,9 @@ j8_result amp_analyzer::partition_count() {
     if (!parse_map_entry(buffer_, first))
         return PT_ERROR(pt_kind_malformed_table);
     if (first.map_entries > static_cast<uint32_t>(apm_max_map_entries))
-        return PT_ERROR(pt_kind_malformed_table);
+        return PT_FAIL(pt_kind_malformed_table, "the APM map claims " +
+                                                    std::to_string(first.map_entries) +
+                                                    " entries");
     partition_count_ = static_cast<int32_t>(first.map_entries);
     return 0;
 }

@@ -84,7 +84,8 @@ j8_result partition_table_analyzer::analyze_mbr(i_storage_device_object* device,
         return code;
     std::array<partition_table_entry, 4> entries;
     if (!parse_table_sector(sector, entries))
-        return PT_ERROR(pt_kind_malformed_table);
+        return PT_FAIL(pt_kind_malformed_table,
+                       "the MBR in sector 0 has no 55 AA signature or a bad boot indicator");
     for (int32_t slot = 0; slot < 4; ++slot) {
         const partition_table_entry& entry = entries[slot];
         if (!entry.is_entry_valid())
@@ -121,7 +122,9 @@ j8_result partition_table_analyzer::analyze_extend_mbr(
             return code;
         std::array<partition_table_entry, 4> entries;
         if (!parse_table_sector(sector, entries))
-            return PT_ERROR(pt_kind_malformed_table);
+            return PT_FAIL(pt_kind_malformed_table, "the extended boot record in sector " +
+                                                        std::to_string(ebr_sector) +
+                                                        " is malformed");
 
         std::optional<uint64_t> next_ebr;
         for (const partition_table_entry& entry : entries) {
@@ -132,7 +135,9 @@ j8_result partition_table_analyzer::analyze_extend_mbr(
                 break;
             if (entry.is_extened_partition()) {
                 if (next_ebr)
-                    return PT_ERROR(pt_kind_malformed_table);
+                    return PT_FAIL(pt_kind_malformed_table,
+                                   "the extended boot record in sector " +
+                                       std::to_string(ebr_sector) + " links to two others");
                 next_ebr = entry.get_lead_sector_count() + extended_base;
                 continue;
             }

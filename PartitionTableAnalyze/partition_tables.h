@@ -11,10 +11,24 @@
 
 #include "PartitionTableAnalyze/partition_table_analyzer.h"
 
-// A failure of this module of the given kind, at the line of the failing check.
-#define PT_ERROR(kind) J8_RESULT(j8_module_partition, (kind))
+// A failure of this module of the given kind, at the line of the failing check, with the
+// kind's text as its cause; PT_FAIL names a cause of its own.
+#define PT_ERROR(kind) \
+    result_with_text(J8_RESULT(j8_module_partition, (kind)), partition_tables::kind_text(kind))
+#define PT_FAIL(kind, cause) J8_FAIL(j8_module_partition, (kind), (cause))
 
 namespace partition_tables {
+
+inline const char* kind_text(unsigned kind) {
+    switch (kind) {
+    case pt_kind_unsupported_disk: return "the device is not a whole disk this program reads";
+    case pt_kind_malformed_table: return "the partition table is malformed";
+    case pt_kind_small_sector: return "sectors smaller than 512 bytes";
+    case j8_kind_bad_argument: return "a bad argument or a range past the device";
+    case j8_kind_missing_object: return "a record is missing";
+    default: return "an error";
+    }
+}
 
 constexpr size_t mbr_table_offset = 446;
 constexpr size_t mbr_entry_size = 16;

@@ -87,9 +87,8 @@ const char* get_device_desc(i_storage_device_object* device) {
 // ---------------------------------------------------------------------------------------
 
 deleted_recovery_controller::~deleted_recovery_controller() {
-    searcher_.reset();
-    if (builder_)
-        builder_->j8_release();
+    searcher_.reset();  // before the builder it files into
+    builder_.reset();
 }
 
 signed char deleted_recovery_controller::intialize(i_file_filter_object* filter) {
@@ -106,14 +105,13 @@ j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_obje
         return J8_RESULT(j8_module_controller, controller_kind_null_argument);
     send_progress(progress, PROGRESS_RUNNING, 1, 0);
     if (device->get_type() == DEVICE_DISK)
-        return J8_RESULT(j8_module_controller, controller_kind_whole_disk);
+        return J8_FAIL(j8_module_controller, controller_kind_whole_disk,
+                       "a whole disk is scanned through its volumes");
 
     device_ = device;
     // A controller is started once; a second start builds afresh.
     searcher_.reset();
-    if (builder_)
-        builder_->j8_release();
-    builder_ = create_dir_tree_builder();
+    builder_.reset(create_dir_tree_builder());
     if (!builder_)
         return J8_RESULT(j8_module_controller, controller_kind_no_builder);
     if (!builder_->intialize(get_device_desc(device), sink, filter_))
@@ -139,12 +137,13 @@ j8_result deleted_recovery_controller::start_data_recovery(i_storage_device_obje
     }
     if (!searcher_) {
         send_progress(progress, PROGRESS_FINISHED, 1, 1);
-        return J8_RESULT(j8_module_controller, controller_kind_unsupported_fs);
+        return J8_FAIL(j8_module_controller, controller_kind_unsupported_fs,
+                       "the volume holds no FAT, exFAT or HFS+ file system");
     }
     flush_source_writes(device);
-    searcher_->add_dir_tree_builder(builder_);
-    searcher_->search_deleted_files(device, progress);
-    return 0;
+    searcher_->add_dir_tree_builder(builder_.get());
+    // The searcher's failure, with its cause, is the controller's.
+    return searcher_->search_deleted_files(device, progress);
 }
 
 i_data_recovery_wapper* deleted_recovery_controller::get_data_recovery_interface(
@@ -157,10 +156,8 @@ i_data_recovery_wapper* deleted_recovery_controller::get_data_recovery_interface
 // ---------------------------------------------------------------------------------------
 
 completed_recovery_controller::~completed_recovery_controller() {
-    for (_SEARCHER_INFO& info : searchers_) delete info.searcher;
-    searchers_.clear();
-    if (builder_)
-        builder_->j8_release();
+    searchers_.clear();  // before the builder they file into
+    builder_.reset();
 }
 
 signed char completed_recovery_controller::intialize(i_file_filter_object* filter) {
@@ -172,7 +169,7 @@ signed char completed_recovery_controller::intialize(i_file_filter_object* filte
 
 void completed_recovery_controller::append_searcher(_tagSearcherType type) {
     if (i_fs_complete_searcher* searcher = make_complete_searcher(type))
-        searchers_.push_back({type, searcher});
+        searchers_.push_back({type, std::unique_ptr<i_fs_complete_searcher>(searcher)});
 }
 
 void completed_recovery_controller::create_searcher() {
@@ -205,11 +202,8 @@ j8_result completed_recovery_controller::start_data_recovery(i_storage_device_ob
         return J8_RESULT(j8_module_controller, controller_kind_bad_range);
     send_progress(progress, PROGRESS_RUNNING, 1, 0);
 
-    for (_SEARCHER_INFO& info : searchers_) delete info.searcher;
     searchers_.clear();
-    if (builder_)
-        builder_->j8_release();
-    builder_ = create_dir_tree_builder();
+    builder_.reset(create_dir_tree_builder());
     if (!builder_)
         return J8_RESULT(j8_module_controller, controller_kind_no_builder);
     if (!builder_->intialize(get_device_desc(device), sink, filter_))
@@ -217,7 +211,8 @@ j8_result completed_recovery_controller::start_data_recovery(i_storage_device_ob
 
     create_searcher();
     if (searchers_.empty())
-        return J8_RESULT(j8_module_controller, controller_kind_no_searcher);
+        return J8_FAIL(j8_module_controller, controller_kind_no_searcher,
+                       "no searcher could be made for the deep scan");
     flush_source_writes(device);
     device_ = device;
 
@@ -232,7 +227,7 @@ j8_result completed_recovery_controller::start_data_recovery(i_storage_device_ob
         for (_SEARCHER_INFO& info : searchers_) {
             info.searcher->add_storage_device(&cache);
             info.searcher->set_block_size(static_cast<int>(block));
-            info.searcher->add_dir_tree_builder(builder_);
+            info.searcher->add_dir_tree_builder(builder_.get());
             info.searcher->init_searcher();
         }
         result = search_data(0, device->get_total_sectors() - 1, &cache, progress);
@@ -267,7 +262,7 @@ j8_result completed_recovery_controller::search_data_parallel(i_storage_device_o
         views.push_back(std::make_unique<block_view_device>(&stream));
         info.searcher->add_storage_device(views.back().get());
         info.searcher->set_block_size(static_cast<int>(block));
-        info.searcher->add_dir_tree_builder(builder_);
+        info.searcher->add_dir_tree_builder(builder_.get());
         info.searcher->init_searcher();
     }
 
@@ -297,7 +292,7 @@ j8_result completed_recovery_controller::search_data_parallel(i_storage_device_o
     stream.start(first_block, end_block);
     for (unsigned c = 0; c < consumers; ++c) {
         workers.emplace_back([&, c] {
-            i_fs_complete_searcher* searcher = searchers_[c].searcher;
+            i_fs_complete_searcher* searcher = searchers_[c].searcher.get();
             block_view_device& view = *views[c];
             shared_block_stream::block b;
             for (long long n = first_block; n < end_block; ++n) {
@@ -412,7 +407,7 @@ i_data_recovery_wapper* completed_recovery_controller::get_data_recovery_interfa
             continue;
         if (!info.searcher || !device_)
             return nullptr;
-        return make_extractor(info.searcher, device_);
+        return make_extractor(info.searcher.get(), device_);
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "RecoveryController/cached_storage_device.h"
 #include "include/dir_tree.h"
 #include "include/fs_searcher.h"
+#include "include/j8_ptr.h"
 #include "include/recovery_controller.h"
 
 // A file system mounted from the source keeps its latest writes in memory; before the
@@ -32,7 +33,7 @@ public:
     void j8_release() override { delete this; }
 
 private:
-    i_dir_tree_builder* builder_ = nullptr;
+    j8_ptr<i_dir_tree_builder> builder_;
     i_file_filter_object* filter_ = nullptr;
     i_storage_device_object* device_ = nullptr;
     std::unique_ptr<i_fs_deleted_recovery_searcher> searcher_;
@@ -40,7 +41,7 @@ private:
 
 struct _SEARCHER_INFO {
     _tagSearcherType type;
-    i_fs_complete_searcher* searcher;  // owned
+    std::unique_ptr<i_fs_complete_searcher> searcher;
 };
 
 // Deep scan: the whole device in 4 MiB blocks read once; every searcher sees every block in
@@ -84,7 +85,7 @@ protected:
     j8_result search_data_parallel(i_storage_device_object* device, long long block,
                                    i_progress_wapper* progress);
 
-    i_dir_tree_builder* builder_ = nullptr;
+    j8_ptr<i_dir_tree_builder> builder_;
     i_file_filter_object* filter_ = nullptr;
     i_storage_device_object* device_ = nullptr;
     std::vector<_SEARCHER_INFO> searchers_;

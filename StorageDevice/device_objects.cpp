@@ -14,8 +14,13 @@
 #include "include/read_failures.h"
 
 namespace {
-constexpr j8_result storage_error(unsigned line, unsigned kind) {
-    return make_result(j8_module_storage, line, kind);
+j8_result storage_error(unsigned line, unsigned kind) {
+    const char* cause = kind == storage_kind_io               ? "an open, seek or read failed"
+                        : kind == j8_kind_bad_argument        ? "a read past the device's end"
+                        : kind == j8_kind_missing_object      ? "the device has no backing object"
+                        : kind == storage_kind_unsupported    ? "the request is not supported"
+                                                              : "an error";
+    return result_with_text(make_result(j8_module_storage, line, kind), cause);
 }
 #define STORAGE_ERROR(kind) storage_error(__LINE__, (kind))
 }  // namespace

@@ -6,6 +6,7 @@
 // raw_node_device_object::read_concurrently.
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "include/storage_device.h"
@@ -15,21 +16,19 @@
 template <class Interface>
 class device_object_base : public Interface {
 public:
-    ~device_object_base() override { delete user_data_; }
     int get_sector_size() override { return static_cast<int>(sector_size_); }
     long long get_total_sectors() override { return total_sectors_; }
     signed char io_ctrl(unsigned long long, void*) override {
         last_error_ = make_result(j8_module_storage, __LINE__, storage_kind_unsupported);
         return 0;
     }
-    i_basic_info_wapper* get_user_data() override { return user_data_; }
+    i_basic_info_wapper* get_user_data() override { return user_data_.get(); }
     // Takes ownership; the old record is deleted. Sector size and count come from the
     // record of this device's kind; without one they stay and the last error says so.
     void set_user_data(i_basic_info_wapper* record) override {
         last_error_ = 0;
-        if (user_data_ != record)
-            delete user_data_;
-        user_data_ = record;
+        if (user_data_.get() != record)
+            user_data_.reset(record);
         int64_t bytes_per_sector = 0, total = 0;
         if (!record_geometry(bytes_per_sector, total)) {
             last_error_ = make_result(j8_module_storage, __LINE__, j8_kind_missing_object);
@@ -61,7 +60,7 @@ protected:
     j8_result last_error_ = 0;
     uint32_t sector_size_ = 512;
     int64_t total_sectors_ = 0;
-    i_basic_info_wapper* user_data_ = nullptr;
+    std::unique_ptr<i_basic_info_wapper> user_data_;
 };
 
 // A device node or image file opened read-only. Sector size and count come from

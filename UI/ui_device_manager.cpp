@@ -57,7 +57,6 @@ CJ8UIDeviceManager::~CJ8UIDeviceManager() {
 }
 
 void CJ8UIDeviceManager::release_image_disks() {
-    for (i_storage_device_object* disk : image_disks_) delete disk;
     image_disks_.clear();
 }
 
@@ -123,7 +122,7 @@ void CJ8UIDeviceManager::GetDiskDeviceContainer(bool force) {
         return;
     if (image_enumerator_) {
         release_image_disks();
-        image_disks_ = disks;
+        for (i_storage_device_object* disk : disks) image_disks_.emplace_back(disk);
     }
     uint32_t index = 0;
     for (i_storage_device_object* disk : disks) disks_[index++] = disk;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ private:
     // The image enumerator hands its disk placeholder to the caller at every listing; the
     // manager frees those it took when it lists again or ends, and ends the enumerator.
     bool image_enumerator_ = false;
-    std::vector<i_storage_device_object*> image_disks_;
+    std::vector<std::unique_ptr<i_storage_device_object>> image_disks_;
     std::map<uint32_t, i_storage_device_object*> disks_;
     std::map<i_storage_device_object*, std::list<i_storage_device_object*>> volumes_;
     int init_state_ = never_initialised;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_image.h"
+#include "bench/deep_pass.h"
 #include "include/dir_tree.h"
 #include "include/file_filter.h"
 #include "include/progress.h"
@@ -39,20 +40,6 @@ public:
     void init_searcher() override {}
     void flush_searched_info() override {}
     signed char analyze_block(long long, long long) override { return 1; }
-};
-
-class go_on_progress : public i_progress_wapper {
-public:
-    unsigned long long update_progress(_PROGRESS_INFO*) override { return 0; }
-    signed char continue_work() override { return 1; }
-    signed char isOperationFinished() override { return 1; }
-    void finishOperation(signed char) override {}
-};
-
-class null_sink : public i_dir_tree_object {
-public:
-    signed char show_nodes_2_ui(i_file_object**, unsigned int, signed char) override { return 1; }
-    signed char show_fs_root_object(IFilesystemNode*) override { return 1; }
 };
 
 // Passes everything to the image's device and notes when the first sector is read: the
@@ -114,14 +101,8 @@ private:
 };
 
 j8_result scan_once(i_storage_device_object* device) {
-    go_on_progress progress;
-    null_sink sink;
-    i_data_recovery_controller* controller =
-        create_recovery_controller(RECOVERY_CONTROLLER_COMPLETE);
-    controller->intialize(create_filter_object());
-    j8_result result = controller->start_data_recovery(device, &progress, &sink);
-    controller->j8_release();
-    return result;
+    vorlune_bench::counting_sink sink;
+    return vorlune_bench::run_complete_controller(device, sink);
 }
 
 bool run_block_loop_once(const std::string& path) {

@@ -26,6 +26,7 @@
 #include "include/dir_tree.h"
 #include "include/fs_searcher.h"
 #include "include/progress.h"
+#include "tests/fixtures/keeping_builder.h"
 #include "tests/fixtures/udif_writer.h"
 
 namespace {
@@ -33,26 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Keeps every node it is offered, so that the searcher walks into every folder.
-class keeping_builder final : public i_dir_tree_builder {
-public:
-    ~keeping_builder() override {
-        for (i_file_object* node : nodes_) node->j8_release();
-    }
-    signed char intialize(const char*, i_dir_tree_object*, i_file_filter_object*) override {
-        return 1;
-    }
-    signed char add_file_node(i_file_object* node, _tagSearcherType) override {
-        nodes_.push_back(node);
-        return 1;
-    }
-    signed char add_searcher_info(_tagSearcherType, long long) override { return 1; }
-    void flush_dir_tree_build(_tagSearcherType) override {}
-    void j8_release() override {}
-    size_t count() const { return nodes_.size(); }
-
-private:
-    std::vector<i_file_object*> nodes_;
-};
+using vt::keeping_builder;
 
 class running_progress final : public i_progress_wapper {
 public:
@@ -184,7 +166,7 @@ size_t quick_scan(const scan_case& c, i_storage_device_object* volume) {
     std::unique_ptr<i_fs_deleted_recovery_searcher> searcher(c.make_searcher());
     searcher->add_dir_tree_builder(&builder);
     searcher->search_deleted_files(volume, &progress);
-    return builder.count();
+    return builder.nodes.size();
 }
 
 void run_flat(benchmark::State& state, const scan_case& c) {

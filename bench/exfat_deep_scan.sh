@@ -15,7 +15,7 @@ pass=${2:-$here/build/bench/bench_exfat_deep_pass}
 dir=/tmp/vorlune-bench-exfat
 image=$dir/random-with-exfat.img
 [ -x "$pass" ] || { echo "no $pass (build with -DVORLUNE_BENCH=ON)" >&2; exit 2; }
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+. "$here/bench/against_cat.sh"
 if [ ! -f "$image" ]; then
   for tool in mkfs.exfat mount.exfat-fuse losetup; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
@@ -42,27 +42,5 @@ if [ ! -f "$image" ]; then
   mv "$image.part" "$image"
 fi
 
-bytes=$(stat -c %s "$image")
-cat "$image" >/dev/null  # into the page cache
-measure() {  # prints "seconds peak_kib"
-  local log
-  log=$(mktemp)
-  /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>&1 || true
-  cat "$log"
-  rm -f "$log"
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-cat_s=() cat_k=() pass_s=() pass_k=()
-for _ in $(seq 1 "$runs"); do
-  read -r s k < <(measure sh -c 'exec cat "$0" >/dev/null' "$image"); cat_s+=("$s"); cat_k+=("$k")
-  read -r s k < <(measure "$pass" "$image"); pass_s+=("$s"); pass_k+=("$k")
-done
-cs=$(printf '%s\n' "${cat_s[@]}" | median); ck=$(printf '%s\n' "${cat_k[@]}" | median)
-ps=$(printf '%s\n' "${pass_s[@]}" | median); pk=$(printf '%s\n' "${pass_k[@]}" | median)
 "$pass" "$image" | head -3
-awk -v b="$bytes" -v cs="$cs" -v ck="$ck" -v ss="$ps" -v sk="$pk" -v n="$runs" 'BEGIN {
-  printf "medians of %d runs\n", n
-  printf "cat:             %6.2f s  %7.1f MiB/s  peak %6.1f MiB\n", cs, b / 1048576 / cs, ck / 1024
-  printf "exFAT searcher:  %6.2f s  %7.1f MiB/s  peak %6.1f MiB\n", ss, b / 1048576 / ss, sk / 1024
-  printf "searcher throughput / cat throughput: %.2f\n", cs / ss
-}'
+against_cat "$runs" "$image" "exFAT searcher" "$pass" "$image"

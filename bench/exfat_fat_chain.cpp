@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ExFat/exfatfs_volume_wapper.h"
+#include "include/j8_ptr.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {
@@ -46,9 +47,8 @@ void windowed_cache(benchmark::State& state) {
         volume.set_geometry(512, 1, cluster_count, 4, fat_offset + fat_sectors, 0,
                             device().get_total_sectors());
         volume.create_fat_table(&device(), fat_offset, fat_sectors, cluster_count);
-        i_data_run_container* runs = volume.build_data_run_list_for_file(chained_file());
+        j8_ptr<i_data_run_container> runs(volume.build_data_run_list_for_file(chained_file()));
         benchmark::DoNotOptimize(runs->get_first());
-        runs->j8_release();
     }
 }
 BENCHMARK(windowed_cache)->Unit(benchmark::kMillisecond);
@@ -58,7 +58,7 @@ void whole_fat_in_memory(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<uint8_t> fat(size_t{fat_sectors} * 512);
         device().read_sector(fat.data(), fat_offset, fat_sectors);
-        i_data_run_container* runs = CreateDataRunList();
+        j8_ptr<i_data_run_container> runs(CreateDataRunList());
         uint64_t remaining = static_cast<uint64_t>(chained_file().size);
         uint32_t cluster = 2;
         while (remaining > 0 && cluster >= 2 && cluster <= cluster_count + 1) {
@@ -68,7 +68,6 @@ void whole_fat_in_memory(benchmark::State& state) {
             std::memcpy(&cluster, &fat[size_t{cluster} * 4], 4);
         }
         benchmark::DoNotOptimize(runs->get_first());
-        runs->j8_release();
     }
 }
 BENCHMARK(whole_fat_in_memory)->Unit(benchmark::kMillisecond);

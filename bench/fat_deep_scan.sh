@@ -21,21 +21,6 @@ if [ -z "$image" ]; then
 fi
 [ -x "$cli" ] || { echo "no vorlune-cli at $cli (build it first)" >&2; exit 2; }
 [ -f "$image" ] || { echo "no image $image" >&2; exit 2; }
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+. "$here/bench/against_cat.sh"
 
-bytes=$(stat -c %s "$image")
-cat "$image" >/dev/null  # into the page cache
-measure() {  # prints "seconds peak_kib"
-  local log
-  log=$(mktemp)
-  /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>&1 || true
-  cat "$log"
-  rm -f "$log"
-}
-read -r cat_s cat_kib < <(measure sh -c 'exec cat "$0" >/dev/null' "$image")
-read -r scan_s scan_kib < <(measure "$cli" scan --deep --progress none --json /dev/null "$image")
-awk -v b="$bytes" -v cs="$cat_s" -v ck="$cat_kib" -v ss="$scan_s" -v sk="$scan_kib" 'BEGIN {
-  printf "cat:       %6.2f s  %7.1f MiB/s  peak %6.1f MiB\n", cs, b / 1048576 / cs, ck / 1024
-  printf "deep scan: %6.2f s  %7.1f MiB/s  peak %6.1f MiB\n", ss, b / 1048576 / ss, sk / 1024
-  printf "deep scan throughput / cat throughput: %.2f\n", cs / ss
-}'
+against_cat 1 "$image" "deep scan" "$cli" scan --deep --progress none --json /dev/null "$image"

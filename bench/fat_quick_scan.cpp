@@ -22,6 +22,7 @@
 #include "include/recovery_controller.h"
 #include "include/searcher_table.h"
 #include "include/storage_device.h"
+#include "tests/fixtures/keeping_builder.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {
@@ -121,23 +122,7 @@ BENCHMARK(BM_fat32_quick_scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The FAT searcher alone, feeding a builder that only keeps the nodes: the share of the
 // scan that is the FAT walk itself.
-class keeping_builder final : public i_dir_tree_builder {
-public:
-    ~keeping_builder() override {
-        for (i_file_object* node : nodes) node->j8_release();
-    }
-    signed char intialize(const char*, i_dir_tree_object*, i_file_filter_object*) override {
-        return 1;
-    }
-    signed char add_file_node(i_file_object* node, _tagSearcherType) override {
-        nodes.push_back(node);
-        return 1;
-    }
-    signed char add_searcher_info(_tagSearcherType, long long) override { return 1; }
-    void flush_dir_tree_build(_tagSearcherType) override {}
-    void j8_release() override {}
-    std::vector<i_file_object*> nodes;
-};
+using vt::keeping_builder;
 
 void BM_fat32_searcher_only(benchmark::State& state) {
     const std::string image = image_path();

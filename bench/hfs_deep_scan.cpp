@@ -12,37 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "include/dir_tree.h"
-#include "include/file_filter.h"
+#include "bench/deep_pass.h"
 #include "include/j8_log.h"
-#include "include/progress.h"
-#include "include/recovery_controller.h"
-#include "include/searcher_table.h"
-#include "include/storage_device.h"
 #include "tests/fixtures/hfs_image_writer.h"
 
 namespace {
-
-class go_on_progress : public i_progress_wapper {
-public:
-    unsigned long long update_progress(_PROGRESS_INFO*) override { return 0; }
-    signed char continue_work() override { return 1; }
-    signed char isOperationFinished() override { return 1; }
-    void finishOperation(signed char) override {}
-};
-
-class counting_sink : public i_dir_tree_object {
-public:
-    signed char show_nodes_2_ui(i_file_object**, unsigned int count, signed char) override {
-        nodes += count;
-        return 1;
-    }
-    signed char show_fs_root_object(IFilesystemNode*) override {
-        ++trees;
-        return 1;
-    }
-    unsigned long long nodes = 0, trees = 0;
-};
 
 int make(const char* path) {
     vt::hfs::volume_options options;
@@ -76,22 +50,12 @@ int make(const char* path) {
 
 int scan(const char* path) {
     j8::set_log_stream(nullptr);
-    for (unsigned int i = 0; i < searcher_table_size(); ++i)
-        if (searcher_table()[i].searcher_type != SEARCHER_HFSPLUS)
-            searcher_table()[i].create_complete = nullptr;
-    i_storage_device_object* device = create_vol_device_object(path);
-    if (!device || !device->j8_open()) {
-        std::fprintf(stderr, "cannot open %s\n", path);
+    vorlune_bench::keep_only_complete_searcher(SEARCHER_HFSPLUS);
+    std::unique_ptr<i_storage_device_object> device = vorlune_bench::open_image(path);
+    if (!device)
         return 2;
-    }
-    go_on_progress progress;
-    counting_sink sink;
-    i_data_recovery_controller* controller =
-        create_recovery_controller(RECOVERY_CONTROLLER_COMPLETE);
-    controller->intialize(create_filter_object());
-    const j8_result result = controller->start_data_recovery(device, &progress, &sink);
-    controller->j8_release();
-    delete device;
+    vorlune_bench::counting_sink sink;
+    const j8_result result = vorlune_bench::run_complete_controller(device.get(), sink);
     std::printf("trees %llu, nodes %llu, result 0x%llx\n", sink.trees, sink.nodes,
                 static_cast<unsigned long long>(result));
     return result == 0 && sink.nodes > 0 ? 0 : 1;

@@ -7,9 +7,8 @@
 #   sh bench/parallel_deep_raw.sh IMG_DIR [RESULTS_DIR]
 #
 # IMG_DIR is made by ../shared/bench/make_image.py (image.dd + manifest.tsv); when it holds
-# no image.dd the script makes the benchmark's 1 GiB image with 400 files there first:
-#   python3 ../shared/bench/make_image.py --out IMG_DIR --size-mib 1024 \
-#       --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+# no image.dd the script makes the benchmark's 1 GiB image with 400 files there first
+# (bench/carve_setup.sh).
 # The image is read once before timing, so every command reads it from the page cache.
 # "one thread" runs set VORLUNE_SCAN_THREADS=1: the block loop runs the searchers in turn on
 # the scan thread (the loop before the per-searcher workers), for the workers' gain; "one
@@ -19,24 +18,11 @@
 # RUNS timed runs per command after one warm-up (default 3).
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
-PEERS=${PEERS:-$HERE/../../shared/bench}
-[ -f "$PEERS/carvers.sh" ] || PEERS=$HERE/../../../shared/bench
-. "$PEERS/carvers.sh"
-mkdir -p "$1"
-IMG_DIR=$(cd "$1" && pwd)
-if [ ! -f "$IMG_DIR/image.dd" ]; then
-  python3 "$PEERS/make_image.py" --out "$IMG_DIR" --size-mib 1024 \
-    --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
-fi
-IMG=$IMG_DIR/image.dd
+. "$HERE/carve_setup.sh"
+carve_setup parallel_deep_raw.sh "$1" hyperfine photorec python3
 RES=${2:-$IMG_DIR/results-deep-raw}
 OUT_ROOT=${OUT_ROOT:-/dev/shm/vorlune_deep_raw_out}
 RUNS=${RUNS:-3}
-CLI=$(cd "$(dirname "${VORLUNE_CLI:-$HERE/../build/cli/vorlune-cli}")" && pwd)/vorlune-cli
-for tool in hyperfine photorec python3; do
-  command -v $tool >/dev/null || { echo "parallel_deep_raw.sh: $tool is needed" >&2; exit 1; }
-done
-[ -x "$CLI" ] || { echo "parallel_deep_raw.sh: no vorlune-cli at $CLI" >&2; exit 1; }
 mkdir -p "$RES" "$OUT_ROOT"
 
 scan="$CLI scan --deep --raw --progress none --json /dev/null $IMG >/dev/null"

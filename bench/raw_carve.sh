@@ -6,9 +6,7 @@
 #   sh bench/raw_carve.sh IMG_DIR [RESULTS_DIR]
 #
 # IMG_DIR is made by ../shared/bench/make_image.py (image.dd + manifest.tsv); when it
-# holds no image.dd, the script makes the benchmark's image there first:
-#   python3 ../shared/bench/make_image.py --out IMG_DIR --size-mib 1024 \
-#       --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
+# holds no image.dd, the script makes the benchmark's image there first (bench/carve_setup.sh)
 # (PDFs with and without an incremental update, so with one or two "%%EOF", and ZIPs with
 # and without an archive comment). TIMED=0 runs each command once, untimed, and only
 # scores the outputs.
@@ -19,26 +17,13 @@
 # runs, where every thread of a command is pinned to that one core.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
-PEERS=${PEERS:-$HERE/../../shared/bench}
-[ -f "$PEERS/carvers.sh" ] || PEERS=$HERE/../../../shared/bench
-. "$PEERS/carvers.sh"
-mkdir -p "$1"
-IMG_DIR=$(cd "$1" && pwd)
-if [ ! -f "$IMG_DIR/image.dd" ]; then
-  python3 "$PEERS/make_image.py" --out "$IMG_DIR" --size-mib 1024 \
-    --jpeg 120 --png 120 --pdf 80 --zip 80 --seed 1
-fi
-IMG=$IMG_DIR/image.dd
+. "$HERE/carve_setup.sh"
+carve_setup raw_carve.sh "$1" hyperfine photorec taskset python3
 RES=${2:-$IMG_DIR/results-raw}
 OUT_ROOT=${OUT_ROOT:-/dev/shm/vorlune_raw_out}
 RUNS=${RUNS:-5}
 TIMED=${TIMED:-1}
 CORE=${CORE:-2}
-CLI=$(cd "$(dirname "${VORLUNE_CLI:-$HERE/../build/cli/vorlune-cli}")" && pwd)/vorlune-cli
-for tool in hyperfine photorec taskset python3; do
-  command -v $tool >/dev/null || { echo "raw_carve.sh: $tool is needed" >&2; exit 1; }
-done
-[ -x "$CLI" ] || { echo "raw_carve.sh: no vorlune-cli at $CLI" >&2; exit 1; }
 mkdir -p "$RES" "$OUT_ROOT"
 
 vorlune_scan="$CLI scan --raw --progress none --json /dev/null $IMG >/dev/null"

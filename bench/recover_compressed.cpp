@@ -21,6 +21,7 @@
 #include "include/dir_tree.h"
 #include "include/fs_searcher.h"
 #include "include/j8_log.h"
+#include "include/j8_ptr.h"
 #include "include/progress.h"
 #include "include/storage_device.h"
 #include "tests/fixtures/hfs_image_writer.h"
@@ -167,9 +168,7 @@ void BM_recover_compressed(benchmark::State& state) {
         unlink(out.c_str());
         data_recovery_wapper extractor;
         extractor.intialize(&searcher, device.get());
-        IFileReader* copy = extractor.set_file_node(node);
-        if (copy)
-            copy->j8_release();
+        j8_ptr<IFileReader> copy(extractor.set_file_node(node));
         if (extractor.recover_file_to(out.c_str(), &progress) != 0)
             state.SkipWithError("recovery failed");
     }

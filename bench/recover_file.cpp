@@ -17,6 +17,7 @@
 #include "bench/bench_image.h"
 #include "include/FileNode.h"
 #include "include/j8_log.h"
+#include "include/j8_ptr.h"
 #include "include/progress.h"
 #include "include/storage_device.h"
 
@@ -104,9 +105,7 @@ void BM_recover_file(benchmark::State& state) {
         unlink(out.c_str());
         data_recovery_wapper extractor;
         extractor.intialize(&searcher, device);
-        IFileReader* copy = extractor.set_file_node(&node);
-        if (copy)
-            copy->j8_release();
+        j8_ptr<IFileReader> copy(extractor.set_file_node(&node));
         if (extractor.recover_file_to(out.c_str(), &progress) != 0)
             state.SkipWithError("recovery failed");
     }

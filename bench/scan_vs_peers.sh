@@ -7,8 +7,8 @@
 # resident KiB from /usr/bin/time). Ratios are the peer's median time over Vorlune's.
 #
 #   bash bench/scan_vs_peers.sh [--runs N] [--recover] [--cli PATH] IMAGE...
-# Images: bench/make_fat32_many.sh, ../shared/bench/make_fs_images.sh (FAT32, exFAT) and
-# the make_hfs_many program of the build (HFS+). A name with "hfs" in it is recovered
+# Images: bench/make_fat32_many.sh, bench/make_exfat_many.sh, ../shared/bench/make_fs_images.sh
+# (FAT32, exFAT) and the make_hfs_many program of the build (HFS+). A name with "hfs" in it is recovered
 # beside tsk_recover, any other beside mcopy; exFAT is not recovered (mcopy cannot read it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -279,10 +279,6 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     j8_result result = 0;
     // From here a Ctrl-C stops the scan cleanly and keeps what was found.
     stop_signal::set_immediate(false);
-    std::thread worker([&] {
-        result = coordinator.ScanSelectedDevices();
-        done.signal();
-    });
     bool stop_sent = false;
     auto sample_now = [&] {
         progress_sample sample;
@@ -301,14 +297,27 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         sample.detail = count_text(coordinator.GetScanFileCnt(), "file") + " found";
         return sample;
     };
-    while (!done.wait_for(poll_interval)) {
-        if (stop_signal::requested() && !stop_sent) {
-            coordinator.stopProgress();
-            stop_sent = true;
+    // The scan runs on this thread, so the nodes it makes come from the main heap, which
+    // grows in large steps (a second thread's heap grows a page at a time, a system call per
+    // page); a watcher shows progress and passes Ctrl-C on.
+    std::thread watcher([&] {
+        while (!done.wait_for(poll_interval)) {
+            if (stop_signal::requested() && !stop_sent) {
+                coordinator.stopProgress();
+                stop_sent = true;
+            }
+            display.update(sample_now());
         }
-        display.update(sample_now());
+    });
+    try {
+        result = coordinator.ScanSelectedDevices();
+    } catch (...) {
+        done.signal();
+        watcher.join();
+        throw;
     }
-    worker.join();
+    done.signal();
+    watcher.join();
     progress_sample last = sample_now();
     display.finish(last);
     // A scan that failed before its final progress record leaves the status running.
@@ -352,11 +361,16 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
         // Nothing at all, or a part of the source could not be read.
         outcome.status = outcome.trees.empty() ? exit_source_unreadable : exit_recovery_failures;
     } else if (outcome.trees.empty() && result_failed(result)) {
+        // The engine's failure reaches the user as its module's cause, never as a number.
+        const std::string cause = printable_text(result_text(result));
         if (result_module(result) == j8_module_storage)
-            outcome.status = fail(err, exit_source_unreadable, "cannot read " + options.source);
+            outcome.status = fail(err, exit_source_unreadable,
+                                  "cannot read " + options.source + " (" + cause + ")");
         else if (result_module(result) == j8_module_controller)
-            outcome.status =
-                fail(err, exit_nothing_scannable, "nothing scannable in " + options.source);
+            outcome.status = fail(err, exit_nothing_scannable,
+                                  "nothing scannable in " + options.source + " (" + cause + ")");
+        else
+            fail(err, 0, "nothing found in " + options.source + " (" + cause + ")");
     } else if (outcome.trees.empty() && options.mode.deep && !options.mode.raw) {
         // The whole source was read and no found volume held anything to list.
         outcome.status = fail(err, exit_nothing_scannable,

@@ -13,20 +13,29 @@ const char* name_of(i_file_object* node) {
 }
 
 // Shown children of a node in listing order, into children. Children are linked newest
-// first; the listing sorts them so that two scans of one source print alike. Names compare
-// bytewise (as std::string does).
+// first; the listing sorts them so that two scans of one source print alike: folders
+// first, names bytewise (as std::string compares). Each child's sort key is read once.
+struct sort_key {
+    const char* name;
+    i_file_object* node;
+    bool dir;
+};
+
 void shown_children(i_file_object* node, std::vector<i_file_object*>& children) {
-    children.clear();
+    thread_local std::vector<sort_key> keys;
+    keys.clear();
     for (i_file_object* child = node->get_first_children(); child;
          child = child->get_brother_node())
         if (child->is_node_can_be_shown())
-            children.push_back(child);
-    std::stable_sort(children.begin(), children.end(), [](i_file_object* a, i_file_object* b) {
-        bool a_dir = a->is_dir(), b_dir = b->is_dir();
-        if (a_dir != b_dir)
-            return a_dir;
-        return std::strcmp(name_of(a), name_of(b)) < 0;
+            keys.push_back({name_of(child), child, child->is_dir() != 0});
+    std::stable_sort(keys.begin(), keys.end(), [](const sort_key& a, const sort_key& b) {
+        if (a.dir != b.dir)
+            return a.dir;
+        return std::strcmp(a.name, b.name) < 0;
     });
+    children.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        children[i] = keys[i].node;
 }
 
 void count_file(listed_tree& tree, i_file_object* node, bool hidden) {

@@ -1,12 +1,15 @@
 #include "cli/json_report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <sstream>
+#include <typeinfo>
 
+#include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "RAWSearch/raw_files_searcher.h"
 #include "cli/cli_options.h"
 #include "include/device_info.h"
@@ -126,12 +129,68 @@ bool format_time(const _FILETIME& time, bool local, char* text, size_t size,
     return added > 0 && static_cast<size_t>(added) < size - length;
 }
 
+// Text gathered for the stream: appended to as a std::string is, or written straight
+// through a pointer after asking for room (numbers, times, plain strings).
+class out_buffer {
+public:
+    explicit out_buffer(size_t capacity) { grow(capacity); }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    // At least n bytes writable at the returned pointer; used() ends what was written.
+    char* room(size_t n) {
+        if (capacity_ - size_ < n)
+            grow(std::max(capacity_ * 2, size_ + n));
+        return data_.get() + size_;
+    }
+    void used(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+    out_buffer& operator+=(char c) {
+        *room(1) = c;
+        ++size_;
+        return *this;
+    }
+    out_buffer& operator+=(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        size_ += text.size();
+        return *this;
+    }
+    out_buffer& operator+=(const char* text) { return *this += std::string_view(text); }
+    void append(size_t count, char c) {
+        std::memset(room(count), c, count);
+        size_ += count;
+    }
+    void append(const char* begin, const char* end) {
+        *this += std::string_view(begin, static_cast<size_t>(end - begin));
+    }
+
+private:
+    void grow(size_t capacity) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_)
+            std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// Printable ASCII without quotes or backslashes, which JSON takes as it stands.
+bool plain_json_text(std::string_view text) {
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 // Output gathered in one buffer and handed to the stream in large writes.
 class json_sink {
 public:
-    explicit json_sink(std::ostream& out) : out_(out) { text_.reserve(limit + 4096); }
+    explicit json_sink(std::ostream& out) : out_(out), text_(limit + 4096) {}
     ~json_sink() { flush(); }
-    std::string& text() { return text_; }
+    out_buffer& text() { return text_; }
     void maybe_flush() {
         if (text_.size() >= limit)
             flush();
@@ -148,25 +207,37 @@ public:
         text_ += "\": ";
     }
     void integer(long long value) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text_.append(digits, end);
+        char* at = text_.room(24);
+        text_.used(std::to_chars(at, at + 24, value).ptr);
     }
     void integer(unsigned long long value) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text_.append(digits, end);
+        char* at = text_.room(24);
+        text_.used(std::to_chars(at, at + 24, value).ptr);
     }
-    void boolean(bool value) { text_ += value ? "true" : "false"; }
-    void string(std::string_view value) { append_json_string(text_, value); }
+    void boolean(bool value) { text_ += value ? std::string_view("true") : std::string_view("false"); }
+    void string(std::string_view value) {
+        if (plain_json_text(value)) {
+            char* at = text_.room(value.size() + 2);
+            *at++ = '"';
+            std::memcpy(at, value.data(), value.size());
+            at += value.size();
+            *at++ = '"';
+            text_.used(at);
+            return;
+        }
+        std::string escaped;
+        append_json_string(escaped, value);
+        text_ += escaped;
+    }
     void time(const _FILETIME& value, bool local) {
-        char stamp[64];
-        if (format_time(value, local, stamp, sizeof stamp, offsets_.get())) {
-            text_ += '"';
-            text_ += stamp;
-            text_ += '"';
+        char* at = text_.room(66);
+        if (format_time(value, local, at + 1, 64, offsets_.get())) {
+            *at = '"';
+            at += 1 + std::strlen(at + 1);
+            *at++ = '"';
+            text_.used(at);
         } else {
-            text_ += "null";
+            text_ += std::string_view("null");
         }
     }
     // A small value built in memory, at the given nesting level.
@@ -217,7 +288,7 @@ public:
 private:
     static constexpr size_t limit = 1 << 18;
     std::ostream& out_;
-    std::string text_;
+    out_buffer text_;
     std::unique_ptr<zone_offsets> offsets_ = std::make_unique<zone_offsets>();
 };
 
@@ -242,97 +313,128 @@ nlohmann::json tree_header(const listed_tree& tree) {
     return entry;
 }
 
+// Whether nodes of one dynamic type are of class Target, kept for the last type seen: a
+// tree's nodes are nearly all of one type, and a cast that fails searches the whole class
+// graph.
+template <class Target>
+class kind_of {
+public:
+    Target* operator()(i_file_object* node) {
+        const std::type_info* type = &typeid(*node);
+        if (type != type_) {
+            type_ = type;
+            fits_ = dynamic_cast<Target*>(node) != nullptr;
+        }
+        return fits_ ? static_cast<Target*>(dynamic_cast<Target*>(node)) : nullptr;
+    }
+
+private:
+    const std::type_info* type_ = nullptr;
+    bool fits_ = false;
+};
+
+// The text before each member of a node at one nesting level: the separator, the indent
+// and the quoted key, made once per tree.
+struct node_members {
+    enum member {
+        accessed, class_name, created, deleted, dir, hidden, id, modified, name, offset,
+        parent, path, recoverable, size, status, stored_name, unreadable, count
+    };
+    std::string before[count];
+    std::string close;
+    explicit node_members(int level) {
+        static const char* const keys[count] = {
+            "accessed", "class", "created", "deleted", "dir", "hidden", "id", "modified", "name",
+            "offset", "parent", "path", "recoverable", "size", "status", "stored_name",
+            "unreadable"};
+        const std::string indent(static_cast<size_t>(level + 1) * 2, ' ');
+        for (int i = 0; i < count; ++i)
+            before[i] = std::string(i == accessed ? "{\n" : ",\n") + indent + '"' + keys[i] + "\": ";
+        close = "\n" + std::string(static_cast<size_t>(level) * 2, ' ') + "}";
+    }
+};
+
+struct node_kinds {
+    kind_of<raw_file_node> raw;
+    kind_of<hfsfs_file_node> hfs;
+    kind_of<j8_file_node_wapper> known;
+};
+
 // One found node; members in byte order of their keys, as the library's object keeps them.
 void write_node(json_sink& sink, const walked_node& listed, const listed_tree& tree,
-                i_file_filter_object* filter, bool local_times, int level) {
+                i_file_filter_object* filter, bool local_times, int level,
+                const node_members& members, node_kinds& kinds) {
+    using m = node_members;
     i_file_object* node = listed.node;
     const char* name = node->get_file_name();
     bool dir = node->is_dir();
+    bool deleted = node->is_deleted() != 0;
     long long size = node->get_file_size();
-    std::string& text = sink.text();
-    text += "{\n";
-    sink.key(level + 1, "accessed");
+    out_buffer& text = sink.text();
+    text += members.before[m::accessed];
     sink.time(node->get_last_access_time(), local_times);
-    text += ",\n";
-    sink.key(level + 1, "class");
+    text += members.before[m::class_name];
     const char* class_name = dir || !filter ? nullptr
                                             : filter_class_name(filter->get_file_node_type(node));
     if (class_name)
         sink.string(class_name);
     else
         text += "null";
-    text += ",\n";
-    sink.key(level + 1, "created");
+    text += members.before[m::created];
     sink.time(node->get_created_time(), local_times);
-    text += ",\n";
-    sink.key(level + 1, "deleted");
-    sink.boolean(node->is_deleted() != 0);
-    text += ",\n";
-    sink.key(level + 1, "dir");
+    text += members.before[m::deleted];
+    sink.boolean(deleted);
+    text += members.before[m::dir];
     sink.boolean(dir);
-    text += ",\n";
-    sink.key(level + 1, "hidden");
+    text += members.before[m::hidden];
     sink.boolean(listed.hidden);
-    text += ",\n";
-    sink.key(level + 1, "id");
+    text += members.before[m::id];
     sink.integer(node->get_current_node_id());
-    text += ",\n";
-    sink.key(level + 1, "modified");
+    text += members.before[m::modified];
     sink.time(node->get_modified_time(), local_times);
-    text += ",\n";
-    sink.key(level + 1, "name");
+    text += members.before[m::name];
     sink.string(name ? name : "");
     // Carved files: where they begin on the scanned device, in bytes.
-    if (long long offset = raw_file_device_offset(node); offset >= 0) {
-        text += ",\n";
-        sink.key(level + 1, "offset");
-        sink.integer(offset);
+    if (raw_file_node* raw = kinds.raw(node); raw && raw->get_device_offset() >= 0) {
+        text += members.before[m::offset];
+        sink.integer(raw->get_device_offset());
     }
-    text += ",\n";
     // The folder the node is listed under (a node moved to "Lost files" keeps the id of
     // the folder its entry named).
-    sink.key(level + 1, "parent");
+    text += members.before[m::parent];
     i_file_object* listed_under = node->get_parent_node();
     sink.integer(listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id());
-    text += ",\n";
-    sink.key(level + 1, "path");
+    text += members.before[m::path];
     sink.string(listed.path);
-    if (auto* known = dynamic_cast<j8_file_node_wapper*>(node); known && !dir && node->is_deleted())
-        if (const char* judged = recoverability_name(known->get_recoverability())) {
-            text += ",\n";
-            sink.key(level + 1, "recoverable");
-            sink.string(judged);
-        }
-    text += ",\n";
-    sink.key(level + 1, "size");
+    if (!dir && deleted)
+        if (auto* known = kinds.known(node))
+            if (const char* judged = recoverability_name(known->get_recoverability())) {
+                text += members.before[m::recoverable];
+                sink.string(judged);
+            }
+    text += members.before[m::size];
     sink.integer(size > 0 ? size : 0LL);
     // A file whose data lies partly on areas the source is known not to hold (an image's
     // areas its rescue map marks not copied): "partial" with those stretches, as the
     // recovery report will list them; "unchecked" where that cannot be told.
-    auto unserved = tree.unserved.find(node);
-    const bool unchecked = tree.unchecked.count(node) != 0;
+    auto unserved = tree.unserved.empty() ? tree.unserved.end() : tree.unserved.find(node);
+    const bool unchecked = !tree.unchecked.empty() && tree.unchecked.count(node) != 0;
     if (unserved != tree.unserved.end() || unchecked) {
-        text += ",\n";
-        sink.key(level + 1, "status");
+        text += members.before[m::status];
         sink.string(unchecked ? "unchecked" : "partial");
     }
-    std::string stored = stored_name_of(node);
-    if (!stored.empty()) {
-        text += ",\n";
-        sink.key(level + 1, "stored_name");
-        sink.string(stored);
+    if (hfsfs_file_node* hfs = kinds.hfs(node); hfs && !hfs->stored_name().empty()) {
+        text += members.before[m::stored_name];
+        sink.string(hfs->stored_name());
     }
     if (unserved != tree.unserved.end()) {
         nlohmann::json ranges = nlohmann::json::array();
         for (const file_byte_range& range : unserved->second)
             ranges.push_back({{"file_offset", range.offset}, {"len", range.length}});
-        text += ",\n";
-        sink.key(level + 1, "unreadable");
+        text += members.before[m::unreadable];
         sink.value(ranges, level + 1);
     }
-    text += '\n';
-    sink.indent(level);
-    text += '}';
+    text += members.close;
 }
 
 void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object* filter,
@@ -340,12 +442,14 @@ void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object*
     // FAT keeps local times, read in the zone --tz names (the machine's by default): they
     // are written in that zone with its offset. The others keep UTC.
     const bool local_times = tree.root && tree.root->get_searcher_type() == SEARCHER_FAT;
+    const node_members members(level + 1);
+    node_kinds kinds;
     bool first = true;
     walk_found_tree(tree.root, [&](const walked_node& listed) {
         sink.text() += first ? "[\n" : ",\n";
         first = false;
         sink.indent(level + 1);
-        write_node(sink, listed, tree, filter, local_times, level + 1);
+        write_node(sink, listed, tree, filter, local_times, level + 1, members, kinds);
         sink.maybe_flush();
     });
     if (first) {
@@ -369,15 +473,7 @@ nlohmann::json json_time(const _FILETIME& time, bool local) {
 void append_json_string(std::string& out, std::string_view text) {
     // Printable ASCII without quotes or backslashes stands as it is; anything else (escapes,
     // UTF-8 to check and repair) goes through the library, so both write alike.
-    bool plain = true;
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
+    if (plain_json_text(text)) {
         out += '"';
         out += text;
         out += '"';

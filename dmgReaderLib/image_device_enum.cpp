@@ -58,7 +58,7 @@ void CDMGPartitionDevice::set_user_data(i_basic_info_wapper* record) {
 }
 
 void CDMGPartitionDevice::fail(j8_result code, const char* message) {
-    last_error_ = code;
+    last_error_ = message ? result_with_text(code, std::string("DMG: ") + message) : code;
     // One line per distinct reason: a scan reading a broken run sector by sector would
     // otherwise repeat it thousands of times.
     if (message && last_error_text_ != message) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "include/dir_tree.h"
+#include "include/FileNode.h"
 #include "include/fs_searcher.h"
+#include "include/j8_ptr.h"
 #include "include/progress.h"
 #include "include/storage_device.h"
 #include "tests/fixtures/test_devices.h"
@@ -23,9 +25,6 @@ namespace fuzz_harness {
 class keeping_builder : public i_dir_tree_builder {
 public:
     explicit keeping_builder(size_t most_nodes = SIZE_MAX) : most_nodes_(most_nodes) {}
-    ~keeping_builder() override {
-        for (i_file_object* node : nodes_) node->j8_release();
-    }
     signed char intialize(const char*, i_dir_tree_object*, i_file_filter_object*) override {
         return 1;
     }
@@ -36,7 +35,7 @@ public:
                                static_cast<size_t>(node->get_file_size());
         (void)sink;
         node->get_data_run_list();
-        nodes_.push_back(node);
+        nodes_.emplace_back(node);
         return 1;
     }
     signed char add_searcher_info(_tagSearcherType, long long) override { return 1; }
@@ -45,7 +44,7 @@ public:
 
 private:
     size_t most_nodes_;
-    std::vector<i_file_object*> nodes_;
+    std::vector<j8_ptr<i_file_object>> nodes_;
 };
 
 // Goes on for ever; says the operation is finished or not as it is told.

@@ -4,6 +4,7 @@
 // 0 is success. Build codes only through make_result / J8_RESULT.
 
 #include <cstdint>
+#include <string>
 
 using j8_result = unsigned long long;
 
@@ -13,6 +14,7 @@ enum j8_module : unsigned {
     j8_module_controller = 0x04,   // recovery controllers
     j8_module_hfs = 0x05,          // HFS+
     j8_module_fat_search = 0x0A,   // FAT quick search
+    j8_module_exfat = 0x0B,        // exFAT
     j8_module_extract = 0x0D,      // file data extraction
     j8_module_storage = 0x0E,      // storage devices
     j8_module_partition = 0x10,    // partition tables
@@ -42,3 +44,16 @@ constexpr unsigned result_kind(j8_result code) {
 }
 
 #define J8_RESULT(module, kind) make_result((module), __LINE__, (kind))
+
+// Why a failure happened, in words, for the front ends. The module that makes a code at a
+// failing check records its cause with result_with_text (the code is returned unchanged);
+// a front end asks result_text(code) where the code reaches the user. Recorded texts are
+// kept for the most recent failures of the whole process (any thread).
+j8_result result_with_text(j8_result code, std::string cause);
+// "FAT: cluster chain of /DCIM loops at cluster 812" for a recorded code; for another
+// failure "<module>: error <kind> at line <line>"; "" for success.
+std::string result_text(j8_result code);
+// The module's name as texts show it ("FAT", "exFAT", "HFS+", "storage", ...).
+const char* result_module_name(unsigned module);
+
+#define J8_FAIL(module, kind, cause) result_with_text(J8_RESULT((module), (kind)), (cause))

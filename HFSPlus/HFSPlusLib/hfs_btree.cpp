@@ -63,8 +63,29 @@ bool is_leaf(hfsfs_btree_node* node) {
 
 }  // namespace
 
+namespace {
+const char* hfs_kind_text(unsigned kind) {
+    switch (kind) {
+    case hfs_kind_absent: return "a structure is absent or not set up";
+    case hfs_kind_bad_tree: return "a B-tree id other than extents, catalog or attributes";
+    case hfs_kind_no_memory: return "out of memory";
+    case hfs_kind_bad_argument: return "an argument or index is out of range";
+    case hfs_kind_invalid: return "an invalid on-disk structure";
+    case hfs_kind_cancelled: return "the scan was stopped";
+    case hfs_kind_short_read: return "a node or the volume header was read short";
+    case hfs_kind_read_failed: return "a read of the device failed";
+    default: return "an error";
+    }
+}
+}  // namespace
+
 j8_result format_error(j8_result code, const char* sourceFile, long long line,
                        const char* function) {
+    // The cause is recorded where the code is made (a code carries its check's line); a
+    // code passed up through further levels keeps that first text.
+    if (result_module(code) == j8_module_hfs && result_line(code) == (line & 0xFFFF))
+        result_with_text(code, std::string(hfs_kind_text(result_kind(code))) + " (" +
+                                   (function ? function : "") + ")");
     j8::log("Return Error:0x%llx\tFile:%s\tLine:%lld\tFuction:%s\n", code,
             base_name(sourceFile ? sourceFile : ""), line, function ? function : "");
     return code;
@@ -455,6 +476,12 @@ j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth
             option_->inner_print_data(record.get());
             continue;
         }
+        // Only file and folder records become nodes; a thread record (one beside every
+        // file and folder, TN1150 "Catalog Thread Records") names no node of its own.
+        if (record->tree == kHFSCatalogFileID &&
+            record->catalog.recordType != kHFSPlusFileRecord &&
+            record->catalog.recordType != kHFSPlusFolderRecord)
+            continue;
         auto* file_node = new hfsfs_file_node(volume_, key.get(), &record->catalog, 0);
         if (file_node->get_current_node_id() == -1) {
             file_node->j8_release();

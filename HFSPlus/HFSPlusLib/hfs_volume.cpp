@@ -47,9 +47,11 @@ hfsfs_progress_wapper::~hfsfs_progress_wapper() {
         progress_->update_progress(info_.get());
 }
 
+// Handed on every 64 records (the receiver takes a lock and the time for each), and at
+// the end by the destructor.
 void hfsfs_progress_wapper::update_progress() {
     info_->current += 1;
-    if (progress_)
+    if (progress_ && info_->current % 64 == 1)
         progress_->update_progress(info_.get());
 }
 

@@ -14,6 +14,7 @@
 
 #include "UI/J8UIController.h"
 #include "UI/windows/J8Texts.h"
+#include "include/j8_result.h"
 
 namespace {
 // The desktop's icon for a file-name extension (the generic file icon for none); null
@@ -134,7 +135,8 @@ void J8RecoveryWindowController::setPausedCode(long long code) {
     paused_text_->setText((code & 0xFFFFFFFFll) == 0xD03
                               ? j8_texts::text("desc_recovery_paused_full")
                               : j8_texts::format("desc_recovery_paused_code",
-                                                 QString::number(code, 16).toUpper()));
+                                                 QString::fromStdString(result_text(
+                                                     static_cast<j8_result>(code)))));
     paused_->show();
 }
 

@@ -163,7 +163,7 @@ const key_text k_english[] = {
     {"desc_recovery_tips_less_1min", "Less than a minute left; %1 MB of %2 MB written."},
     {"desc_recovery_paused_full",
      "The destination folder is full. Make room there, then continue, or stop the recovery."},
-    {"desc_recovery_paused_code", "The recovery paused itself (code 0x%1)."},
+    {"desc_recovery_paused_code", "The recovery paused itself (%1)."},
     {"recover_completed", "Recovery complete"},
     {"recovery_end", "The ticked files were written to this folder:"},
     {"stop_recovery_ok", "OK"},

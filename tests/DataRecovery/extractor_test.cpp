@@ -12,6 +12,7 @@
 #include "DataRecovery/data_recovery_wapper.h"
 #include "DataRecovery/file_data_object.h"
 #include "include/j8_log.h"
+#include "include/j8_ptr.h"
 #include "include/progress.h"
 #include "tests/fixtures/test_devices.h"
 #include "tests/fixtures/test_support.h"
@@ -191,8 +192,7 @@ TEST(file_data_object, units_larger_than_the_buffer_still_advance) {
 
 // Opens the node's reader in the extractor and drops the copy it hands back.
 bool open_reader(data_recovery_wapper& e, i_file_object* node) {
-    IFileReader* copy = e.set_file_node(node);
-    if (copy) copy->j8_release();
+    j8_ptr<IFileReader> copy(e.set_file_node(node));
     return copy != nullptr;
 }
 

@@ -314,9 +314,9 @@ TEST(exfat_deep_searcher, block_sizes_do_not_change_what_is_found) {
     image.put_data(6, std::vector<uint8_t>(1000, 0x61));
     image.put_data(7, std::vector<uint8_t>(300, 0x62));
     const int64_t offset = 1001;
-    std::vector<uint8_t> disk(offset * sector_bytes, 0);
-    disk.insert(disk.end(), image.bytes().begin(), image.bytes().end());
-    disk.resize(disk.size() + 64 * sector_bytes, 0);
+    std::vector<uint8_t> disk((offset + 64) * sector_bytes + image.bytes().size(), 0);
+    std::copy(image.bytes().begin(), image.bytes().end(),
+              disk.begin() + static_cast<long>(offset * sector_bytes));
     for (int block : {1, 2, 3, 7, 13, 64, 8192}) {
         SCOPED_TRACE("block of " + std::to_string(block) + " sectors");
         vt::memory_device device(disk, 512, DEVICE_DISK);

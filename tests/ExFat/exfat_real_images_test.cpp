@@ -25,6 +25,7 @@
 #include "include/dir_tree.h"
 #include "include/file_filter.h"
 #include "include/j8_log.h"
+#include "include/j8_ptr.h"
 #include "include/recovery_controller.h"
 #include "tests/ExFat/scan_recorder.h"
 #include "tests/fixtures/disk_image_devices.h"
@@ -406,9 +407,8 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
         const std::string& shown_path = path;
         if (bytes.empty() || !shown.count(shown_path))
             continue;
-        IFileReader* reader = extractor->set_file_node(shown.at(shown_path));
-        ASSERT_NE(reader, nullptr) << path;
-        reader->j8_release();
+        j8_ptr<IFileReader> reader(extractor->set_file_node(shown.at(shown_path)));
+        ASSERT_TRUE(reader) << path;
         const fs::path out = dir / ("out-" + std::to_string(recovered++));
         vt::recording_progress copy_progress;
         ASSERT_EQ(extractor->recover_file_to(out.c_str(), &copy_progress), 0u) << path;

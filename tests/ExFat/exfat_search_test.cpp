@@ -59,19 +59,24 @@ void fill(exfat_image_writer& image, uint32_t cluster, size_t slot) {
 }
 
 struct scan_result {
+    j8_result code = 0;
     std::map<std::string, bool> deleted_by_path;
     std::unique_ptr<vt::recording_builder> builder;
     std::unique_ptr<vt::recording_progress> progress;
 };
 
-scan_result scan(vt::memory_device& device, int continues = 1 << 30) {
+// A scan expected to succeed unless refused (then its code is the caller's to check).
+scan_result scan(vt::memory_device& device, int continues = 1 << 30, bool refused = false) {
     scan_result result;
     result.builder = std::make_unique<vt::recording_builder>();
     result.progress = std::make_unique<vt::recording_progress>(continues);
     std::unique_ptr<i_fs_deleted_recovery_searcher> searcher(
         create_exfatfs_deleted_recovery_searcher());
     searcher->add_dir_tree_builder(result.builder.get());
-    EXPECT_EQ(searcher->search_deleted_files(&device, result.progress.get()), 0u);
+    result.code = searcher->search_deleted_files(&device, result.progress.get());
+    if (!refused) {
+        EXPECT_EQ(result.code, 0u) << result_text(result.code);
+    }
     for (const auto& [path, node] : result.builder->by_path())
         if (node->get_file_name()[0] != '~')
             result.deleted_by_path[path] = node->is_deleted() != 0;
@@ -302,39 +307,48 @@ TEST(exfat_quick_scan, refusals_cancellation_and_progress) {
         EXPECT_EQ(device.read_count(), 1u + 1u + 1u + 1u + 1u);
     }
 
+    // Refused volumes: nothing filed, the finished state reported, and a failure of the
+    // exFAT module that says why.
     struct refusal {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> change;
         int sector_size;
         int type;
+        const char* cause;
     };
     const refusal refusals[] = {
         {"not exFAT", [](std::vector<uint8_t>& b) { std::fill(b.begin(), b.begin() + 512, 0); },
-         512, DEVICE_VOLUME},
-        {"shift 9 on a 4096-byte device", [](std::vector<uint8_t>&) {}, 4096, DEVICE_VOLUME},
-        {"a whole disk", [](std::vector<uint8_t>&) {}, 512, DEVICE_DISK},
-        {"a partition", [](std::vector<uint8_t>&) {}, 512, DEVICE_PARTITION},
+         512, DEVICE_VOLUME, "exFAT: the boot sector is not valid"},
+        {"shift 9 on a 4096-byte device", [](std::vector<uint8_t>&) {}, 4096, DEVICE_VOLUME,
+         "exFAT: the boot sector is not valid"},
+        {"a whole disk", [](std::vector<uint8_t>&) {}, 512, DEVICE_DISK,
+         "exFAT: the source is not a volume"},
+        {"a partition", [](std::vector<uint8_t>&) {}, 512, DEVICE_PARTITION,
+         "exFAT: the source is not a volume"},
     };
     for (const refusal& r : refusals) {
         std::vector<uint8_t> bytes = image.bytes();
         r.change(bytes);
         vt::memory_device device(bytes, r.sector_size, r.type);
-        scan_result result = scan(device);
+        scan_result result = scan(device, 1 << 30, true);
+        EXPECT_EQ(result_text(result.code), r.cause) << r.name;
         EXPECT_TRUE(result.builder->nodes.empty()) << r.name;
         EXPECT_TRUE(result.builder->infos.empty()) << r.name;
         ASSERT_EQ(result.progress->reports.size(), 1u) << r.name;
         EXPECT_EQ(result.progress->reports[0].state, 3) << r.name;
     }
 
-    {  // No builder, no device: nothing, and still success.
+    {  // No builder, no device: nothing, and a failure that says so.
         std::unique_ptr<i_fs_deleted_recovery_searcher> searcher(
             create_exfatfs_deleted_recovery_searcher());
         vt::recording_progress progress;
         vt::memory_device device(image.bytes());
-        EXPECT_EQ(searcher->search_deleted_files(&device, &progress), 0u);
+        EXPECT_EQ(result_text(searcher->search_deleted_files(&device, &progress)),
+                  "exFAT: no device or tree builder");
         vt::recording_builder builder;
         searcher->add_dir_tree_builder(&builder);
-        EXPECT_EQ(searcher->search_deleted_files(nullptr, &progress), 0u);
+        EXPECT_EQ(result_text(searcher->search_deleted_files(nullptr, &progress)),
+                  "exFAT: no device or tree builder");
         EXPECT_TRUE(builder.nodes.empty());
     }
 }

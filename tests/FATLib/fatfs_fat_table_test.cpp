@@ -53,10 +53,8 @@ enumFILE_SYSTEM_TYPE kind_of(const fat_layout& layout) {
 bool loads(const fat_layout& layout) {
     std::vector<uint8_t> fat = fat_bytes(layout);
     auto volume = volume_with(fat, fat, layout.sector_size);
-    fatfs_fat_table_device* table = fatfs_fat_table_creator::inner_create_fat_table(
-        volume.get(), kind_of(layout), 1, layout.fat_sectors);
-    delete table;
-    return table != nullptr;
+    return fatfs_fat_table_creator::inner_create_fat_table(volume.get(), kind_of(layout), 1,
+                                                           layout.fat_sectors) != nullptr;
 }
 
 TEST(fatfs_fat_table, validation_cases) {
@@ -113,14 +111,13 @@ TEST(fatfs_fat_table, fat16_values_map_onto_fat32_thresholds) {
     fat_layout layout{2, 512, 16, {{2, 0xFFF8}, {3, 0xFFF7}, {4, 0xFFFF}, {5, 6}, {6, 0xFFF8}}};
     std::vector<uint8_t> fat = fat_bytes(layout);
     auto volume = volume_with(fat, fat, 512);
-    IFATTable* table = fatfs_fat_table_creator::create_fat_table_object(volume.get(), 1, FS_FAT16,
-                                                                        16, true, false);
+    std::unique_ptr<IFATTable> table = fatfs_fat_table_creator::create_fat_table_object(
+        volume.get(), 1, FS_FAT16, 16, true, false);
     EXPECT_EQ(table->get_next_cluster(2), 0x0FFFFFF8u);
     EXPECT_EQ(table->get_next_cluster(3), 0x0FFFFFF7u);
     EXPECT_EQ(table->get_next_cluster(4), 0x0FFFFFF8u);
     EXPECT_EQ(table->get_next_cluster(5), 6u);
     EXPECT_EQ(table->get_next_cluster(16 * 512 / 2), 0u);  // past the table
-    fatfs_fat_table_creator::release_fat_table_object(table);
 }
 
 TEST(fatfs_fat_table, a_damaged_first_copy_falls_back_to_the_second_when_allowed) {
@@ -128,18 +125,15 @@ TEST(fatfs_fat_table, a_damaged_first_copy_falls_back_to_the_second_when_allowed
     fat_layout damaged = good;
     damaged.entries[9] = 3;  // joins the chain of 2
     auto volume = volume_with(fat_bytes(damaged), fat_bytes(good), 512);
-    IFATTable* first_only = fatfs_fat_table_creator::create_fat_table_object(
+    std::unique_ptr<IFATTable> first_only = fatfs_fat_table_creator::create_fat_table_object(
         volume.get(), 1, FS_FAT32, 256, true, false);
     EXPECT_EQ(first_only->get_next_cluster(2), 0u);  // no table: every chain ends
-    fatfs_fat_table_creator::release_fat_table_object(first_only);
-    IFATTable* both = fatfs_fat_table_creator::create_fat_table_object(volume.get(), 1, FS_FAT32,
-                                                                       256, true, true);
+    std::unique_ptr<IFATTable> both = fatfs_fat_table_creator::create_fat_table_object(
+        volume.get(), 1, FS_FAT32, 256, true, true);
     EXPECT_EQ(both->get_next_cluster(2), 3u);
-    auto* wrapper = static_cast<fatfs_fat_table_wapper*>(both);
+    auto* wrapper = static_cast<fatfs_fat_table_wapper*>(both.get());
     EXPECT_EQ(wrapper->first_table(), nullptr);
     ASSERT_NE(wrapper->second_table(), nullptr);
-    fatfs_fat_table_creator::release_fat_table_object(both);
-    fatfs_fat_table_creator::release_fat_table_object(nullptr);
 }
 
 TEST(fatfs_fat_table, a_fat_beyond_the_device_is_not_read) {
@@ -195,10 +189,10 @@ TEST(fatfs_fat_table, real_tables_load) {
         uint32_t reserved = sector[14] | (sector[15] << 8);
         uint32_t fat_sectors = bits == 16 ? (sector[22] | (sector[23] << 8))
                                           : (sector[36] | (sector[37] << 8) | (sector[38] << 16));
-        fatfs_fat_table_device* table = fatfs_fat_table_creator::inner_create_fat_table(
-            volume.get(), bits == 16 ? FS_FAT16 : FS_FAT32, reserved, fat_sectors);
-        ASSERT_NE(table, nullptr) << "FAT" << bits;
-        delete table;
+        EXPECT_NE(fatfs_fat_table_creator::inner_create_fat_table(
+                      volume.get(), bits == 16 ? FS_FAT16 : FS_FAT32, reserved, fat_sectors),
+                  nullptr)
+            << "FAT" << bits;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "FATSearch/fatfs_data_run_builder.h"
 #include "FATSearch/fatfs_datarecovery_wapper.h"
 #include "FATSearch/fatfs_deleted_recovery_searcher.h"
+#include "include/j8_ptr.h"
 #include "tests/FATSearch/fat_search_support.h"
 
 namespace {
@@ -26,20 +27,20 @@ struct memory_fat {
         for (auto [index, value] : entries)
             for (int i = 0; i < 4; ++i)
                 bytes[index * 4 + i] = static_cast<uint8_t>(value >> (8 * i));
-        auto* table = new fat32fs_fat_table(nullptr, 0, 256);
+        auto table = std::make_unique<fat32fs_fat_table>(nullptr, 0, 256);
         table->load_from_memory(bytes.data(), bytes.size());
-        wrapper = std::make_unique<fatfs_fat_table_wapper>(table, nullptr);
+        wrapper = std::make_unique<fatfs_fat_table_wapper>(std::move(table), nullptr);
     }
     std::unique_ptr<fatfs_fat_table_wapper> wrapper;
 };
 
 std::vector<std::pair<long long, long long>> runs_of(i_data_run_container* list) {
     std::vector<std::pair<long long, long long>> out;
+    j8_ptr<i_data_run_container> owned(list);
     if (!list)
         return out;
     for (DataRun* run = list->get_first(); run; run = list->get_next())
         out.push_back({run->start, run->count});
-    list->j8_release();
     return out;
 }
 

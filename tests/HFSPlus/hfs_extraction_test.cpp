@@ -61,12 +61,11 @@ std::map<std::string, std::vector<uint8_t>> recover_all(hfsfs_vol_wapper& volume
         node->update_node_info();
         const std::string path = builder.path_of(node);
         const auto target = dir / (tag + std::to_string(n++));
-        IFileReader* reader = extractor->set_file_node(node);
+        j8_ptr<IFileReader> reader(extractor->set_file_node(node));
         if (!reader) {
             out[path] = {};  // nothing to open (an empty file)
             continue;
         }
-        reader->j8_release();
         EXPECT_EQ(extractor->recover_file_to(target.c_str(), nullptr), 0u) << path;
         out[path] = vt::read_file(target);
     }
@@ -179,9 +178,8 @@ TEST(hfs_extraction, damaged_lzvn_chunk_is_listed_as_unreadable) {
     one_partition_searcher searcher(&v.volume(), v.opened.device.get());
     j8_ptr<i_data_recovery_wapper> extractor(get_data_recovery_object());
     ASSERT_EQ(extractor->intialize(&searcher, v.opened.device.get()), 0u);
-    IFileReader* reader = extractor->set_file_node(node);
-    ASSERT_NE(reader, nullptr);
-    reader->j8_release();
+    j8_ptr<IFileReader> reader(extractor->set_file_node(node));
+    ASSERT_TRUE(reader);
     const auto target = dir / "words.out";
     testing::internal::CaptureStderr();
     extractor->recover_file_to(target.c_str(), nullptr);

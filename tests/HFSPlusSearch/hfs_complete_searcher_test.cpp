@@ -12,6 +12,7 @@
 #include "HFSPlus/HFSPlusLib/hfs_file_node.h"
 #include "HFSPlus/HFSPlusSearch/hfsfs_complete_searcher.h"
 #include "tests/fixtures/hfs_image_writer.h"
+#include "tests/fixtures/keeping_builder.h"
 #include "tests/fixtures/test_devices.h"
 
 namespace {
@@ -19,34 +20,20 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 // Keeps the nodes it is given, by tree.
-class keeping_builder final : public i_dir_tree_builder {
+class keeping_builder final : public vt::keeping_builder {
 public:
-    ~keeping_builder() override {
-        for (i_file_object* node : nodes) node->j8_release();
-    }
-    signed char intialize(const char*, i_dir_tree_object*, i_file_filter_object*) override {
-        return 1;
-    }
-    signed char add_file_node(i_file_object* node, _tagSearcherType) override {
-        nodes.push_back(node);
-        return 1;
-    }
-    signed char add_searcher_info(_tagSearcherType, long long) override { return 1; }
-    void flush_dir_tree_build(_tagSearcherType) override {}
-    void j8_release() override {}
     signed char add_volume_tree(_tagSearcherType, long long, const char* suffix,
                                 const found_volume_desc& desc) override {
         trees.push_back({suffix, desc});
         return 1;
     }
     i_file_object* find(const std::string& name) const {
-        for (i_file_object* node : nodes)
+        for (const j8_ptr<i_file_object>& node : nodes)
             if (name == node->get_file_name())
-                return node;
+                return node.get();
         return nullptr;
     }
 
-    std::vector<i_file_object*> nodes;
     std::vector<std::pair<std::string, found_volume_desc>> trees;
 };
 

@@ -354,9 +354,8 @@ TEST(hfs_journal_scan, deleted_content_through_the_extractor) {
     hfsfs_file_node* node = s.result.listing(true).at("Docs/gone.bin");
     j8_ptr<i_data_recovery_wapper> extractor(get_data_recovery_object());
     ASSERT_EQ(extractor->intialize(s.result.searcher.get(), s.volume.opened.device.get()), 0u);
-    IFileReader* reader = extractor->set_file_node(node);
-    ASSERT_NE(reader, nullptr);
-    reader->j8_release();
+    j8_ptr<IFileReader> reader(extractor->set_file_node(node));
+    ASSERT_TRUE(reader);
     const auto target = s.dir / "gone.bin";
     ASSERT_EQ(extractor->recover_file_to(target.c_str(), nullptr), 0u);
     EXPECT_EQ(vt::read_file(target), gone.data.bytes);

@@ -68,9 +68,8 @@ TEST(hfs_quick_scan_controller, deleted_file_from_the_journal_is_shown_and_recov
 
     j8_ptr<i_data_recovery_wapper> extractor(controller->get_data_recovery_interface(SEARCHER_HFSPLUS));
     ASSERT_TRUE(extractor);
-    IFileReader* reader = extractor->set_file_node(gone_node);
-    ASSERT_NE(reader, nullptr);
-    reader->j8_release();
+    j8_ptr<IFileReader> reader(extractor->set_file_node(gone_node));
+    ASSERT_TRUE(reader);
     const auto target = dir / "recovered.bin";
     ASSERT_EQ(extractor->recover_file_to(target.c_str(), nullptr), 0u);
     EXPECT_EQ(vt::read_file(target), gone.data.bytes);

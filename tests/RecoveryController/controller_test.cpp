@@ -344,10 +344,9 @@ TEST(CompleteController, DeepWithRawHandsEveryBlockToAllFourSearchers) {
         EXPECT_EQ(std::vector<std::string>(g_log.calls.end() - 4, g_log.calls.end()),
                   (std::vector<std::string>{"hfs:flush", "exfat:flush", "fat:flush", "raw:flush"}));
         for (_tagSearcherType type : {SEARCHER_RAW, SEARCHER_FAT}) {
-            i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(type);
-            EXPECT_NE(extractor, nullptr) << type;
-            if (extractor)
-                extractor->j8_release();
+            j8_ptr<i_data_recovery_wapper> extractor(
+                controller->get_data_recovery_interface(type));
+            EXPECT_TRUE(extractor) << type;
         }
     }
 }

@@ -2,6 +2,7 @@
 // Helpers of the command-line tests: running vorlune-cli with its two output streams kept
 // apart, and hand-made found-file nodes for the printers.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,32 @@ cli_result run_cli(const vt::scratch_dir& work, const std::string& args);
 std::string cli_path();
 // Lines of a text without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+
+// "scan --deep --progress none --json FILE SOURCE" (SOURCE unquoted): the run and the
+// document it wrote (null when there is none or it does not parse).
+struct deep_scan {
+    cli_result run;
+    nlohmann::json document;
+};
+deep_scan scan_deep(const vt::scratch_dir& work, const std::string& source);
+
+// One file that "recover --deep" wrote: the folder of its found volume ("Disk (FAT32 at
+// sector 2048)"), that volume's start sector taken from the folder name ("" where it names
+// none), the file's path inside the folder, and its sha256.
+struct recovered_file {
+    std::string volume_folder;
+    std::string start;
+    std::string relative;
+    std::string sha256;
+};
+struct deep_recovery {
+    cli_result run;
+    std::vector<recovered_file> files;
+};
+// Runs "recover --deep --progress none --to OUT SOURCE" (SOURCE unquoted) and lists every
+// file written below OUT/<session>/<volume>/, report.json aside.
+deep_recovery recover_deep(const vt::scratch_dir& work, const vt::fs::path& out,
+                           const std::string& source);
 
 // A found file or folder with fixed properties.
 class test_node : public j8_file_node_wapper {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -489,6 +490,89 @@ TEST_F(DamagedSource, AFullDestinationLeavesThePartialName) {
                                              "refused a write[^\n]*big.bin.partial")))
         << result.out;
     EXPECT_EQ(result.out.find("Recovered 3 files"), std::string::npos) << result.out;
+}
+
+// A volume whose structures a quick scan cannot start from: the CLI names the module and
+// the cause where the engine's result code used to be the only trace, and keeps its
+// status and listing. Volumes by mkfs.fat and mkfs.exfat, then one field or entry
+// overwritten (offsets from Microsoft's FAT and exFAT specifications).
+TEST(EngineFailureText, NamesTheModuleAndTheCause) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("mmd");
+    VT_REQUIRE_TOOL("mkfs.exfat");
+    vt::scratch_dir work{"cli-failure-text"};
+    auto le = [](const std::vector<uint8_t>& b, size_t at, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | b[at + static_cast<size_t>(i)];
+        return value;
+    };
+    auto put32 = [](std::vector<uint8_t>& b, size_t at, uint64_t value) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = uint8_t(value >> (8 * i));
+    };
+    // FAT32, one sector a cluster: the root is cluster 2, /DCIM (made first) cluster 3.
+    auto fat32 = [&](const vt::fs::path& image) {
+        vt::fat_image_options options;
+        options.size_kib = 64 * 1024;
+        options.sectors_per_cluster = 1;
+        vt::command_result made = vt::make_fat_volume(image, options, {{"/DCIM/a.txt", {'a'}}});
+        EXPECT_EQ(made.status, 0) << made.output;
+        return vt::read_file(image);
+    };
+    auto cluster_offset = [&](const std::vector<uint8_t>& b, uint64_t cluster) {
+        uint64_t first_data = le(b, 14, 2) + b[16] * le(b, 36, 4);
+        return static_cast<size_t>((first_data + cluster - 2) * 512);
+    };
+    auto exfat = [&](const vt::fs::path& image) {
+        vt::command_result made = vt::run("truncate -s 16M " + shell_quote(image.string()) +
+                                          " && mkfs.exfat " + shell_quote(image.string()));
+        EXPECT_EQ(made.status, 0) << made.output;
+        return vt::read_file(image);
+    };
+    struct failure_case {
+        const char* name;
+        std::function<std::vector<uint8_t>(const vt::fs::path&)> make;
+        std::function<std::string(std::vector<uint8_t>&)> damage;  // returns the cause
+    };
+    const std::vector<failure_case> cases = {
+        {"a FAT32 root that begins like a subfolder", fat32,
+         [&](std::vector<uint8_t>& b) {
+             const char dot[12] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0x10};
+             std::copy(dot, dot + 12, b.begin() + static_cast<long>(cluster_offset(b, 2)));
+             return std::string("FAT: the root folder at cluster 2 could not be read");
+         }},
+        {"a FAT32 root cluster field naming a subfolder", fat32,
+         [&](std::vector<uint8_t>& b) {
+             put32(b, 44, 3);
+             return std::string("FAT: the root folder at cluster 3 could not be read");
+         }},
+        {"an exFAT root cluster outside the heap", exfat,
+         [&](std::vector<uint8_t>& b) {
+             uint64_t count = le(b, 92, 4);
+             put32(b, 96, count + 100);
+             return "exFAT: the root folder's first cluster " + std::to_string(count + 100) +
+                    " lies outside the cluster heap (clusters 2 to " +
+                    std::to_string(count + 1) + ")";
+         }},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::fs::path image = work / "damaged.img";
+        vt::fs::remove(image);
+        std::vector<uint8_t> bytes = c.make(image);
+        ASSERT_GT(bytes.size(), 1u << 20);
+        std::string cause = c.damage(bytes);
+        vt::write_file(image, bytes.data(), bytes.size());
+        cli_result result =
+            run_cli(work, "scan --progress none --json - " + shell_quote(image.string()));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "vorlune-cli: nothing found in " + image.string() + " (" + cause +
+                                  ")\n");
+        nlohmann::json listing = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(listing.is_discarded()) << result.out;
+        EXPECT_EQ(listing["files"], 0);
+        EXPECT_TRUE(listing["trees"].empty());
+        EXPECT_TRUE(listing["errors"].empty());
+    }
 }
 
 }  // namespace

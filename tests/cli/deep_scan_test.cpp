@@ -29,13 +29,6 @@ struct expected_file {
     std::string sha256;
 };
 
-// The start sector in a found volume's folder name: "Disk (FAT32 at sector 2048)".
-std::string start_of_volume_folder(const std::string& folder) {
-    static const std::regex at(".* at sector ([0-9]+)\\)$");
-    std::smatch match;
-    return std::regex_match(folder, match, at) ? match[1].str() : "";
-}
-
 }  // namespace
 
 TEST(CliDeepScan, LostFatVolumesAreFoundAndTheirFilesRecoverByteIdentical) {
@@ -68,12 +61,9 @@ TEST(CliDeepScan, LostFatVolumesAreFoundAndTheirFilesRecoverByteIdentical) {
         ASSERT_FALSE(files.empty());
 
         // The found volumes, their starts and scores.
-        const std::string json = (work / "scan.json").string();
-        cli_result scan = run_cli(work, "scan --deep --progress none --json " + shell_quote(json) +
-                                            " " + shell_quote(image));
-        ASSERT_EQ(scan.status, 0) << scan.err;
-        nlohmann::json document;
-        std::ifstream(json) >> document;
+        vt_cli::deep_scan scan = vt_cli::scan_deep(work, image);
+        ASSERT_EQ(scan.run.status, 0) << scan.run.err;
+        nlohmann::json& document = scan.document;
         EXPECT_EQ(document["mode"], "deep");
         for (const expected_tree& want : trees) {
             bool found = false;
@@ -94,37 +84,19 @@ TEST(CliDeepScan, LostFatVolumesAreFoundAndTheirFilesRecoverByteIdentical) {
         }
 
         // Every file put in comes back under its path (where the path survived), intact.
-        const vt::fs::path out = work / "out";
-        cli_result recover = run_cli(work, "recover --deep --progress none --to " +
-                                               shell_quote(out.string()) + " " +
-                                               shell_quote(image));
-        ASSERT_EQ(recover.status, 0) << recover.err;
-        struct recovered {
-            std::string start, relative, sha256;
-        };
-        std::vector<recovered> got;
-        for (const auto& entry : vt::fs::recursive_directory_iterator(out)) {
-            if (!entry.is_regular_file() || entry.path().filename() == "report.json")
-                continue;
-            vt::fs::path relative = vt::fs::relative(entry.path(), out);
-            auto part = relative.begin();
-            if (part == relative.end() || ++part == relative.end())
-                continue;
-            const std::string volume = part->string();
-            vt::fs::path inside;
-            for (++part; part != relative.end(); ++part) inside /= *part;
-            got.push_back({start_of_volume_folder(volume), inside.generic_string(),
-                           vt::sha256_file(entry.path())});
-        }
+        vt_cli::deep_recovery recover = vt_cli::recover_deep(work, work / "out", image);
+        ASSERT_EQ(recover.run.status, 0) << recover.run.err;
+        const std::vector<vt_cli::recovered_file>& got = recover.files;
         for (const expected_file& want : files) {
             const std::regex path(want.path_regex);
             bool found = false;
-            for (const recovered& r : got)
+            for (const vt_cli::recovered_file& r : got)
                 if ((want.start == "-" || r.start == want.start) &&
                     std::regex_match(r.relative, path) && r.sha256 == want.sha256)
                     found = true;
             std::string listing;
-            for (const recovered& r : got) listing += r.start + ": " + r.relative + "\n";
+            for (const vt_cli::recovered_file& r : got)
+                listing += r.start + ": " + r.relative + "\n";
             EXPECT_TRUE(found) << want.path_regex << " at " << want.start
                                << " not recovered intact; recovered:\n"
                                << listing;

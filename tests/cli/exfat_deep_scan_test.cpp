@@ -48,12 +48,9 @@ TEST(CliDeepScan, LostExfatVolumesAreRebuiltAndTheirFilesRecoverByteIdentical) {
         ASSERT_FALSE(expect.empty());
 
         // The found volumes with the geometry the scan inferred.
-        const std::string json = (work / "scan.json").string();
-        cli_result scan = run_cli(work, "scan --deep --progress none --json " + shell_quote(json) +
-                                            " " + shell_quote(image));
-        ASSERT_EQ(scan.status, 0) << scan.err;
-        nlohmann::json document;
-        std::ifstream(json) >> document;
+        vt_cli::deep_scan scan = vt_cli::scan_deep(work, image);
+        ASSERT_EQ(scan.run.status, 0) << scan.run.err;
+        nlohmann::json& document = scan.document;
         for (const auto& want : expect) {
             if (want.size() != 4 || want[0] != "tree")
                 continue;
@@ -76,30 +73,12 @@ TEST(CliDeepScan, LostExfatVolumesAreRebuiltAndTheirFilesRecoverByteIdentical) {
         }
 
         // Every file put in comes back under its path, intact.
-        const vt::fs::path out = work / "out";
-        cli_result recover = run_cli(work, "recover --deep --progress none --to " +
-                                               shell_quote(out.string()) + " " +
-                                               shell_quote(image));
-        ASSERT_EQ(recover.status, 0) << recover.err;
-        struct recovered {
-            std::string volume, relative, sha256;
-        };
-        std::vector<recovered> got;
-        for (const auto& entry : vt::fs::recursive_directory_iterator(out)) {
-            if (!entry.is_regular_file() || entry.path().filename() == "report.json")
-                continue;
-            vt::fs::path relative = vt::fs::relative(entry.path(), out);
-            auto part = relative.begin();
-            if (part == relative.end() || ++part == relative.end())
-                continue;
-            const std::string volume = part->string();
-            vt::fs::path inside;
-            for (++part; part != relative.end(); ++part) inside /= *part;
-            got.push_back({volume, inside.generic_string(), vt::sha256_file(entry.path())});
-        }
+        vt_cli::deep_recovery recover = vt_cli::recover_deep(work, work / "out", image);
+        ASSERT_EQ(recover.run.status, 0) << recover.run.err;
+        const std::vector<vt_cli::recovered_file>& got = recover.files;
         std::string listing;
         for (size_t i = 0; i < got.size() && i < 40; ++i)
-            listing += got[i].volume + ": " + got[i].relative + "\n";
+            listing += got[i].volume_folder + ": " + got[i].relative + "\n";
         if (got.size() > 40)
             listing += "... " + std::to_string(got.size()) + " in all\n";
         for (const auto& want : expect) {
@@ -107,8 +86,8 @@ TEST(CliDeepScan, LostExfatVolumesAreRebuiltAndTheirFilesRecoverByteIdentical) {
                 continue;
             const std::regex folder(".*" + want[1]), path(want[2]);
             bool found = false;
-            for (const recovered& r : got)
-                if (std::regex_match(r.volume, folder) && std::regex_match(r.relative, path) &&
+            for (const vt_cli::recovered_file& r : got)
+                if (std::regex_match(r.volume_folder, folder) && std::regex_match(r.relative, path) &&
                     r.sha256 == want[3])
                     found = true;
             EXPECT_TRUE(found) << want[2] << " in " << want[1] << " not recovered intact; recovered:\n"

@@ -123,10 +123,18 @@ bytes shared_volume(const std::string& image, std::vector<wanted_file>& files,
     return vt::read_file(raw);
 }
 
-std::string start_of_volume_folder(const std::string& folder) {
-    static const std::regex at(".* at sector ([0-9]+)\\)$");
-    std::smatch match;
-    return std::regex_match(folder, match, at) ? match[1].str() : "";
+// Recovers the image with --deep (status 0 expected): "start:path" -> sha256 of every
+// file written; the run's output stays in recover for the messages.
+std::map<std::string, std::string> recovered_by_start(const vt::scratch_dir& work,
+                                                      const std::string& image,
+                                                      cli_result& recover) {
+    vt_cli::deep_recovery recovery = vt_cli::recover_deep(work, work / "out", image);
+    recover = recovery.run;
+    EXPECT_EQ(recover.status, 0) << recover.err;
+    std::map<std::string, std::string> got;
+    for (const vt_cli::recovered_file& f : recovery.files)
+        got[f.start + ":" + f.relative] = f.sha256;
+    return got;
 }
 
 }  // namespace
@@ -241,25 +249,8 @@ TEST(CliHfsDeepScan, LostVolumesAreFoundAtTheirStartAndTheirFilesRecoverByteIden
             }
         }
 
-        const vt::fs::path out = work / "out";
-        cli_result recover = run_cli(work, "recover --deep --progress none --to " +
-                                               shell_quote(out.string()) + " " +
-                                               shell_quote(image));
-        EXPECT_EQ(recover.status, 0) << recover.err;
-        std::map<std::string, std::string> got;  // "start:path" -> sha256
-        for (const auto& entry : vt::fs::recursive_directory_iterator(out)) {
-            if (!entry.is_regular_file() || entry.path().filename() == "report.json")
-                continue;
-            vt::fs::path relative = vt::fs::relative(entry.path(), out);
-            auto part = relative.begin();
-            if (part == relative.end() || ++part == relative.end())
-                continue;
-            const std::string volume = part->string();
-            vt::fs::path inside;
-            for (++part; part != relative.end(); ++part) inside /= *part;
-            got[start_of_volume_folder(volume) + ":" + inside.generic_string()] =
-                vt::sha256_file(entry.path());
-        }
+        cli_result recover;
+        std::map<std::string, std::string> got = recovered_by_start(work, image, recover);
         for (const placed_volume& v : c.volumes)
             for (const wanted_file& f : v.files) {
                 if (f.deleted)
@@ -324,25 +315,8 @@ TEST(CliHfsDeepScan, MacVolumesWithBothHeadersWipedRecoverAsTskReadsThem) {
         const std::string image = (work / "disk.img").string();
         vt::write_file(image, disk.data(), disk.size());
 
-        const vt::fs::path out = work / "out";
-        cli_result recover = run_cli(work, "recover --deep --progress none --to " +
-                                               shell_quote(out.string()) + " " +
-                                               shell_quote(image));
-        EXPECT_EQ(recover.status, 0) << recover.err;
-        std::map<std::string, std::string> got;
-        for (const auto& entry : vt::fs::recursive_directory_iterator(out)) {
-            if (!entry.is_regular_file() || entry.path().filename() == "report.json")
-                continue;
-            vt::fs::path relative = vt::fs::relative(entry.path(), out);
-            auto part = relative.begin();
-            if (part == relative.end() || ++part == relative.end())
-                continue;
-            const std::string volume_folder = part->string();
-            vt::fs::path inside;
-            for (++part; part != relative.end(); ++part) inside /= *part;
-            got[start_of_volume_folder(volume_folder) + ":" + inside.generic_string()] =
-                vt::sha256_file(entry.path());
-        }
+        cli_result recover;
+        std::map<std::string, std::string> got = recovered_by_start(work, image, recover);
         for (const wanted_file& f : expected[row.image]) {
             const std::string key = std::to_string(start) + ":" + f.path;
             ASSERT_TRUE(got.count(key)) << key << " not recovered\n" << recover.out;

@@ -270,7 +270,7 @@ TEST(CliOutput, LocalJsonTimesCarryTheZonesOffsetAcrossItsTransitions) {
             if (offset == 0) {
                 want += "Z";
             } else {
-                char zone[16];
+                char zone[48];  // room for any two longs, as the compiler counts
                 long minutes = (offset < 0 ? -offset : offset) / 60;
                 std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
                               minutes / 60, minutes % 60);
