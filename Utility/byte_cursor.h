@@ -91,20 +91,51 @@ private:
         position_ += n;
         return true;
     }
+    // The widths are spelt out so that the compiler makes each one load (and a byte swap
+    // where the host's order differs) instead of a loop over the bytes.
     uint64_t read_le(size_t n) {
         if (!take(n))
             return 0;
-        uint64_t value = 0;
-        for (size_t i = 0; i < n; ++i)
-            value |= static_cast<uint64_t>(data_[position_ - n + i]) << (8 * i);
-        return value;
+        const uint8_t* p = data_ + position_ - n;
+        auto at = [p](size_t i, unsigned shift) { return static_cast<uint64_t>(p[i]) << shift; };
+        switch (n) {
+            case 1:
+                return p[0];
+            case 2:
+                return at(0, 0) | at(1, 8);
+            case 4:
+                return at(0, 0) | at(1, 8) | at(2, 16) | at(3, 24);
+            case 8:
+                return at(0, 0) | at(1, 8) | at(2, 16) | at(3, 24) | at(4, 32) | at(5, 40) |
+                       at(6, 48) | at(7, 56);
+            default: {
+                uint64_t value = 0;
+                for (size_t i = 0; i < n; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
+                return value;
+            }
+        }
     }
     uint64_t read_be(size_t n) {
         if (!take(n))
             return 0;
-        uint64_t value = 0;
-        for (size_t i = 0; i < n; ++i) value = (value << 8) | data_[position_ - n + i];
-        return value;
+        const uint8_t* p = data_ + position_ - n;
+        auto at = [p](size_t i, unsigned shift) { return static_cast<uint64_t>(p[i]) << shift; };
+        switch (n) {
+            case 1:
+                return p[0];
+            case 2:
+                return at(0, 8) | at(1, 0);
+            case 4:
+                return at(0, 24) | at(1, 16) | at(2, 8) | at(3, 0);
+            case 8:
+                return at(0, 56) | at(1, 48) | at(2, 40) | at(3, 32) | at(4, 24) | at(5, 16) |
+                       at(6, 8) | at(7, 0);
+            default: {
+                uint64_t value = 0;
+                for (size_t i = 0; i < n; ++i) value = (value << 8) | p[i];
+                return value;
+            }
+        }
     }
 
     const uint8_t* data_ = nullptr;

@@ -26,3 +26,10 @@ carve_setup() {
   CLI=$(cd "$(dirname "${VORLUNE_CLI:-$HERE/../build/cli/vorlune-cli}")" && pwd)/vorlune-cli
   [ -x "$CLI" ] || { echo "$carve_name: no vorlune-cli at $CLI" >&2; exit 1; }
 }
+
+# carve_exact RES TOOL: "EXACT of ALL" from the ALL row of RES/score_TOOL.txt (score.py's
+# counts), or "?" without one.
+carve_exact() {
+  awk 'NF == 6 && $1 == "ALL" { print $3 " of " $2; found = 1; exit }
+       END { if (!found) print "?" }' "$1/score_$2.txt" 2>/dev/null || echo "?"
+}

@@ -44,17 +44,14 @@ hyperfine --runs "$RUNS" --warmup 1 --export-json "$RES/deep_raw.json" \
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/vorlune/recovered_raw_files_01/Disk" --kinds > "$RES/score_vorlune.txt"
 python3 "$PEERS/score.py" "$IMG_DIR" "$OUT_ROOT/photorec_all" --kinds > "$RES/score_photorec_all.txt"
 for f in "$RES"/score_*.txt; do echo "== $(basename "$f")"; cat "$f"; done
-python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" <<'PY'
+python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" "$(carve_exact "$RES" vorlune)" \
+  "$(carve_exact "$RES" photorec_all)" <<'PY'
 import json, os, sys
 res, cores, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+exact = {"vorlune": sys.argv[4], "photorec_all": sys.argv[5]}
 runs = {r["command"]: r for r in json.load(open(os.path.join(res, "deep_raw.json")))["results"]}
-def exact(tool):
-    for line in open(os.path.join(res, "score_%s.txt" % tool)):
-        f = line.split()
-        if len(f) == 6 and f[0] == "ALL":
-            return "%s of %s" % (f[2], f[1])
-    return "?"
-print("cores: %s, image %d MiB" % (cores, size >> 20))
+print("cores: %s, image %d MiB, load after the runs %s" %
+      (cores, size >> 20, " ".join(open("/proc/loadavg").read().split()[:3])))
 for name, r in runs.items():
     print("%-40s median %7.3f s  %6.2f GB/s" % (name, r["median"], size / r["median"] / 1e9))
 pr = runs["photorec_all"]["median"]
@@ -64,5 +61,5 @@ for name in ("vorlune scan --deep --raw", "vorlune recover --deep --raw"):
 for other in ("one thread", "one reader"):
     print("default against %s: %.2f x" % (other, runs["vorlune scan --deep --raw (%s)" % other]["median"] /
                                            runs["vorlune scan --deep --raw"]["median"]))
-print("byte-exact files: vorlune %s, photorec_all %s" % (exact("vorlune"), exact("photorec_all")))
+print("byte-exact files: vorlune %s, photorec_all %s" % (exact["vorlune"], exact["photorec_all"]))
 PY

@@ -77,21 +77,17 @@ cat "$RES/raw_carve.md"
 [ "$TIMED" = 1 ] || exit 0
 # Throughputs and the ratios of the issue: scan --raw against PhotoRec with every family and
 # against cat, with the core count and the byte-exact counts of both sides.
-python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" <<'PY'
+python3 - "$RES" "$(nproc)" "$(stat -c %s "$IMG")" "$(carve_exact "$RES" vorlune)" \
+  "$(carve_exact "$RES" photorec_all)" <<'PY'
 import json, os, sys
 res, cores, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+exact = {"vorlune": sys.argv[4], "photorec_all": sys.argv[5]}
 runs = {r["command"]: r["median"] for r in json.load(open(os.path.join(res, "raw_carve.json")))["results"]}
-def exact(tool):
-    for line in open(os.path.join(res, "score_%s.txt" % tool)):
-        f = line.split()
-        if len(f) == 6 and f[0] == "ALL":
-            return "%s of %s" % (f[2], f[1])
-    return "?"
 print("cores: %s, image %d MiB" % (cores, size >> 20))
 for name, median in runs.items():
     print("%-36s median %7.3f s  %6.2f GB/s" % (name, median, size / median / 1e9))
 scan = runs["vorlune scan --raw"]
 print("scan --raw: %.2f x PhotoRec (all families), %.2f of cat's throughput; 8 threads: %.2f x" %
       (runs["photorec_all"] / scan, runs["cat"] / scan, scan / runs["vorlune scan --raw (8 threads)"]))
-print("byte-exact files: vorlune %s, photorec_all %s" % (exact("vorlune"), exact("photorec_all")))
+print("byte-exact files: vorlune %s, photorec_all %s" % (exact["vorlune"], exact["photorec_all"]))
 PY

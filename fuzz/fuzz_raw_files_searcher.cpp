@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "RAWSearch/raw_files_searcher.h"
+#include "include/j8_ptr.h"
 #include "include/progress.h"
 #include "include/recovery_controller.h"
 #include "tests/fixtures/test_devices.h"
@@ -36,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt::memory_device device(bytes, sector_size);
     quiet_progress progress;
     null_sink sink;
-    i_data_recovery_controller* controller = create_recovery_controller(RECOVERY_CONTROLLER_RAW);
+    j8_ptr<i_data_recovery_controller> controller(
+        create_recovery_controller(RECOVERY_CONTROLLER_RAW));
     controller->intialize(create_filter_object());
     controller->start_data_recovery(&device, &progress, &sink);
-    controller->j8_release();
     return 0;
 }

@@ -507,7 +507,7 @@ j8_result hfsfs_catalog_wapper::inner_read_key_into(hfsfs_btree_node* node, uint
     record_view view;
     if (j8_result code = view_record(node, index, view, __LINE__, __func__))
         return code;
-    key.catalog = HFSPlusCatalogKey{};
+    // The decoder writes the whole key when it succeeds.
     const size_t bytes = std::min<size_t>(view.key_bytes, kCatalogKeyMaxSize);
     if (flip_catalog_key(view.bytes, bytes, &key.catalog) != 0)
         return HFS_ERROR(hfs_kind_invalid);

@@ -15,6 +15,7 @@
 #include "ExFat/exfatfs_fdt_complete_analyzer.h"
 #include "include/dir_tree.h"
 #include "include/file_filter.h"
+#include "include/j8_ptr.h"
 #include "tests/fixtures/exfat_image_writer.h"
 #include "tests/fixtures/recording_sink.h"
 #include "tests/fixtures/test_devices.h"
@@ -320,16 +321,16 @@ TEST(exfat_deep_searcher, block_sizes_do_not_change_what_is_found) {
     for (int block : {1, 2, 3, 7, 13, 64, 8192}) {
         SCOPED_TRACE("block of " + std::to_string(block) + " sectors");
         vt::memory_device device(disk, 512, DEVICE_DISK);
-        i_file_filter_object* filter = create_filter_object();
+        j8_ptr<i_file_filter_object> filter(create_filter_object());
         filter->set_filter_types(127);
         vt::recording_sink sink;
-        i_dir_tree_builder* builder = create_dir_tree_builder();
-        ASSERT_EQ(builder->intialize("Disk", &sink, filter), 1);
+        j8_ptr<i_dir_tree_builder> builder(create_dir_tree_builder());
+        ASSERT_EQ(builder->intialize("Disk", &sink, filter.get()), 1);
         {
             exfat_complete_searcher searcher;
             searcher.add_storage_device(&device);
             searcher.set_block_size(block);
-            searcher.add_dir_tree_builder(builder);
+            searcher.add_dir_tree_builder(builder.get());
             searcher.init_searcher();
             for (int64_t first = 0; first < device.get_total_sectors(); first += block)
                 ASSERT_EQ(searcher.analyze_block(first, std::min<int64_t>(block, device.get_total_sectors() - first)), 1);
@@ -348,8 +349,6 @@ TEST(exfat_deep_searcher, block_sizes_do_not_change_what_is_found) {
         std::set<std::string> paths;
         for (const auto& [path, node] : sink.by_path()) paths.insert(path);
         EXPECT_EQ(paths, (std::set<std::string>{"d", "d/b.txt", "a.bin"}));
-        builder->j8_release();
-        filter->j8_release();
     }
 }
 
@@ -389,16 +388,16 @@ TEST(exfat_deep_searcher, a_chained_folder_is_followed_only_where_its_clusters_f
         }
         std::memset(image.bytes().data(), 0, 24 * sector_bytes);  // both boot regions
         vt::memory_device device(image.bytes(), 512, DEVICE_DISK);
-        i_file_filter_object* filter = create_filter_object();
+        j8_ptr<i_file_filter_object> filter(create_filter_object());
         filter->set_filter_types(127);
         vt::recording_sink sink;
-        i_dir_tree_builder* builder = create_dir_tree_builder();
-        ASSERT_EQ(builder->intialize("Disk", &sink, filter), 1);
+        j8_ptr<i_dir_tree_builder> builder(create_dir_tree_builder());
+        ASSERT_EQ(builder->intialize("Disk", &sink, filter.get()), 1);
         {
             exfat_complete_searcher searcher;
             searcher.add_storage_device(&device);
             searcher.set_block_size(64);
-            searcher.add_dir_tree_builder(builder);
+            searcher.add_dir_tree_builder(builder.get());
             searcher.init_searcher();
             for (int64_t first = 0; first < device.get_total_sectors(); first += 64)
                 ASSERT_EQ(searcher.analyze_block(first, std::min<int64_t>(64, device.get_total_sectors() - first)), 1);
@@ -417,7 +416,5 @@ TEST(exfat_deep_searcher, a_chained_folder_is_followed_only_where_its_clusters_f
             else
                 EXPECT_NE(where[name].rfind("d/", 0), 0u) << where[name];
         }
-        builder->j8_release();
-        filter->j8_release();
     }
 }

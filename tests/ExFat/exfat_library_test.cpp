@@ -11,6 +11,7 @@
 #include "ExFat/exfatfs_file_node.h"
 #include "ExFat/exfatfs_volume_wapper.h"
 #include "ExFat/fat_table_wapper.h"
+#include "include/j8_ptr.h"
 #include "tests/fixtures/exfat_image_writer.h"
 #include "tests/fixtures/test_devices.h"
 
@@ -154,10 +155,9 @@ TEST(exfat_volume, data_runs) {
             ASSERT_TRUE(volume.create_fat_table(&device, vt::exfat_image_writer::fat_offset,
                                                 image.fat_length(), 64));
         }
-        i_data_run_container* list = volume.build_data_run_list_for_file(c.info);
-        ASSERT_NE(list, nullptr) << c.name;
-        EXPECT_EQ(runs_of(list), c.expected) << c.name;
-        list->j8_release();
+        j8_ptr<i_data_run_container> list(volume.build_data_run_list_for_file(c.info));
+        ASSERT_TRUE(list) << c.name;
+        EXPECT_EQ(runs_of(list.get()), c.expected) << c.name;
     }
 }
 
@@ -169,7 +169,8 @@ TEST(exfat_volume, looping_chain_stays_within_budget) {
     exfatfs_volume_wapper volume;
     volume.set_geometry(512, 1, 64, 4, image.cluster_heap_offset(), 0, device.get_total_sectors());
     ASSERT_TRUE(volume.create_fat_table(&device, 24, image.fat_length(), 64));
-    i_data_run_container* list = volume.build_data_run_list_for_file(file_info(10, 1 << 30, false));
+    j8_ptr<i_data_run_container> list(
+        volume.build_data_run_list_for_file(file_info(10, 1 << 30, false)));
     long long clusters = 0, runs = 0;
     for (DataRun* run = list->get_first(); run; run = list->get_next()) {
         clusters += run->count;
@@ -177,7 +178,6 @@ TEST(exfat_volume, looping_chain_stays_within_budget) {
     }
     EXPECT_LE(runs, 66);  // the budget: one step per cluster of the volume, plus the rest
     EXPECT_EQ(clusters, (1 << 30) / 512);
-    list->j8_release();
 }
 
 TEST(exfat_volume, cluster_arithmetic_and_nodes) {

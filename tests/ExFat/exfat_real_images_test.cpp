@@ -371,9 +371,9 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
 
     i_file_filter_object* filter = create_filter_object();
     filter->set_filter_types(127);
-    i_data_recovery_controller* controller =
-        create_recovery_controller(RECOVERY_CONTROLLER_DELETED);
-    ASSERT_NE(controller, nullptr);
+    j8_ptr<i_data_recovery_controller> controller(
+        create_recovery_controller(RECOVERY_CONTROLLER_DELETED));
+    ASSERT_TRUE(controller);
     ASSERT_EQ(controller->intialize(filter), 1);
     recording_sink sink;
     vt::recording_progress progress;
@@ -400,8 +400,9 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
 
     // The extractor prints each file's runs; keep the test's output readable.
     j8::set_log_stream(nullptr);
-    i_data_recovery_wapper* extractor = controller->get_data_recovery_interface(SEARCHER_EXFAT);
-    ASSERT_NE(extractor, nullptr);
+    j8_ptr<i_data_recovery_wapper> extractor(
+        controller->get_data_recovery_interface(SEARCHER_EXFAT));
+    ASSERT_TRUE(extractor);
     int recovered = 0;
     for (const auto& [path, bytes] : live) {
         const std::string& shown_path = path;
@@ -416,9 +417,9 @@ TEST(exfat_real_images, quick_scan_and_recovery_through_the_engine) {
     }
     j8::set_log_stream(stdout);
     EXPECT_GT(recovered, 125);
-    j8_release(extractor);
+    extractor.reset();  // before the controller whose nodes it reads
     sink.shown.clear();
-    controller->j8_release();
+    controller.reset();
 }
 
 // Inode numbers of the files fls lists (live and deleted) by path.

@@ -113,16 +113,15 @@ TEST(hfs_fixture, twelve_extents_map_through_overflow_records_of_both_forks) {
 
     // The resource fork: its overflow record has fork type 0xFF.
     hfsfs_file_node probe(&v.volume(), &key, &record->catalog, 0);
-    i_data_run_container* rsrc = probe.build_data_run_list_for_file(
-        &v.volume(), record->catalog.file.resourceFork, kHFSResourceForkType, 1);
-    ASSERT_NE(rsrc, nullptr);
+    j8_ptr<i_data_run_container> rsrc(probe.build_data_run_list_for_file(
+        &v.volume(), record->catalog.file.resourceFork, kHFSResourceForkType, 1));
+    ASSERT_TRUE(rsrc);
     uint64_t blocks = 0;
     count = 0;
     for (DataRun* run = rsrc->get_first(); run; run = rsrc->get_next(), ++count)
         blocks += run->count;
     EXPECT_EQ(count, 12);
     EXPECT_EQ(blocks, record->catalog.file.resourceFork.totalBlocks);
-    rsrc->j8_release();
     // Asked as a data fork, the same extents find no overflow record: strict gives none.
     EXPECT_EQ(probe.build_data_run_list_for_file(&v.volume(), record->catalog.file.resourceFork,
                                                  kHFSDataForkType, 1),

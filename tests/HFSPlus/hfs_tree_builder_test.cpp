@@ -9,6 +9,7 @@
 
 #include "Utility/unicode_text.h"
 #include "include/file_filter.h"
+#include "include/j8_ptr.h"
 #include "tests/HFSPlus/hfs_test_support.h"
 #include "tests/fixtures/recording_sink.h"
 
@@ -59,13 +60,13 @@ std::map<std::string, listed> shown_listing(const std::string& image) {
 void check_shown(hfsfs_vol_wapper& volume, const std::string& oracle_image) {
     const auto expected = shown_listing(oracle_image);
     ASSERT_FALSE(expected.empty());
-    i_file_filter_object* filter = create_filter_object();
+    j8_ptr<i_file_filter_object> filter(create_filter_object());
     filter->set_filter_types(127);
     recording_sink sink;
-    i_dir_tree_builder* builder = create_dir_tree_builder();
-    ASSERT_EQ(builder->intialize("disk", &sink, filter), 1);
+    j8_ptr<i_dir_tree_builder> builder(create_dir_tree_builder());
+    ASSERT_EQ(builder->intialize("disk", &sink, filter.get()), 1);
     builder->add_searcher_info(SEARCHER_HFSPLUS, 2);
-    EXPECT_EQ(volume.traverse(4, builder, nullptr), 0u);
+    EXPECT_EQ(volume.traverse(4, builder.get(), nullptr), 0u);
     builder->flush_dir_tree_build(SEARCHER_HFSPLUS);
     ASSERT_EQ(sink.roots.size(), 1u);
     auto shown = sink.by_path();
@@ -85,8 +86,6 @@ void check_shown(hfsfs_vol_wapper& volume, const std::string& oracle_image) {
         EXPECT_TRUE(expected.count(path)) << "extra: " << path;
     }
     sink.shown.clear();
-    builder->j8_release();
-    filter->j8_release();
 }
 
 TEST(hfs_tree_builder, raw_volume_shows_what_fls_lists) {

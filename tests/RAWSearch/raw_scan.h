@@ -9,6 +9,7 @@
 
 #include "RAWSearch/raw_files_searcher.h"
 #include "include/file_filter.h"
+#include "include/j8_ptr.h"
 #include "include/progress.h"
 #include "include/recovery_controller.h"
 #include "tests/fixtures/recording_sink.h"
@@ -41,7 +42,6 @@ public:
         controller_->intialize(filter);
         result = controller_->start_data_recovery(device, &progress_, &sink);
     }
-    ~raw_scan() { controller_->j8_release(); }
     raw_scan(const raw_scan&) = delete;
     raw_scan& operator=(const raw_scan&) = delete;
 
@@ -58,14 +58,14 @@ public:
         }
         return out;
     }
-    i_data_recovery_controller* controller() { return controller_; }
+    i_data_recovery_controller* controller() { return controller_.get(); }
 
     vt::recording_sink sink;
     j8_result result = 0;
 
 private:
     quiet_progress progress_;
-    i_data_recovery_controller* controller_;
+    j8_ptr<i_data_recovery_controller> controller_;  // last: released before the rest
 };
 
 }  // namespace vt_raw

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "include/data_run.h"
+#include "include/j8_ptr.h"
 
 namespace {
 
@@ -30,42 +31,40 @@ TEST(data_run_list, coalesces_as_runs_are_added) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        i_data_run_container* list = CreateDataRunList();
+        j8_ptr<i_data_run_container> list(CreateDataRunList());
         for (auto [start, count] : c.added) {
             DataRun run{start, count};
             list->add_data_run(&run);
         }
         list->add_data_run(nullptr);
-        EXPECT_EQ(runs_of(list), c.expected);
+        EXPECT_EQ(runs_of(list.get()), c.expected);
         EXPECT_EQ(list->is_resident(), 0);
         EXPECT_EQ(list->get_offset(), 0);
         EXPECT_EQ(list->get_data_run_list_type(), 5);
-        list->j8_release();
     }
 }
 
 TEST(data_run_list, walking_and_clone_independence) {
-    i_data_run_container* list = CreateDataRunList();
+    j8_ptr<i_data_run_container> list(CreateDataRunList());
     EXPECT_EQ(list->get_first(), nullptr);
     EXPECT_TRUE(list->is_last());
 
     DataRun a{4, 2}, b{100, 1};
     list->add_data_run(&a);
     list->add_data_run(&b);
-    i_data_run_container* copy = list->clone();
+    j8_ptr<i_data_run_container> copy(list->clone());
     DataRun c{101, 9}, d{500, 1};
     list->add_data_run(&c);
     list->add_data_run(&d);
 
-    EXPECT_EQ(runs_of(copy), (std::vector<std::pair<long long, long long>>{{4, 2}, {100, 1}}));
-    EXPECT_EQ(runs_of(list),
+    EXPECT_EQ(runs_of(copy.get()),
+              (std::vector<std::pair<long long, long long>>{{4, 2}, {100, 1}}));
+    EXPECT_EQ(runs_of(list.get()),
               (std::vector<std::pair<long long, long long>>{{4, 2}, {100, 10}, {500, 1}}));
     EXPECT_TRUE(list->is_last());
     EXPECT_EQ(list->get_next(), nullptr);
     EXPECT_NE(list->get_first(), nullptr);
     EXPECT_FALSE(list->is_last());
-    list->j8_release();
-    copy->j8_release();
 }
 
 }  // namespace
