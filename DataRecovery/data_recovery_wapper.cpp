@@ -1,7 +1,6 @@
 #include "DataRecovery/data_recovery_wapper.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "DataRecovery/destination_copy.h"
 #include "DataRecovery/file_data_object.h"
 #include "include/j8_log.h"
 #include "include/progress.h"
@@ -38,75 +38,6 @@ void send(i_progress_wapper* progress, int state, unsigned long long total,
     _PROGRESS_INFO info = make_progress_info(state, total, current);
     info.code = code;
     progress->update_progress(&info);
-}
-
-// Writes the whole buffer at offset; false when the destination took less.
-bool write_all(int fd, const char* data, size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t done = ::pwrite(fd, data, size, offset);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        size -= static_cast<size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
-// name + ".partial", or for k > 0 name + "_k.partial"; the stem is cut (between UTF-8
-// characters) where the whole would not fit one file name.
-std::string partial_name(const std::string& name, int k, size_t limit) {
-    std::string suffix = (k > 0 ? "_" + std::to_string(k) : std::string()) + ".partial";
-    size_t keep = std::min(name.size(), limit > suffix.size() ? limit - suffix.size() : 0);
-    while (keep > 0 && keep < name.size() &&
-           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-        --keep;
-    return name.substr(0, keep) + suffix;
-}
-
-// Gives the first free of name.partial, name_1.partial, ... to the file through make
-// (which returns 0, or -1 with errno set); EEXIST moves on, ENAMETOOLONG cuts the stem.
-// The name given, or "" with errno set.
-template <typename maker>
-std::string take_partial_name(const std::string& name, maker make) {
-    size_t limit = 255;
-    for (int k = 0; k < 1000; ++k) {
-        std::string candidate = partial_name(name, k, limit);
-        if (make(candidate) == 0)
-            return candidate;
-        if (errno == ENAMETOOLONG && limit > 16) {
-            limit = std::min(limit, candidate.size()) - 8;
-            --k;
-            continue;
-        }
-        if (errno != EEXIST)
-            return std::string();
-    }
-    errno = EEXIST;
-    return std::string();
-}
-
-// Whether name is held in folder (by anything, a link included).
-bool name_taken(int folder, const std::string& name) {
-    struct stat existing {};
-    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    j8::log("Create dest file failed.\n");
-    return true;
-}
-
-// Names an unnamed file (O_TMPFILE) in folder; never replaces an existing name.
-int link_unnamed(int fd, int folder, const std::string& name) {
-    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
-    if (errno != ENOENT && errno != EPERM)
-        return -1;
-    // Without the capability AT_EMPTY_PATH asks for, the descriptor's /proc link serves.
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, link, folder, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -376,7 +307,6 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
         result_.message = "no destination path";
         return EXTRACT_ERROR(j8_kind_bad_argument);
     }
-    const int folder = place->folder_fd;
     const std::string& name = place->name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         result_.message = "no destination path";
@@ -393,54 +323,9 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
         result_.message = "out of memory";
         return EXTRACT_ERROR(extract_kind_no_reader);
     }
-    // The copy is made as an unnamed file of the folder and named only when it is complete
-    // (linkat never replaces a name, a planted link included), so no name shows a file
-    // still being written and a killed run leaves nothing half-written behind. Where the
-    // destination's file system has no unnamed files, the copy goes to a fresh
-    // NAME.partial (O_EXCL, no link followed) and is renamed, without replacing, at the end.
-    // A name the caller has not just found free is looked at first, so that a taken name
-    // costs no copy (linkat would refuse it at the end all the same).
-    if (!place->name_checked && name_taken(folder, name)) {
-        result_.message = "the destination name is taken";
+    destination_copy copy;
+    if (!copy.open(*place, result_))
         return EXTRACT_ERROR(extract_kind_create_failed);
-    }
-    int fd = ::openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
-    const bool unnamed = fd >= 0;
-    std::string work_name;
-    if (!unnamed) {
-        // A new file only: the real name must be free, so the finished file can take it.
-        if (place->name_checked && name_taken(folder, name)) {
-            result_.message = "the destination name is taken";
-            return EXTRACT_ERROR(extract_kind_create_failed);
-        }
-        work_name = take_partial_name(name, [&](const std::string& candidate) {
-            fd = ::openat(folder, candidate.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            return fd >= 0 ? 0 : -1;
-        });
-    }
-    if (fd < 0) {
-        j8::log("Create dest file failed.\n");
-        result_.message = std::string("cannot create the file: ") + std::strerror(errno);
-        return EXTRACT_ERROR(extract_kind_create_failed);
-    }
-    // Handed to the user the run works for through the descriptor, never by name.
-    if (place->owner_uid != static_cast<unsigned int>(-1))
-        (void)::fchown(fd, static_cast<uid_t>(place->owner_uid),
-                       static_cast<gid_t>(place->owner_gid));
-    // The path texts reports show: the folder's text with the names made here.
-    std::string shown_folder = place->shown_path.size() >= name.size() &&
-                                       place->shown_path.compare(place->shown_path.size() -
-                                                                     name.size(),
-                                                                 name.size(), name) == 0
-                                   ? place->shown_path.substr(0, place->shown_path.size() - name.size())
-                                   : std::string();
-    const std::string final_path = shown_folder + name;
-    EVP_MD_CTX* digest = EVP_MD_CTX_new();
-    if (digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(digest);
-        digest = nullptr;
-    }
     const unsigned long long total =
         empty_file_ ? 0
                     : static_cast<unsigned long long>(std::max(0LL, reader_->get_data_length()));
@@ -455,7 +340,7 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
         // A stretch written again after a short write was read and noted already.
         size_t noted = result_.unreadable.size();
         read_narrowed(current, transfer_.get(), n);
-        if (!write_all(fd, transfer_.get(), n, static_cast<off_t>(current))) {
+        if (!copy.write(transfer_.get(), n, current)) {
             // The destination is full or failing: report it (the run pauses) and write the
             // same stretch again on the next pass, through the same descriptor.
             code = EXTRACT_ERROR(extract_kind_short_write);
@@ -465,8 +350,7 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
             n = 0;
         } else {
             destination_failed = false;
-            if (digest)
-                EVP_DigestUpdate(digest, transfer_.get(), n);
+            copy.hash(transfer_.get(), n);
         }
         current += n;
         send(progress, PROGRESS_RUNNING, total, current, code);
@@ -474,104 +358,31 @@ j8_result data_recovery_wapper::recover_file_into(const recovery_file_place* pla
         if (result_failed(code) && !progress)
             break;
     }
-    result_.bytes_written = current;
-    if (digest) {
-        unsigned char value[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(digest, value, &size) == 1) {
-            static const char hex[] = "0123456789abcdef";
-            for (unsigned int i = 0; i < size; ++i) {
-                result_.sha256 += hex[value[i] >> 4];
-                result_.sha256 += hex[value[i] & 15];
-            }
-        }
-        EVP_MD_CTX_free(digest);
-    }
-    bool complete = current == total;
-    // The file holds exactly the bytes counted: only a refused write can have left more.
-    // Some FUSE file systems (fusefat) refuse to truncate; a file already of that length
-    // needs no truncation.
-    struct stat written {};
-    if (write_failed && ::ftruncate(fd, static_cast<off_t>(current)) != 0 && complete &&
-        (::fstat(fd, &written) != 0 || static_cast<unsigned long long>(written.st_size) != current))
-        complete = false;
-    std::string kept_name;  // the name the copy is left under
-    if (unnamed) {
-        if (complete) {
-            if (link_unnamed(fd, folder, name) == 0) {
-                kept_name = name;
-            } else {
-                result_.message =
-                    std::string("cannot give the file its name: ") + std::strerror(errno);
-                complete = false;
-            }
-        }
-        // A cut copy (or one whose name was taken meanwhile) keeps its bytes under a
-        // NAME.partial name; one without a byte is dropped with its descriptor.
-        if (kept_name.empty() && current > 0)
-            kept_name = take_partial_name(
-                name, [&](const std::string& candidate) { return link_unnamed(fd, folder, candidate); });
-        if (::close(fd) != 0 && complete) {
-            // The bytes may not have reached the destination: the name says so.
-            complete = false;
-            destination_failed = true;
-            std::string cut = take_partial_name(name, [&](const std::string& candidate) {
-                return ::renameat2(folder, name.c_str(), folder, candidate.c_str(),
-                                   RENAME_NOREPLACE);
-            });
-            kept_name = cut;
-        }
-    } else {
-        if (::close(fd) != 0 && complete) {
-            complete = false;
-            destination_failed = true;
-        }
-        kept_name = work_name;
-        if (complete) {
-            int renamed =
-                ::renameat2(folder, work_name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-            if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-                // File systems without the no-replace flag (FUSE ones among them): the name
-                // was checked free before the copy began and is checked again just before.
-                struct stat taken {};
-                if (::fstatat(folder, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
-                    errno == ENOENT)
-                    renamed = ::renameat(folder, work_name.c_str(), folder, name.c_str());
-                else
-                    errno = EEXIST;
-            }
-            if (renamed == 0) {
-                kept_name = name;
-            } else {
-                result_.message =
-                    std::string("cannot give the file its name: ") + std::strerror(errno);
-                complete = false;
-            }
-        } else if (current == 0) {
-            ::unlinkat(folder, work_name.c_str(), 0);
-            kept_name.clear();
-        }
-    }
-    if (complete && kept_name == name) {
-        result_.path = final_path;
-        result_.status = result_.unreadable.empty() ? file_recovery_status::ok
-                                                    : file_recovery_status::partial;
-        if (!result_.unreadable.empty()) {
-            unsigned long long lost = 0;
-            for (const file_byte_range& range : result_.unreadable) lost += range.length;
-            result_.message = std::to_string(lost) + " bytes could not be read (zero-filled)";
-        }
-        return 0;
-    }
-    if (result_.message.empty())
-        result_.message = destination_failed ? "the destination refused a write (is it full?)"
-                                             : "stopped before the end of the file";
-    if (kept_name.empty()) {
-        result_.sha256.clear();
-    } else {
-        result_.path = shown_folder + kept_name;
-    }
+    copy.finish(current, write_failed, destination_failed, result_);
     return 0;
+}
+
+bool data_recovery_wapper::read_whole_file(unsigned long long limit, file_copy_content& content) {
+    autolocker<mutex_locker> hold(lock_);
+    if (!reader_ && !empty_file_)
+        return false;
+    const unsigned long long total =
+        empty_file_ ? 0
+                    : static_cast<unsigned long long>(std::max(0LL, reader_->get_data_length()));
+    if (total > limit || total > transfer_size)
+        return false;
+    content.bytes.reset(total > 0 ? new (std::nothrow) char[total] : nullptr);
+    if (total > 0 && !content.bytes)
+        return false;
+    result_ = file_recovery_result{};
+    result_.size = total;
+    if (total > 0)
+        read_narrowed(0, content.bytes.get(), static_cast<unsigned int>(total));
+    content.result = file_recovery_result{};
+    content.result.size = total;
+    content.result.unreadable = std::move(result_.unreadable);
+    result_.unreadable.clear();
+    return true;
 }
 
 unsigned int data_recovery_wapper::read_first_image(char* out, unsigned int size) {

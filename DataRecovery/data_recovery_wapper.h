@@ -42,6 +42,7 @@ public:
     j8_result recover_file_into(const recovery_file_place* place,
                                 i_progress_wapper* progress) override;
     const file_recovery_result* last_recovery_result() const override { return &result_; }
+    bool read_whole_file(unsigned long long limit, file_copy_content& content) override;
     unsigned int read_first_image(char* out, unsigned int size) override;
     void j8_release() override { delete this; }
     // Plain files through their runs on the node's partition; compressed files cannot be

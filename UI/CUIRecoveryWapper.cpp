@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DataRecovery/copy_writers.h"
+#include "DataRecovery/destination_copy.h"
 #include "EnumDevice/media_registry.h"
 #include "UI/CDataRecoveryControllerWapper.h"
 #include "UI/device_controller.h"
@@ -272,8 +274,13 @@ bool CUIRecoveryWapper::place_for_file(i_file_object* node, const std::string& d
         if (std::binary_search(cached->second.begin(), cached->second.end(), own))
             first = 1;
     }
-    std::string chosen = writer_.free_name(first ? numbered(own, first) : own,
-                                           [&](int k) { return numbered(own, k + first); });
+    const std::string folder_prefix = folder_text + "/";
+    std::string chosen = writer_.free_name(
+        first ? numbered(own, first) : own, [&](int k) { return numbered(own, k + first); },
+        [&](const std::string& candidate) {
+            std::lock_guard<std::mutex> hold(names_lock_);
+            return !names_in_flight_.empty() && names_in_flight_.count(folder_prefix + candidate);
+        });
     if (chosen.empty())
         return false;
     place.folder_fd = folder;
@@ -296,6 +303,44 @@ char* CUIRecoveryWapper::CreateFilePathForRecovery(void* opaque, char* destinati
     return ::strdup(place.shown_path.c_str());
 }
 
+namespace {
+// A status in which the run ends: a full destination must not turn it into a pause.
+bool stop_asked(int status) {
+    return status == STATUS_STOP_REQUESTED || status == STATUS_IDLE || status == STATUS_EXITED;
+}
+}  // namespace
+
+// What the writer threads tell the run: only a refused write (the run pauses); their
+// bytes are counted as each copy ends.
+class CUIRecoveryWapper::writer_progress final : public i_progress_wapper {
+public:
+    explicit writer_progress(CUIRecoveryWapper& run) : run_(run) {}
+    signed char continue_work() override { return run_.continue_work(); }
+    unsigned long long update_progress(_PROGRESS_INFO* info) override {
+        if (info && result_failed(info->code))
+            run_.note_refused_write(info->code);
+        return 0;
+    }
+    signed char isOperationFinished() override { return 1; }
+    void finishOperation(signed char) override {}
+
+private:
+    CUIRecoveryWapper& run_;
+};
+
+void CUIRecoveryWapper::note_refused_write(unsigned long long code) {
+    autolocker<recursive_mutex_locker> hold(progress_lock_);
+    progress_.code = code;
+    // A stop asked meanwhile holds: several writers may find the destination full at once.
+    if ((code & 0xFFFFFFFFull) == 0xD03 && !stop_asked(status_))
+        status_ = STATUS_PAUSED;
+    update_needed_ = 1;
+}
+
+void CUIRecoveryWapper::SetWriterThreads(unsigned threads) {
+    writer_threads_ = std::max(1u, threads);
+}
+
 unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
     if (!info)
         return 1;
@@ -309,7 +354,7 @@ unsigned long long CUIRecoveryWapper::update_progress(_PROGRESS_INFO* info) {
     stored.code = info->code;
     stored.state = info->state;
     progress_ = stored;
-    if ((info->code & 0xFFFFFFFFull) == 0xD03)
+    if ((info->code & 0xFFFFFFFFull) == 0xD03 && !stop_asked(status_))
         status_ = STATUS_PAUSED;
     update_needed_ = 1;
     return 0;
@@ -431,6 +476,44 @@ j8_result CUIRecoveryWapper::RecoverData() {
     coordinator.SetCurrentScanRecoveryCnt(coordinator.GetCurrentScanRecoveryCnt() + 1);
     j8_result result = 0;
     std::string destination = GetRecoveryPath();
+    // Files of up to small_file bytes are read whole here and written by the writer
+    // threads; larger ones are copied here, chunk by chunk.
+    constexpr unsigned long long small_file = 1 << 20;
+    writer_progress writers_progress(*this);
+    std::unique_ptr<copy_writers> writers;
+    if (writer_threads_ > 1)
+        writers = std::make_unique<copy_writers>(
+            writer_threads_, &writers_progress,
+            [this](size_t index, j8_result code, file_recovery_result& done) {
+                (void)code;
+                std::string path;
+                {
+                    autolocker<recursive_mutex_locker> hold(progress_lock_);
+                    file_record& record = records_[index];
+                    path = std::move(record.result.path);  // the place's shown path
+                    record.result = std::move(done);
+                    recovered_size_ += record.result.bytes_written;
+                    progress_.current = recovered_size_;
+                    update_needed_ = 1;
+                }
+                std::lock_guard<std::mutex> hold(names_lock_);
+                names_in_flight_.erase(path);
+            },
+            16 << 20);
+    // The folder of a copy handed to the writers stays open for them through a descriptor
+    // of its own, shared by the copies into that folder.
+    std::shared_ptr<held_folder> folder_held;
+    std::string folder_held_text;
+    auto hold_folder = [&](const recovery_file_place& place) {
+        std::string folder_text =
+            place.shown_path.substr(0, place.shown_path.size() - place.name.size());
+        if (!folder_held || folder_held->fd < 0 || folder_held_text != folder_text) {
+            folder_held =
+                std::make_shared<held_folder>(::fcntl(place.folder_fd, F_DUPFD_CLOEXEC, 0));
+            folder_held_text = folder_text;
+        }
+        return folder_held->fd >= 0;
+    };
     j8_type_table types = coordinator.GetTypeMap();
     for (auto& [type, files] : types) {
         for (i_file_object* file : files) {
@@ -479,6 +562,30 @@ j8_result CUIRecoveryWapper::RecoverData() {
                     std::strerror(place_error ? place_error : EINVAL);
                 autolocker<recursive_mutex_locker> hold(progress_lock_);
                 ++unwritable_files_;
+            } else if (file_copy_content content;
+                       writers && extractor->read_whole_file(small_file, content) &&
+                       hold_folder(place)) {
+                if (reader)
+                    reader->j8_release();
+                {
+                    std::lock_guard<std::mutex> hold(names_lock_);
+                    names_in_flight_.insert(place.shown_path);
+                }
+                copy_writers::job work;
+                {
+                    autolocker<recursive_mutex_locker> hold(progress_lock_);
+                    work.index = records_.size();
+                    record.result = content.result;
+                    record.result.status = file_recovery_status::failed;
+                    record.result.path = place.shown_path;  // until the copy ends
+                    records_.push_back(std::move(record));
+                }
+                work.folder = folder_held;
+                work.place = std::move(place);
+                work.place.folder_fd = folder_held->fd;
+                work.content = std::move(content);
+                writers->submit(std::move(work));
+                continue;
             } else {
                 result = extractor->recover_file_into(&place, this);
                 if (const file_recovery_result* done = extractor->last_recovery_result()) {
@@ -495,6 +602,10 @@ j8_result CUIRecoveryWapper::RecoverData() {
             records_.push_back(std::move(record));
         }
     }
+    if (writers)
+        writers->wait_idle();
+    writers.reset();
+    folder_held.reset();
     WriteReports(started, static_cast<long long>(std::time(nullptr)));
     writer_.close();
     folder_names_.clear();

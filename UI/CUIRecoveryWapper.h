@@ -6,9 +6,13 @@
 //
 // Threads: RecoverData runs on the recovery worker, which also receives update_progress
 // from the extractor; the front end reads the progress record through the progress lock.
+// Small files read by the worker are written by the run's writer threads (copy_writers),
+// which fill their file's record and count its bytes under the progress lock.
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,9 @@ public:
     // Files of the last run that got no destination file: a folder of the layout was
     // replaced by a link or a file, is not ours, or the destination refused the folder.
     unsigned long long GetUnwritableFileCount();
+    // Writer threads for small files (1: every file copied on the run's own thread, as
+    // large files always are). The records, reports and names do not depend on it.
+    void SetWriterThreads(unsigned threads);
     // The root folder prefix of a searcher type ("recovered_fat_data_"), or "".
     static const char* GetRecoveryRootFolderName(_tagSearcherType type);
 
@@ -135,4 +142,11 @@ private:
     // takes a numbered name, so the folder keeps its own.
     std::map<i_file_object*, std::vector<std::string>> folder_names_;
     unsigned long long unwritable_files_ = 0;
+    unsigned writer_threads_ = 4;
+    // The paths (shown_path) given to copies still with the writer threads: not free.
+    std::mutex names_lock_;
+    std::set<std::string> names_in_flight_;
+    // The writer threads' progress channel: refused writes pause the run.
+    class writer_progress;
+    void note_refused_write(unsigned long long code);
 };

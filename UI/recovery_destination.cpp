@@ -98,6 +98,8 @@ void recovery_destination::close() {
     chain_ready_ = false;
     chain_.clear();
     chain_root_.clear();
+    made_folders_.clear();
+    current_made_ = nullptr;
     roots_.clear();
     destination_.reset();
     folder_.clear();
@@ -150,6 +152,7 @@ int recovery_destination::make_root(const std::string& prefix) {
             return 0;
         }
         hand_to_user(root.get());
+        made_folders_[name];
         roots_.emplace_back(name, std::move(root));
         return n;
     }
@@ -181,6 +184,7 @@ bool recovery_destination::adopt_root(const std::string& name) {
 int recovery_destination::open_folders(const std::string& root,
                                        const std::vector<std::string>& names) {
     chain_ready_ = false;
+    current_made_ = nullptr;
     int root_fd = -1;
     for (const auto& [root_name, fd] : roots_)
         if (root_name == root)
@@ -204,7 +208,11 @@ int recovery_destination::open_folders(const std::string& root,
         chain_.clear();
     chain_.resize(common);
     chain_root_ = root;
+    std::string key = root;
+    for (size_t i = 0; i < common; ++i) key += "/" + names[i];
     for (size_t i = common; i < names.size(); ++i) {
+        std::string parent_key = key;
+        key += "/" + names[i];
         int parent = chain_.empty() ? root_fd : chain_.back().second.get();
         const char* name = names[i].c_str();
         bool made = false;
@@ -219,10 +227,17 @@ int recovery_destination::open_folders(const std::string& root,
             return -1;
         if (!usable_folder(folder.get()))
             return -1;
-        if (made)
+        if (made) {
             hand_to_user(folder.get());
+            made_folders_[key];
+            auto parent_made = made_folders_.find(parent_key);
+            if (parent_made != made_folders_.end())
+                parent_made->second.insert(std::hash<std::string>{}(names[i]));
+        }
         chain_.emplace_back(names[i], std::move(folder));
     }
+    auto made = made_folders_.find(key);
+    current_made_ = made == made_folders_.end() ? nullptr : &made->second;
     chain_ready_ = true;
     return chain_.empty() ? root_fd : chain_.back().second.get();
 }
@@ -239,6 +254,16 @@ int recovery_destination::current_folder() const {
             return fd.get();
     errno = ENOENT;
     return -1;
+}
+
+bool recovery_destination::unseen_in_made_folder(const std::string& name) const {
+    return current_made_ && current_folder() >= 0 && is_component(name) &&
+           current_made_->count(std::hash<std::string>{}(name)) == 0;
+}
+
+void recovery_destination::note_given(const std::string& name) {
+    if (current_made_)
+        current_made_->insert(std::hash<std::string>{}(name));
 }
 
 bool recovery_destination::name_free(const std::string& name) const {

@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,7 +90,13 @@ public:
     // open_folders returned last; "" when none is (errno set). (A cut copy finds a free
     // NAME.partial name of its own.)
     template <typename numbering>
-    std::string free_name(const std::string& name, numbering numbered);
+    std::string free_name(const std::string& name, numbering numbered) {
+        return free_name(name, numbered, [](const std::string&) { return false; });
+    }
+    // The same, passing over the names held says are promised to copies not yet named
+    // (asked before the folder is looked at, so a copy named meanwhile is seen there).
+    template <typename numbering, typename holding>
+    std::string free_name(const std::string& name, numbering numbered, holding held);
     // The folder open_folders returned last, or -1.
     int current_folder() const;
     // The user files are handed to.
@@ -97,6 +105,13 @@ public:
 private:
     unique_fd create_one(const std::string& name);
     bool name_free(const std::string& name) const;
+    // A folder this run made holds only the names the run gave in it (folders and files):
+    // a name whose hash is not among them is free without asking the file system (a hash
+    // shared by two names sends the second to the file system). Copies are named with
+    // linkat and files made with O_EXCL, so a name someone else took meanwhile is still
+    // never replaced.
+    bool unseen_in_made_folder(const std::string& name) const;
+    void note_given(const std::string& name);
     bool usable_folder(int fd);
     void hand_to_user(int fd);
 
@@ -109,6 +124,10 @@ private:
     std::string chain_root_;
     std::vector<std::pair<std::string, unique_fd>> chain_;
     bool chain_ready_ = false;  // the last open_folders succeeded
+    // The folders this run made (root name + "/" + names), each with the hashes of the
+    // names given in it; the one open_folders returned last, when the run made it.
+    std::unordered_map<std::string, std::unordered_set<size_t>> made_folders_;
+    std::unordered_set<size_t>* current_made_ = nullptr;
 };
 
 template <typename numbering>
@@ -124,14 +143,17 @@ unique_fd recovery_destination::create_file(const std::string& name, numbering n
     return unique_fd();
 }
 
-template <typename numbering>
-std::string recovery_destination::free_name(const std::string& name, numbering numbered) {
+template <typename numbering, typename holding>
+std::string recovery_destination::free_name(const std::string& name, numbering numbered,
+                                            holding held) {
     std::string chosen = name;
     for (int k = 1; k < 1000000; ++k) {
         if (current_folder() < 0)
             return std::string();
-        if (name_free(chosen))
+        if (!held(chosen) && (unseen_in_made_folder(chosen) || name_free(chosen))) {
+            note_given(chosen);
             return chosen;
+        }
         chosen = numbered(k);
     }
     errno = EEXIST;

@@ -2,6 +2,7 @@
 // The file-data extractor of one found tree: picks the partition a file belongs to,
 // opens a reader over its content and copies it to a destination.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ struct recovery_file_place {
     bool name_checked = false;
 };
 
+// The whole content of a small found file, read ahead of its copy: the bytes (unreadable
+// stretches zero-filled) and a result with size and unreadable filled.
+struct file_copy_content {
+    std::unique_ptr<char[]> bytes;
+    file_recovery_result result;
+};
+
 class i_data_recovery_wapper {
 public:
     virtual ~i_data_recovery_wapper() = default;
@@ -77,6 +85,14 @@ public:
     // followed. Null or a negative descriptor is a missing argument.
     virtual j8_result recover_file_into(const struct recovery_file_place* place,
                                         i_progress_wapper* progress) = 0;
+    // Reads the whole content of the file of the last set_file_node when it has at most
+    // limit bytes, for a copy written elsewhere (write_file_copy); false when it is larger
+    // or cannot be read this way (recover_file_into then copies and reports it).
+    virtual bool read_whole_file(unsigned long long limit, file_copy_content& content) {
+        (void)limit;
+        (void)content;
+        return false;
+    }
 };
 
 // A new extractor. Defined by the extraction module and registered in the searcher

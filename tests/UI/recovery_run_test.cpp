@@ -2,6 +2,7 @@
 // quick scan through the coordinator, ticked, and recovered below a destination folder.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +254,150 @@ TEST_F(recovery_run, full_destination_pauses_until_resumed) {
     EXPECT_EQ(
         vt::sha256_file(small / "recovered_fat_data_01" / device_folder() / "Docs" / "report.pdf"),
         digests["/Docs/report.pdf"]);
+}
+
+// A destination that fills up while the writer threads hold small files: each refused
+// write pauses the run with code 0xD03; once room is made and the run resumed, every copy
+// is complete.
+TEST_F(recovery_run, full_destination_pauses_the_writers_until_resumed) {
+    ASSERT_NO_FATAL_FAILURE(make_card());
+    ASSERT_NO_FATAL_FAILURE(quick_scan());
+    std::map<std::string, std::string> small_ones;  // path below the volume -> sha256
+    for (auto& [type, files] : coordinator.GetTypeMap())
+        for (i_file_object* file : files)
+            if (std::string(file->get_file_name()) != "report.pdf")
+                file->set_checked_status(CHECKED_ALL);
+    for (const auto& [path, digest] : digests)
+        if (path != "/Docs/report.pdf")
+            small_ones[path] = digest;
+
+    fs::path small = dir / "small";
+    fs::create_directories(small);
+    vt::require_loop_device_lock("mounting a tmpfs");
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0)
+        << "mounting a small tmpfs was refused (tests run as root): " << std::strerror(errno);
+    struct unmount {
+        std::string path;
+        ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount_at_end{small.string()};
+    std::vector<char> filler((2 << 20) - (32 << 10), 'f');
+    vt::write_file(small / "filler", filler.data(), filler.size());
+
+    run.SetRecoveryPath(small.c_str());
+    run.ClearRecoveryRootDirectoryInfo();
+    run.SetStatus(STATUS_RUNNING);
+    std::thread worker([&] { run.RecoverData(); });
+    bool paused = false;
+    for (int i = 0; i < 1000 && !paused; ++i) {
+        paused = run.GetStatus() == STATUS_PAUSED;
+        if (!paused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(paused);
+    if (!paused)
+        run.stopProgress();
+    EXPECT_EQ(run.GetProgressInfo().code & 0xFFFFFFFFu, 0xD03u);
+    fs::remove(small / "filler");
+    run.pauseAndResume();
+    worker.join();
+    EXPECT_EQ(run.GetStatus(), STATUS_IDLE);
+    EXPECT_EQ(listing(small / "recovered_fat_data_01" / device_folder()), small_ones);
+    for (const CUIRecoveryWapper::file_record& record : run.GetFileRecords())
+        EXPECT_EQ(file_recovery_status_name(record.result.status), std::string("ok"))
+            << record.source_path << ": " << record.result.message;
+}
+
+// Small files are written by writer threads, large ones by the run itself: on a card of
+// many files in a few folders (every 7th deleted, two deleted short names that become one
+// once their first letter is gone, a file too large for the writers among them) one writer
+// and four give the same tree, byte for byte, and the same report.json apart from its
+// times.
+TEST_F(recovery_run, one_writer_and_four_give_the_same_tree_and_report) {
+    VT_REQUIRE_TOOL("mkfs.fat");
+    VT_REQUIRE_TOOL("mcopy");
+    vt::command_result made = vt::make_fat_image(image, options);
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::path tree = dir / "tree";
+    std::mt19937 sizes(7);
+    std::string gone;
+    std::map<std::string, std::string> live;  // path below the root folder -> sha256
+    for (int i = 0; i < 1200; ++i) {
+        fs::path folder = tree / ("dir" + std::to_string(i % 4));
+        fs::create_directories(folder);
+        std::string name = std::to_string(i) + "_file.bin";
+        size_t size = i == 600 ? (3u << 20) + 5 : sizes() % 20000;
+        std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(i + 100));
+        vt::write_file(folder / name, bytes.data(), bytes.size());
+        if (i % 7 == 3)
+            gone += " " + vt::shell_quote("::/dir" + std::to_string(i % 4) + "/" + name);
+        else
+            live["/dir" + std::to_string(i % 4) + "/" + name] =
+                vt::sha256_bytes(bytes.data(), bytes.size());
+    }
+    std::set<std::string> twin_digests;
+    for (const char* twin : {"ATWIN.TXT", "BTWIN.TXT"}) {  // 8.3 names: no long name kept
+        std::vector<uint8_t> bytes = random_bytes(5000, static_cast<unsigned>(twin[0]));
+        vt::write_file(tree / "dir0" / twin, bytes.data(), bytes.size());
+        gone += std::string(" ::/dir0/") + twin;
+        twin_digests.insert(vt::sha256_bytes(bytes.data(), bytes.size()));
+    }
+    std::string sources;
+    for (int d = 0; d < 4; ++d) sources += " " + vt::shell_quote((tree / ("dir" + std::to_string(d))).string());
+    vt::command_result copied = vt::mtools("mcopy", image, "-s" + sources + " ::/");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    vt::command_result deleted = vt::mtools("mdel", image, gone);
+    ASSERT_EQ(deleted.status, 0) << deleted.output;
+    ASSERT_NO_FATAL_FAILURE(quick_scan());
+    tick_all();
+
+    struct writers_back {
+        CUIRecoveryWapper& run;
+        ~writers_back() { run.SetWriterThreads(4); }
+    } reset{run};
+    std::map<std::string, std::string> trees[2];
+    nlohmann::json reports[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        run.SetWriterThreads(pass == 0 ? 1 : 4);
+        fs::path out = dir / ("out" + std::to_string(pass));
+        EXPECT_EQ(recover_to(out), 0u);
+        fs::path root = out / "recovered_fat_data_01";
+        trees[pass] = listing(root);
+        std::vector<uint8_t> text = vt::read_file(root / "report.json");
+        reports[pass] = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+        ASSERT_FALSE(reports[pass].is_discarded());
+        reports[pass].erase("started");
+        reports[pass].erase("finished");
+        trees[pass].erase("/report.json");  // compared without its times below
+    }
+    std::vector<std::string> differ;  // paths whose copies are not the same in both runs
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& [path, digest] : trees[pass]) {
+            auto other = trees[1 - pass].find(path);
+            if ((other == trees[1 - pass].end() || other->second != digest) && differ.size() < 20)
+                differ.push_back(std::to_string(pass) + ": " + path);
+        }
+    EXPECT_TRUE(differ.empty()) << ::testing::PrintToString(differ);
+    EXPECT_EQ(trees[0].size(), trees[1].size());
+    EXPECT_TRUE(reports[0] == reports[1])
+        << nlohmann::json::diff(reports[0], reports[1]).dump().substr(0, 2000);
+    // Every live file is back as it was; the deleted twins took one name and its _0001.
+    size_t back = 0;
+    for (const auto& [path, digest] : live) {
+        auto found = trees[1].find("/" + device_folder() + path);
+        back += found != trees[1].end() && found->second == digest;
+    }
+    EXPECT_EQ(back, live.size());
+    std::set<std::string> twins;
+    for (const auto& [path, digest] : trees[1])
+        if (path.find("TWIN") != std::string::npos) {
+            twins.insert(digest);
+            EXPECT_TRUE(path.find("TWIN.TXT") != std::string::npos ||
+                        path.find("TWIN_0001.TXT") != std::string::npos)
+                << path;
+        }
+    EXPECT_EQ(twins, twin_digests);
+    EXPECT_EQ(reports[1]["summary"]["ok"], trees[1].size());
+    EXPECT_EQ(reports[1]["files"].size(), trees[1].size());
 }
 
 // The published answer key of DFTT #6 (FAT16, made on Windows XP): deleted files stored
