@@ -91,6 +91,9 @@ struct volume_error {
 struct scan_outcome {
     int status = exit_success;
     bool stopped = false;
+    // Status 4 with a listing that stands: a part of the source could not be read, or a
+    // recognised volume could not be started from.
+    bool incomplete = false;
     std::vector<volume_error> errors;
     std::vector<listed_tree> trees;
     unsigned long long files = 0;
@@ -360,17 +363,23 @@ scan_outcome run_scan(const cli_options& options, cli_scan_source& source, std::
     } else if (!outcome.errors.empty()) {
         // Nothing at all, or a part of the source could not be read.
         outcome.status = outcome.trees.empty() ? exit_source_unreadable : exit_recovery_failures;
+        outcome.incomplete = outcome.status == exit_recovery_failures;
     } else if (outcome.trees.empty() && result_failed(result)) {
         // The engine's failure reaches the user as its module's cause, never as a number.
         const std::string cause = printable_text(result_text(result));
-        if (result_module(result) == j8_module_storage)
+        if (result_module(result) == j8_module_storage) {
             outcome.status = fail(err, exit_source_unreadable,
                                   "cannot read " + options.source + " (" + cause + ")");
-        else if (result_module(result) == j8_module_controller)
+        } else if (result_module(result) == j8_module_controller) {
             outcome.status = fail(err, exit_nothing_scannable,
                                   "nothing scannable in " + options.source + " (" + cause + ")");
-        else
-            fail(err, 0, "nothing found in " + options.source + " (" + cause + ")");
+        } else {
+            // A volume was recognised but its structures could not be read: the empty
+            // listing is not the whole truth, so the scan finishes with failures.
+            outcome.status = fail(err, exit_recovery_failures,
+                                  "nothing found in " + options.source + " (" + cause + ")");
+            outcome.incomplete = true;
+        }
     } else if (outcome.trees.empty() && options.mode.deep && !options.mode.raw) {
         // The whole source was read and no found volume held anything to list.
         outcome.status = fail(err, exit_nothing_scannable,
@@ -539,7 +548,7 @@ int run_scan_command(const cli_options& options, std::ostream& out, std::ostream
     // A scan that could read only a part still lists that part; one that read nothing
     // writes its errors to the JSON document only.
     bool listed = outcome.status == exit_success || outcome.status == exit_stopped ||
-                  (!outcome.errors.empty() && outcome.status == exit_recovery_failures);
+                  outcome.incomplete;
     if (!listed && (outcome.errors.empty() || options.json_path.empty()))
         return outcome.status;
     if (listed && source->has_uncopied_areas())
@@ -685,7 +694,7 @@ int run_recover_command(const cli_options& options, std::ostream& out, std::ostr
         return fail(err, exit_stopped,
                     "stopped by the user before the recovery; nothing was written");
     // What a partly readable source listed is still recovered; the status says the rest.
-    const bool scan_incomplete = outcome.status == exit_recovery_failures && !outcome.errors.empty();
+    const bool scan_incomplete = outcome.incomplete;
     if (outcome.status != exit_success && !scan_incomplete)
         return outcome.status;
 
@@ -902,8 +911,7 @@ int run_cat_command(const cli_options& options, std::ostream& out, std::ostream&
     scan_outcome outcome = run_scan(options, *source, err);
     // A volume that could not be read in full (named on standard error) may still hold
     // the file; the status stays 4 all the same.
-    const bool scan_incomplete =
-        outcome.status == exit_recovery_failures && !outcome.errors.empty();
+    const bool scan_incomplete = outcome.incomplete;
     if (outcome.status != exit_success && !scan_incomplete)
         return outcome.status;
     std::vector<listed_node> same = nodes_with_id(outcome.trees, options.cat_id);

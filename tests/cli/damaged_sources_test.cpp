@@ -448,9 +448,10 @@ TEST_F(DamagedSource, AFullDestinationLeavesThePartialName) {
 }
 
 // A volume whose structures a quick scan cannot start from: the CLI names the module and
-// the cause where the engine's result code used to be the only trace, and keeps its
-// status and listing. Volumes by mkfs.fat and mkfs.exfat, then one field or entry
-// overwritten (offsets from Microsoft's FAT and exFAT specifications).
+// the cause where the engine's result code used to be the only trace, and the scan
+// finishes with failures (status 4) rather than as an empty success. Volumes by mkfs.fat
+// and mkfs.exfat, then one field or entry overwritten (offsets from Microsoft's FAT and
+// exFAT specifications).
 TEST(EngineFailureText, NamesTheModuleAndTheCause) {
     VT_REQUIRE_TOOL("mkfs.fat");
     VT_REQUIRE_TOOL("mmd");
@@ -519,7 +520,7 @@ TEST(EngineFailureText, NamesTheModuleAndTheCause) {
         vt::write_file(image, bytes.data(), bytes.size());
         cli_result result =
             run_cli(work, "scan --progress none --json - " + shell_quote(image.string()));
-        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.status, 4) << result.err;
         EXPECT_EQ(result.err, "vorlune-cli: nothing found in " + image.string() + " (" + cause +
                                   ")\n");
         nlohmann::json listing = nlohmann::json::parse(result.out, nullptr, false);
