@@ -203,6 +203,31 @@ bool fatfs_dir_entry::is_filename_equal_to(const char* name8, const char* ext3) 
 
 // ---- folder test --------------------------------------------------------------------------
 
+bool fatfs_folder_analyzer::first_entry_may_pass(const void* entry32) {
+    // The fields is_valid_fdt looks at first (Microsoft FAT specification, directory
+    // entry: DIR_Attr at 11, DIR_CrtTime 14, DIR_CrtDate 16, DIR_LstAccDate 18,
+    // DIR_WrtTime 22, DIR_WrtDate 24).
+    byte_cursor cursor(entry32, fat_dir_entry_size);
+    cursor.seek(11);
+    const uint8_t attributes = cursor.u8();
+    if (!cursor.ok())
+        return false;
+    if (attributes == fat_attr_long_name)
+        return true;
+    if (attributes & fat_attr_reserved)
+        return false;
+    cursor.seek(14);
+    const uint16_t create_time = cursor.u16le();
+    const uint16_t create_date = cursor.u16le();
+    const uint16_t access_date = cursor.u16le();
+    cursor.seek(22);
+    const uint16_t write_time = cursor.u16le();
+    const uint16_t write_date = cursor.u16le();
+    return cursor.ok() && date_plausible(write_date) && date_plausible(create_date) &&
+           date_plausible(access_date) && time_plausible(write_time) &&
+           time_plausible(create_time);
+}
+
 bool fatfs_folder_analyzer::is_blank_fdt(const void* entry32) {
     const uint8_t* bytes = static_cast<const uint8_t*>(entry32);
     for (size_t i = 0; i < fat_dir_entry_size; ++i)
@@ -227,6 +252,10 @@ bool fatfs_folder_analyzer::analyze_buffer(const void* sector) {
     if (!sector)
         return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(sector);
+    // A first entry that fails the entry check rejects the sector (below), so it is
+    // refused on the few bytes that decide that for most sectors.
+    if (buffer_length_ < fat_dir_entry_size || !first_entry_may_pass(bytes))
+        return false;
     bool saw_dot = false, saw_dotdot = false, rejected = false, have_last = false;
     uint32_t last_live_cluster = 0;
     size_t count = buffer_length_ / fat_dir_entry_size;

@@ -98,6 +98,11 @@ public:
     uint32_t get_curr_dir_cluster() const { return curr_dir_cluster_; }
     uint32_t get_parent_dir_cluster() const { return parent_dir_cluster_; }
 
+    // Whether the 32-byte entry could pass the entry check of analyze_buffer (a long-name
+    // entry, or a short one without the reserved attribute bit and with possible dates and
+    // times): false means that a sector starting with it is no folder sector. Read in
+    // place, before the full parse; most sectors of file data fail here.
+    static bool first_entry_may_pass(const void* entry32);
     static bool is_blank_fdt(const void* entry32);
     static bool is_curr_dir_filename(const fatfs_dir_entry& entry);
     static bool is_parent_dir_filename(const fatfs_dir_entry& entry);

@@ -4,17 +4,26 @@
 #include <cstring>
 
 shared_block_stream::shared_block_stream(i_storage_device_object* device, uint32_t block_sectors,
-                                         unsigned consumers, unsigned slots)
+                                         unsigned consumers, unsigned slots, unsigned readers)
     : device_(device),
-      image_file_(dynamic_cast<raw_node_device_object*>(device)),
+      node_(dynamic_cast<raw_node_device_object*>(device)),
       block_sectors_(block_sectors ? block_sectors : 1),
       sector_bytes_(device && device->get_sector_size() > 0
                         ? static_cast<size_t>(device->get_sector_size())
                         : 512),
       consumers_(consumers),
+      readers_(1),
       slots_(std::max(slots, 1u)) {
+    // Reader r reads the blocks b with b % readers == r, so each slot is filled by one
+    // reader only when readers divide the slots; and fewer readers than slots leave a
+    // block to hand over while the others read.
+    if (node_) {
+        const unsigned count = static_cast<unsigned>(slots_.size());
+        readers_ = std::max(1u, std::min(readers, count > 1 ? count - 1 : 1u));
+        while (count % readers_ != 0) --readers_;
+    }
     for (slot& s : slots_) s.buffer = make_block_buffer(block_sectors_ * sector_bytes_);
-    if (image_file_)
+    if (node_)
         zeros_ = make_block_buffer(block_sectors_ * sector_bytes_);
 }
 
@@ -31,7 +40,8 @@ void shared_block_stream::start(long long first_block, long long end_block) {
         finished_ = 0;
     }
     if (end_block_ > first_block_)
-        reader_ = std::thread(&shared_block_stream::reader_loop, this);
+        for (unsigned r = 0; r < readers_; ++r)
+            reader_threads_.emplace_back(&shared_block_stream::reader_loop, this, r);
 }
 
 void shared_block_stream::admit(long long b) {
@@ -39,7 +49,7 @@ void shared_block_stream::admit(long long b) {
         std::lock_guard<std::mutex> hold(lock_);
         admitted_end_ = std::max(admitted_end_, b + 1);
     }
-    changed_.notify_all();
+    ready_.notify_all();
 }
 
 void shared_block_stream::hold(bool on) {
@@ -48,21 +58,21 @@ void shared_block_stream::hold(bool on) {
         held_ = on;
     }
     if (!on)
-        changed_.notify_all();
+        ready_.notify_all();
 }
 
 long long shared_block_stream::wait_for_room(long long b, long long seen) {
     std::unique_lock<std::mutex> held(lock_);
     const long long ring = static_cast<long long>(slots_.size());
-    changed_.wait(held, [&] { return b - first_block_ < finished_ + ring || finished_ > seen; });
+    freed_.wait(held, [&] { return b - first_block_ < finished_ + ring || finished_ > seen; });
     return finished_;
 }
 
 long long shared_block_stream::drain(long long seen) {
     std::unique_lock<std::mutex> held(lock_);
     closed_ = true;
-    changed_.notify_all();
-    changed_.wait(held, [&] {
+    ready_.notify_all();
+    freed_.wait(held, [&] {
         return finished_ > seen || finished_ >= admitted_end_ - first_block_ || stopped_;
     });
     return finished_;
@@ -74,15 +84,18 @@ void shared_block_stream::stop() {
         stopped_ = true;
         closed_ = true;
     }
-    changed_.notify_all();
-    if (reader_.joinable())
-        reader_.join();
+    ready_.notify_all();
+    freed_.notify_all();
+    for (std::thread& reader : reader_threads_)
+        if (reader.joinable())
+            reader.join();
+    reader_threads_.clear();
 }
 
 bool shared_block_stream::acquire(unsigned, long long b, block& out) {
     std::unique_lock<std::mutex> held(lock_);
     slot& s = slots_[static_cast<size_t>(b - first_block_) % slots_.size()];
-    changed_.wait(held, [&] {
+    ready_.wait(held, [&] {
         return stopped_ || (closed_ && b >= admitted_end_) ||
                (b < admitted_end_ && !held_ && s.ready && s.number == b);
     });
@@ -107,7 +120,7 @@ void shared_block_stream::release(unsigned, long long b) {
         }
     }
     if (done)
-        changed_.notify_all();
+        freed_.notify_all();
 }
 
 signed char shared_block_stream::device_read(void* buf, long long first, long long count) {
@@ -116,14 +129,22 @@ signed char shared_block_stream::device_read(void* buf, long long first, long lo
     return device_->read_sector(buf, first, count);
 }
 
-void shared_block_stream::reader_loop() {
+bool shared_block_stream::read_block(slot& s, long long start, long long count) {
+    // An image file or device node is read beside the other readers; a read that does
+    // not complete is made again through the device, which records why it failed.
+    if (node_ && node_->read_concurrently(s.buffer.get(), start, count))
+        return true;
+    return device_read(s.buffer.get(), start, count) != 0;
+}
+
+void shared_block_stream::reader_loop(unsigned reader) {
     const long long total = device_->get_total_sectors();
-    for (long long b = first_block_; b < end_block_; ++b) {
+    for (long long b = first_block_ + reader; b < end_block_; b += readers_) {
         slot& s = slots_[static_cast<size_t>(b - first_block_) % slots_.size()];
         {
             std::unique_lock<std::mutex> held(lock_);
             // The slot is free once every consumer is done with the block it held.
-            changed_.wait(held, [&] { return stopped_ || s.number < 0 || s.pending == 0; });
+            freed_.wait(held, [&] { return stopped_ || s.number < 0 || s.pending == 0; });
             if (stopped_)
                 return;
             s.ready = false;
@@ -133,9 +154,8 @@ void shared_block_stream::reader_loop() {
         // The buffer is written outside the lock: no consumer looks at a slot that is not
         // ready. A block whose read failed is marked, so that its stale bytes are never
         // taken for its sectors.
-        const bool hole = image_file_ && image_file_->is_hole(start, count);
-        const bool read =
-            count > 0 && (hole || device_read(s.buffer.get(), start, count) != 0);
+        const bool hole = node_ && node_->is_hole(start, count);
+        const bool read = count > 0 && (hole || read_block(s, start, count));
         {
             std::lock_guard<std::mutex> hold(lock_);
             s.number = b;
@@ -144,7 +164,7 @@ void shared_block_stream::reader_loop() {
             s.pending = consumers_;
             s.ready = true;
         }
-        changed_.notify_all();
+        ready_.notify_all();
     }
 }
 

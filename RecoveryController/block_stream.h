@@ -2,9 +2,12 @@
 // One read of a device shared by several searchers that each walk its blocks in order on
 // a thread of their own (the deep scan's parallel block loop).
 //
-// A reader thread fills a fixed ring of block buffers ahead of the searchers: block b
+// Reader threads fill a fixed ring of block buffers ahead of the searchers: block b
 // lives in slot b % slots, and the slot is filled again only when every consumer is done
-// with block b. The controller admits blocks one by one (asking the progress object
+// with block b. An image file or device node is read by two readers taking alternate
+// blocks, so that the next read is under way while a reader hands its block over (the
+// kernel's copy out of the page cache then runs on two cores, and a device always has a
+// request queued); other devices, which keep decoding state, by one. The controller admits blocks one by one (asking the progress object
 // before each), so a pause or a stop reaches every consumer within the block it is on.
 //
 // Thread rules: start, admit, wait_for_room, finished_blocks and stop belong to the
@@ -29,8 +32,10 @@ public:
     };
 
     // The device is not owned and must outlive the stream. block_sectors > 0.
+    // readers: reader threads for an image file or device node (at least 1, fewer than
+    // slots); other devices get one.
     shared_block_stream(i_storage_device_object* device, uint32_t block_sectors,
-                        unsigned consumers, unsigned slots);
+                        unsigned consumers, unsigned slots, unsigned readers = 2);
     ~shared_block_stream();
     shared_block_stream(const shared_block_stream&) = delete;
     shared_block_stream& operator=(const shared_block_stream&) = delete;
@@ -58,6 +63,7 @@ public:
 
     signed char device_read(void* buf, long long first, long long count);
     i_storage_device_object* device() const { return device_; }
+    unsigned readers() const { return readers_; }
     uint32_t block_sectors() const { return block_sectors_; }
     size_t sector_bytes() const { return sector_bytes_; }
 
@@ -70,22 +76,30 @@ private:
         bool hole = false;       // lies in a hole of a sparse image: shown from zeros_
         unsigned pending = 0;    // consumers not yet done with it
     };
-    void reader_loop();
+    void reader_loop(unsigned reader);
+    bool read_block(slot& s, long long start, long long count);
 
     i_storage_device_object* device_;
-    // The device when it is an image file, whose holes are not read: a block wholly in a
-    // hole is shown from zeros_, memory never written (it maps the kernel's zero page).
-    raw_node_device_object* image_file_;
+    // The device when it is an image file or device node: read by several readers at once,
+    // and an image file's holes are not read: a block wholly in a hole is shown from
+    // zeros_, memory never written (it maps the kernel's zero page).
+    raw_node_device_object* node_;
     block_buffer zeros_;
     uint32_t block_sectors_;
     size_t sector_bytes_;
     unsigned consumers_;
+    unsigned readers_;
     std::vector<slot> slots_;
     long long first_block_ = 0;
     long long end_block_ = 0;
 
     std::mutex lock_;
-    std::condition_variable changed_;  // any of the state below moved
+    // A block became ready, or what consumers may take changed (admitted, held, closed,
+    // stopped): consumers wait on it.
+    std::condition_variable ready_;
+    // Every consumer finished a block (its slot is free), or the stream stopped: the
+    // readers and the controller wait on it.
+    std::condition_variable freed_;
     long long admitted_end_ = 0;       // blocks below this may be taken
     long long finished_ = 0;           // blocks from first_block_ that every consumer is done with
     bool held_ = false;
@@ -93,7 +107,7 @@ private:
     bool closed_ = false;              // no block will be admitted any more
 
     std::mutex device_lock_;
-    std::thread reader_;
+    std::vector<std::thread> reader_threads_;
 };
 
 // A searcher's view of the shared stream: reads of the block it is working on come from

@@ -250,8 +250,13 @@ j8_result completed_recovery_controller::search_data_parallel(i_storage_device_o
                                                               long long block,
                                                               i_progress_wapper* progress) {
     const unsigned consumers = static_cast<unsigned>(searchers_.size());
+    // VORLUNE_SCAN_READERS=N sets the readers of an image file or device node (for
+    // comparisons and benches; two by default).
+    unsigned readers = 2;
+    if (const char* text = std::getenv("VORLUNE_SCAN_READERS"))
+        readers = static_cast<unsigned>(std::clamp(std::atoi(text), 1, 4));
     shared_block_stream stream(device, static_cast<uint32_t>(block), consumers,
-                               parallel_block_slots);
+                               parallel_block_slots, readers);
     std::vector<std::unique_ptr<block_view_device>> views;
     for (_SEARCHER_INFO& info : searchers_) {
         views.push_back(std::make_unique<block_view_device>(&stream));

@@ -90,16 +90,16 @@ void raw_node_device_object::open_direct() {
     // evicts the machine's cache nor waits on it. Offsets and lengths are whole logical
     // sectors already; the buffer must be aligned too (see read_sector).
     direct_descriptor_ = ::open(path_, O_RDONLY | O_CLOEXEC | O_DIRECT);
+    direct_.store(direct_descriptor_ >= 0);
     if (direct_descriptor_ < 0)
         j8::log("%s: direct reads not available (%s); reading through the page cache\n", path_,
                 std::strerror(errno));
 }
 
 void raw_node_device_object::drop_direct(int error) {
-    j8::log("%s: direct read refused (%s); reading through the page cache\n", path_,
-            std::strerror(error));
-    ::close(direct_descriptor_);
-    direct_descriptor_ = -1;
+    if (direct_.exchange(false))
+        j8::log("%s: direct read refused (%s); reading through the page cache\n", path_,
+                std::strerror(error));
 }
 
 signed char raw_node_device_object::j8_close() {
@@ -108,6 +108,7 @@ signed char raw_node_device_object::j8_close() {
     if (direct_descriptor_ >= 0)
         ::close(direct_descriptor_);
     direct_descriptor_ = -1;
+    direct_.store(false);
     if (descriptor_ < 0)
         return 0;
     ::close(descriptor_);
@@ -139,10 +140,10 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
     int error = 0;
     // Direct reads need a buffer aligned to the memory alignment of the device; a page
     // covers every device we know of. Small reads into other buffers go through the cache.
-    const bool direct = direct_descriptor_ >= 0 && length >= direct_min_bytes &&
+    const bool direct = reads_direct() && length >= direct_min_bytes &&
                         reinterpret_cast<uintptr_t>(buf) % direct_alignment == 0;
     while (done < length) {
-        const int from = direct && direct_descriptor_ >= 0 ? direct_descriptor_ : descriptor_;
+        const int from = direct && direct_.load() ? direct_descriptor_ : descriptor_;
         ssize_t got = ::pread(from, out + done, static_cast<size_t>(length - done), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
@@ -166,6 +167,30 @@ signed char raw_node_device_object::read_sector(void* buf, long long first, long
         return 0;
     }
     return 1;
+}
+
+bool raw_node_device_object::read_concurrently(void* buf, long long first, long long count) {
+    const long long sector = get_sector_size();
+    long long offset = 0, length = 0;
+    if (!buf || first < 0 || count <= 0 || sector <= 0 || descriptor_ < 0 ||
+        __builtin_mul_overflow(first, sector, &offset) ||
+        __builtin_mul_overflow(count, sector, &length))
+        return false;
+    const bool direct = reads_direct() && length >= direct_min_bytes &&
+                        reinterpret_cast<uintptr_t>(buf) % direct_alignment == 0;
+    const int from = direct ? direct_descriptor_ : descriptor_;
+    auto* out = static_cast<char*>(buf);
+    long long done = 0;
+    while (done < length) {
+        ssize_t got = ::pread(from, out + done, static_cast<size_t>(length - done), offset + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+        j8::count_bytes_read(static_cast<unsigned long long>(got));
+    }
+    return true;
 }
 
 // ---- windows ---------------------------------------------------------------------------

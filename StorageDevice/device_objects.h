@@ -2,8 +2,10 @@
 // The engine's own device objects: raw nodes (disks and volumes, or image files standing
 // in for them) and windows on a parent device (partitions and virtual volumes).
 //
-// No device object holds a lock: one thread reads a device at a time.
+// No device object holds a lock: one thread reads a device at a time, except through
+// raw_node_device_object::read_concurrently.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -78,7 +80,11 @@ public:
     // sparse file (they read as zeros); false for block devices and when unknown.
     bool is_hole(long long first, long long count);
     // Whether whole-block reads bypass the page cache (O_DIRECT on a block device).
-    bool reads_direct() const { return direct_descriptor_ >= 0; }
+    bool reads_direct() const { return direct_descriptor_ >= 0 && direct_.load(); }
+    // Reads count sectors from first into buf, safe to call from several threads at once
+    // and beside read_sector: nothing is recorded (no last error, no read failure noted).
+    // False when the read did not complete; read_sector then tells why.
+    bool read_concurrently(void* buf, long long first, long long count);
     static constexpr uintptr_t direct_alignment = 4096;
     static constexpr long long direct_min_bytes = 65536;
 
@@ -89,7 +95,10 @@ protected:
     void drop_direct(int error);
 
     int descriptor_ = -1;
-    int direct_descriptor_ = -1;  // the same node opened with O_DIRECT, or -1
+    // The same node opened with O_DIRECT, or -1; open until j8_close, as reads on other
+    // threads may use it, even after direct reads were refused (direct_ false).
+    int direct_descriptor_ = -1;
+    std::atomic<bool> direct_{false};
     bool regular_file_ = false;
     char path_[path_capacity] = {};
 };

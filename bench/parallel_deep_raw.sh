@@ -11,7 +11,8 @@
 # (bench/carve_setup.sh).
 # The image is read once before timing, so every command reads it from the page cache.
 # "one thread" runs set VORLUNE_SCAN_THREADS=1: the block loop runs the searchers in turn on
-# the scan thread (the loop before the per-searcher workers), for the workers' gain.
+# the scan thread (the loop before the per-searcher workers), for the workers' gain; "one
+# reader" sets VORLUNE_SCAN_READERS=1 (workers, one reader thread), for the second reader's.
 # Needs hyperfine and testdisk (photorec), Debian packages, and a built vorlune-cli
 # (VORLUNE_CLI, default build/cli/vorlune-cli). Outputs go to $OUT_ROOT (a tmpfs by default).
 # RUNS timed runs per command after one warm-up (default 3).
@@ -26,6 +27,7 @@ mkdir -p "$RES" "$OUT_ROOT"
 
 scan="$CLI scan --deep --raw --progress none --json /dev/null $IMG >/dev/null"
 scan_one="VORLUNE_SCAN_THREADS=1 $scan"
+scan_reader="VORLUNE_SCAN_READERS=1 $scan"
 recover="rm -rf $OUT_ROOT/vorlune && $CLI recover --deep --raw --progress none --to $OUT_ROOT/vorlune $IMG >/dev/null"
 photorec_all=$(carver_cmd photorec_all "$IMG" "$OUT_ROOT/photorec_all")
 
@@ -35,6 +37,7 @@ hyperfine --runs "$RUNS" --warmup 1 --export-json "$RES/deep_raw.json" \
   -n "cat" "cat $IMG > /dev/null" \
   -n "vorlune scan --deep --raw" "$scan" \
   -n "vorlune scan --deep --raw (one thread)" "$scan_one" \
+  -n "vorlune scan --deep --raw (one reader)" "$scan_reader" \
   -n "vorlune recover --deep --raw" "$recover" \
   -n "photorec_all" "$photorec_all"
 
@@ -47,14 +50,16 @@ import json, os, sys
 res, cores, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 exact = {"vorlune": sys.argv[4], "photorec_all": sys.argv[5]}
 runs = {r["command"]: r for r in json.load(open(os.path.join(res, "deep_raw.json")))["results"]}
-print("cores: %s, image %d MiB" % (cores, size >> 20))
+print("cores: %s, image %d MiB, load after the runs %s" %
+      (cores, size >> 20, " ".join(open("/proc/loadavg").read().split()[:3])))
 for name, r in runs.items():
     print("%-40s median %7.3f s  %6.2f GB/s" % (name, r["median"], size / r["median"] / 1e9))
 pr = runs["photorec_all"]["median"]
 for name in ("vorlune scan --deep --raw", "vorlune recover --deep --raw"):
     print("%s: %.2f x PhotoRec's throughput, %.2f of cat's" %
           (name, pr / runs[name]["median"], runs["cat"]["median"] / runs[name]["median"]))
-print("workers against one thread: %.2f x" % (runs["vorlune scan --deep --raw (one thread)"]["median"] /
-                                               runs["vorlune scan --deep --raw"]["median"]))
+for other in ("one thread", "one reader"):
+    print("default against %s: %.2f x" % (other, runs["vorlune scan --deep --raw (%s)" % other]["median"] /
+                                           runs["vorlune scan --deep --raw"]["median"]))
 print("byte-exact files: vorlune %s, photorec_all %s" % (exact["vorlune"], exact["photorec_all"]))
 PY

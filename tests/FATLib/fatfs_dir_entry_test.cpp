@@ -198,6 +198,10 @@ TEST(fatfs_dir_entry, plausibility) {
         fatfs_dir_entry entry(bytes.data());
         EXPECT_EQ(entry.is_valid_fdt(false), c.without_check);
         EXPECT_EQ(entry.is_valid_fdt(true), c.with_check);
+        // The folder test's quick refusal never refuses an entry that passes the check.
+        if (c.with_check) {
+            EXPECT_TRUE(fatfs_folder_analyzer::first_entry_may_pass(bytes.data()));
+        }
     }
     entry_bytes lfn = make_long(0x41, u"x");
     lfn[14] = 0xFF;  // nonsense in what would be a date field
@@ -226,6 +230,35 @@ TEST(fatfs_dir_entry, first_cluster_and_times) {
     EXPECT_EQ(p->get_file_size(), 4096);
     EXPECT_EQ(p->get_state() & 1, 0);
     fatfs_file_node_wapper::destory(p);
+}
+
+TEST(fatfs_folder_analyzer, the_quick_refusal_refuses_only_entries_the_check_refuses) {
+    // Random entries, and valid ones with one of the checked bytes changed: an entry the
+    // quick test refuses must fail the full check; most random ones are refused.
+    uint32_t state = 2024;
+    auto next = [&] { return static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16); };
+    const entry_bytes valid = make_short({.ctime = (10 << 11) | (30 << 5) | 5,
+                                          .cdate = (44 << 9) | (2 << 5) | 29,
+                                          .wdate = (44 << 9) | (12 << 5) | 31});
+    size_t refused_random = 0, passed_mutated = 0;
+    const size_t rounds = 20000;
+    for (size_t round = 0; round < rounds; ++round) {
+        entry_bytes random;
+        for (uint8_t& b : random) b = next();
+        entry_bytes mutated = valid;
+        mutated[11 + next() % 15] = next();
+        for (const entry_bytes* e : {&random, &mutated}) {
+            const bool quick = fatfs_folder_analyzer::first_entry_may_pass(e->data());
+            if (!quick) {
+                ASSERT_FALSE(fatfs_dir_entry(e->data()).is_valid_fdt(true)) << round;
+            }
+        }
+        refused_random += !fatfs_folder_analyzer::first_entry_may_pass(random.data());
+        passed_mutated += fatfs_folder_analyzer::first_entry_may_pass(mutated.data());
+    }
+    EXPECT_GT(refused_random, rounds * 8 / 10);
+    EXPECT_GT(passed_mutated, 0u);
+    EXPECT_LT(passed_mutated, rounds);
 }
 
 TEST(fatfs_folder_analyzer, classifies_sectors) {

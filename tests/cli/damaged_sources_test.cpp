@@ -175,6 +175,51 @@ TEST_F(DamagedSource, OneBadSectorInABigFileCostsOneSector) {
     }
 }
 
+// A deep scan of a damaged device read with O_DIRECT (a read-only loop device over the
+// served image), its blocks read two at a time: bad sectors in blocks 1 and 2 (one for each
+// reader) are reported as the one-thread loop and a single reader report them: the same
+// document byte for byte, status 4, and the device's error from the first bad sector.
+TEST_F(DamagedSource, DeepScanOfADamagedDeviceReportsTheSameWithEveryBlockLoop) {
+    const long long bad[] = {(big_offset + 5 * mib) / 512 + 3, (big_offset + 9 * mib) / 512 + 5};
+    vt::failing_plan plan;
+    for (long long sector : bad) plan.failing.push_back({sector * 512, 512});
+    vt::failing_image served(image, work.path(), plan);
+    ASSERT_EQ(served.error(), "");
+    const std::string loop = served.attach_loop();
+    ASSERT_NE(loop, "") << served.error();
+    struct loop_kind {
+        const char* name;
+        const char* threads;  // VORLUNE_SCAN_THREADS, null for unset
+        const char* readers;  // VORLUNE_SCAN_READERS, null for unset
+    };
+    const loop_kind kinds[] = {
+        {"one thread", "1", nullptr}, {"workers, two readers", nullptr, nullptr},
+        {"workers, one reader", nullptr, "1"}};
+    std::string documents[3];
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(kinds[k].name);
+        auto set = [](const char* name, const char* value) {
+            value ? setenv(name, value, 1) : unsetenv(name);
+        };
+        set("VORLUNE_SCAN_THREADS", kinds[k].threads);
+        set("VORLUNE_SCAN_READERS", kinds[k].readers);
+        cli_result result = run_cli(work, "scan --deep --progress none --json - " + shell_quote(loop));
+        unsetenv("VORLUNE_SCAN_THREADS");
+        unsetenv("VORLUNE_SCAN_READERS");
+        EXPECT_EQ(result.status, 4) << result.err;
+        documents[k] = result.out;
+        nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << result.out;
+        // One error for the device (its failures are summed): from the 4 KiB page of the
+        // first bad sector, holding at least that page and the second one.
+        ASSERT_EQ(document["errors"].size(), 1u) << document["errors"].dump();
+        EXPECT_EQ(document["errors"][0]["sector"], bad[0] & ~7ll);
+        EXPECT_GE(document["errors"][0]["sectors"].get<long long>(), 16);
+    }
+    EXPECT_EQ(documents[1], documents[0]);
+    EXPECT_EQ(documents[2], documents[0]);
+}
+
 // Damaged sources, scanned: one line on standard error per volume that could not be read
 // in full, the JSON's errors (volume, sector, offset, message), and status 2 when nothing
 // could be read, 4 when a part could not.

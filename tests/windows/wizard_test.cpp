@@ -427,6 +427,17 @@ private slots:
         J8UIController::OverrideAdministratorRights(0);
         QString launcher = QCoreApplication::applicationDirPath() + "/launcher";
         QFile::remove(launcher);
+        // A failed check returns at once: the later tests still get the fixture's devices
+        // back, never this function's.
+        struct restore_devices {
+            wizard_test* test;
+            QString launcher;
+            ~restore_devices() {
+                QFile::remove(launcher);
+                J8UIController::OverrideAdministratorRights(1);
+                J8UIController::UseDevices(test->manager_.get(), test->controller_.get());
+            }
+        } restore{this, launcher};
         struct {
             bool launcher_beside;
         } cases[] = {{false}, {true}};
@@ -460,9 +471,6 @@ private slots:
             QVERIFY(J8UIController::isDeepScan());
             J8UIController::setDeepScan(false);
         }
-        QFile::remove(launcher);
-        J8UIController::OverrideAdministratorRights(1);
-        J8UIController::UseDevices(manager_.get(), controller_.get());
     }
 
     // Last: the image replaces the registry's devices for the rest of the process.
