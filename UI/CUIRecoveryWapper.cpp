@@ -502,9 +502,12 @@ j8_result CUIRecoveryWapper::RecoverData() {
             },
             16 << 20);
     // The folder of a copy handed to the writers stays open for them through a descriptor
-    // of its own, shared by the copies into that folder.
+    // of its own, shared by the copies into that folder. Only folders that take unnamed
+    // files are given to the writers: elsewhere a copy is written as NAME.partial first,
+    // a name that a copy of a file called so, written at the same time, would find taken.
     std::shared_ptr<held_folder> folder_held;
     std::string folder_held_text;
+    bool folder_takes_unnamed = false;
     auto hold_folder = [&](const recovery_file_place& place) {
         std::string folder_text =
             place.shown_path.substr(0, place.shown_path.size() - place.name.size());
@@ -512,8 +515,12 @@ j8_result CUIRecoveryWapper::RecoverData() {
             folder_held =
                 std::make_shared<held_folder>(::fcntl(place.folder_fd, F_DUPFD_CLOEXEC, 0));
             folder_held_text = folder_text;
+            int probe = ::openat(place.folder_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+            folder_takes_unnamed = probe >= 0;
+            if (probe >= 0)
+                ::close(probe);  // never named: it goes with its descriptor
         }
-        return folder_held->fd >= 0;
+        return folder_held->fd >= 0 && folder_takes_unnamed;
     };
     j8_type_table types = coordinator.GetTypeMap();
     for (auto& [type, files] : types) {
