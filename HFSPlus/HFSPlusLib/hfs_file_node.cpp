@@ -25,6 +25,41 @@ std::string utf8_name(const HFSPlusCatalogKey& key) {
     return j8::utf16_to_utf8(std::span<const uint16_t>(key.nodeName.unicode + first, count - first));
 }
 
+// The name as ASCII into out (kHFSMaxNameUnits bytes), leading NUL units skipped as
+// utf8_name skips them; SIZE_MAX when a unit is not in 1..0x7F.
+size_t ascii_name(const HFSPlusCatalogKey& key, char* out) {
+    const unsigned count = std::min<unsigned>(key.nodeName.length, kHFSMaxNameUnits);
+    unsigned first = 0;
+    while (first < count && key.nodeName.unicode[first] == 0) ++first;
+    uint16_t seen = 0;
+    for (unsigned i = first; i < count; ++i) {
+        const uint16_t unit = key.nodeName.unicode[i];
+        seen |= unit;
+        if (unit == 0)
+            seen |= 0x80;
+        out[i - first] = static_cast<char>(unit);
+    }
+    return seen >= 0x80 ? SIZE_MAX : count - first;
+}
+
+// The runs of a fork whose record's eight extents map all its blocks, as
+// collect_fork_extents takes them; false when overflow extents are needed.
+bool runs_of_fork_record(const HFSPlusForkData& fork, node_run_list& out) {
+    uint64_t left = fork.totalBlocks;
+    for (const auto& extent : fork.extents.extents) {
+        if (left == 0)
+            break;
+        if (extent.blockCount == 0)
+            continue;
+        DataRun run;
+        run.start = extent.startBlock;
+        run.count = extent.blockCount;
+        out.add_data_run(&run);
+        left -= std::min<uint64_t>(extent.blockCount, left);
+    }
+    return left == 0;
+}
+
 }  // namespace
 
 // ---- nodes ----
@@ -50,20 +85,29 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         flags_ |= kHFSNodeDeleted;
     // HFS+ stores names decomposed (TN1150, "Unicode Subtleties"); they are shown in the
     // composed form that keyboards and Linux programs produce, the stored form kept.
-    const std::string stored = utf8_name(key->catalog);
-    const std::string composed = j8::nfc(stored);
-    name_.assign(composed);
-    if (composed != stored)
-        stored_name_.assign(stored);
+    char ascii[kHFSMaxNameUnits];
+    const size_t ascii_length = ascii_name(key->catalog, ascii);
+    if (ascii_length != SIZE_MAX) {
+        // Plain ASCII is its own composed form.
+        name_.assign(std::string_view(ascii, ascii_length));
+    } else {
+        const std::string stored = utf8_name(key->catalog);
+        const std::string composed = j8::nfc(stored);
+        name_.assign(composed);
+        if (composed != stored)
+            stored_name_.assign(stored);
+    }
     set_parent_node_id(key->catalog.parentID);
     if (record->recordType == kHFSPlusFileRecord) {
         HFSPlusCatalogFile file = record->file;
         content_id_ = file.fileID;
         // A hard link's own record has an empty data fork; the content, its size and its
         // dates are those of the iNode file it names.
-        auto* volume = dynamic_cast<hfsfs_vol_wapper*>(container);
-        if (volume && file.userInfo.fileType == kHardLinkFileType &&
-            file.userInfo.fileCreator == kHFSPlusCreator) {
+        hfsfs_vol_wapper* volume = nullptr;
+        if (file.userInfo.fileType == kHardLinkFileType &&
+            file.userInfo.fileCreator == kHFSPlusCreator)
+            volume = dynamic_cast<hfsfs_vol_wapper*>(container);
+        if (volume) {
             HFSPlusCatalogFile target;
             if (volume->find_hard_link_target(file.permissions.special, target)) {
                 content_id_ = target.fileID;
@@ -77,19 +121,26 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         }
         set_current_node_id(file.fileID);
         resource_size_ = file.resourceFork.logicalSize;
-        i_data_run_container* runs = nullptr;
+        const HFSPlusForkData* fork = nullptr;
+        uint8_t fork_type = kHFSDataForkType;
         if (file.permissions.ownerFlags & UF_COMPRESSED) {
             flags_ |= kHFSNodeCompressed;
             if (file.resourceFork.logicalSize != 0) {
                 size_ = file.resourceFork.logicalSize;
-                runs = build_data_run_list_for_file(container, file.resourceFork,
-                                                    kHFSResourceForkType, 1);
+                fork = &file.resourceFork;
+                fork_type = kHFSResourceForkType;
             }
         } else {
             size_ = file.dataFork.logicalSize;
-            runs = build_data_run_list_for_file(container, file.dataFork, kHFSDataForkType, 1);
+            fork = &file.dataFork;
         }
-        set_data_run_list(runs);
+        node_run_list in_record;
+        if (!fork)
+            set_data_run_list(nullptr);
+        else if (runs_of_fork_record(*fork, in_record))
+            set_data_run_list(&in_record);  // copied; nothing to release
+        else
+            set_data_run_list(build_data_run_list_for_file(container, *fork, fork_type, 1));
         create_date_ = file.createDate;
         content_mod_date_ = file.contentModDate;
         access_date_ = file.accessDate;
