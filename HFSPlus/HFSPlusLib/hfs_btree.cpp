@@ -413,7 +413,21 @@ j8_result hfsfs_btree_wapper::search_btree(const BTKey* key, HFSPlusSearchResult
 struct hfsfs_btree_wapper::walk_state {
     i_dir_tree_builder* builder = nullptr;
     hfsfs_progress_wapper* progress = nullptr;
-    std::unordered_set<uint32_t> visited;
+    // Nodes met so far: one bit each below 2^24 (at most 2 MiB, grown as met), a set above.
+    std::vector<uint64_t> visited_bits;
+    std::unordered_set<uint32_t> visited_above;
+    bool first_visit(uint32_t node) {
+        if (node >= (1u << 24))
+            return visited_above.insert(node).second;
+        const size_t word = node / 64;
+        if (word >= visited_bits.size())
+            visited_bits.resize(std::max<size_t>(word + 1, visited_bits.size() * 2), 0);
+        const uint64_t bit = uint64_t{1} << (node % 64);
+        if (visited_bits[word] & bit)
+            return false;
+        visited_bits[word] |= bit;
+        return true;
+    }
     j8_result first_failure = 0;
     // Leaves read together (allocated on first use, never zero-filled); busy while the
     // nodes in it are walked.
@@ -448,7 +462,7 @@ j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth
         note(HFS_ERROR(hfs_kind_invalid));
         return 0;
     }
-    if (!walk.visited.insert(node_number).second) {
+    if (!walk.first_visit(node_number)) {
         note(HFS_ERROR(hfs_kind_invalid));
         return 0;
     }
@@ -586,6 +600,11 @@ j8_result hfsfs_catalog_wapper::inner_read_key(hfsfs_btree_node* node, uint16_t 
 
 j8_result hfsfs_catalog_wapper::read_data_into(hfsfs_btree_node* node, uint16_t index,
                                                hfs_btree_record& out) {
+    return decode_data(node, index, out, true);
+}
+
+j8_result hfsfs_catalog_wapper::decode_data(hfsfs_btree_node* node, uint16_t index,
+                                            hfs_btree_record& out, bool clear) {
     if (!is_leaf(node))
         return HFS_ERROR(hfs_kind_invalid);
     record_view view;
@@ -596,7 +615,8 @@ j8_result hfsfs_catalog_wapper::read_data_into(hfsfs_btree_node* node, uint16_t 
     if (length < 2)
         return HFS_ERROR(hfs_kind_invalid);
     out.tree = kHFSCatalogFileID;
-    out.catalog = HFSPlusCatalogRecord{};
+    if (clear)
+        out.catalog = HFSPlusCatalogRecord{};
     const int16_t type = static_cast<int16_t>(be16(data));
     j8_result code = 0;
     switch (type) {
@@ -633,7 +653,8 @@ int hfsfs_catalog_wapper::read_leaf_record(hfsfs_btree_node* node, uint16_t inde
                                            hfs_btree_record& record) {
     if ((last_err_ = inner_read_key_into(node, index, key)))
         return 0;
-    if ((last_err_ = read_data_into(node, index, record)))
+    // A walk looks only at the member the record type names: the others are not cleared.
+    if ((last_err_ = decode_data(node, index, record, false)))
         return -1;
     return 1;
 }

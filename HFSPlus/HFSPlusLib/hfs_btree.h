@@ -222,6 +222,11 @@ public:
                                     hfs_btree_record& record);
     static int compare_key(const BTKey* a, const BTKey* b, uint8_t keyCompareType);
     static hfs_record_ptr clone_record(const hfs_btree_record* record);
+
+private:
+    // read_data_into; clear false leaves the members other than the one read as they were.
+    static j8_result decode_data(hfsfs_btree_node* node, uint16_t index, hfs_btree_record& out,
+                                 bool clear);
 };
 
 class hfsfs_extents_wapper : public hfsfs_btree_option_wapper {

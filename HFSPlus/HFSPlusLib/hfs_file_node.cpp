@@ -93,9 +93,7 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
     } else {
         const std::string stored = utf8_name(key->catalog);
         const std::string composed = j8::nfc(stored);
-        name_.assign(composed);
-        if (composed != stored)
-            stored_name_.assign(stored);
+        set_names(composed, composed != stored ? std::string_view(stored) : std::string_view());
     }
     set_parent_node_id(key->catalog.parentID);
     if (record->recordType == kHFSPlusFileRecord) {
@@ -188,8 +186,43 @@ i_data_run_container* hfsfs_file_node::build_data_run_list_for_file(
     return list;
 }
 
+void hfsfs_file_node::set_names(std::string_view shown, std::string_view stored) {
+    flags_ &= static_cast<uint8_t>(~kHFSNodeStoredName);
+    if (stored.empty() || shown.size() > 0xFFFF) {
+        name_.assign(shown);
+        return;
+    }
+    std::string text;
+    text.reserve(shown.size() + stored.size() + 3);
+    text.append(shown);
+    text.push_back('\0');
+    text.append(stored);
+    text.push_back(static_cast<char>(shown.size() & 0xFF));
+    text.push_back(static_cast<char>(shown.size() >> 8));
+    name_.assign(text);
+    flags_ |= kHFSNodeStoredName;
+}
+
+std::string_view hfsfs_file_node::shown_name() const {
+    const std::string_view text = name_.view();
+    if (!(flags_ & kHFSNodeStoredName) || text.size() < 3)
+        return text;
+    const size_t shown = static_cast<uint8_t>(text[text.size() - 2]) |
+                         static_cast<size_t>(static_cast<uint8_t>(text[text.size() - 1])) << 8;
+    return text.substr(0, std::min(shown, text.size() - 3));
+}
+
+std::string hfsfs_file_node::stored_name() const {
+    const std::string_view text = name_.view();
+    const std::string_view shown = shown_name();
+    if (!(flags_ & kHFSNodeStoredName) || text.size() < shown.size() + 3)
+        return std::string();
+    return std::string(text.substr(shown.size() + 1, text.size() - shown.size() - 3));
+}
+
 void hfsfs_file_node::get_file_name_before_dot() {
-    name_.assign(j8_file_node_wapper::get_file_name_before_dot(name_.str()));
+    const std::string stored = stored_name();
+    set_names(j8_file_node_wapper::get_file_name_before_dot(std::string(shown_name())), stored);
 }
 
 void hfsfs_file_node::update_node_info() {

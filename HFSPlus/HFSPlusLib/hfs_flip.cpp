@@ -106,6 +106,18 @@ j8_result decode(const uint8_t* raw, size_t length, T* out, size_t needed, unsig
     return 0;
 }
 
+// For readers of exactly needed bytes: with that many at hand the cursor cannot fail, so
+// out is written in place (every field of T is read).
+template <typename T, typename Reader>
+j8_result decode_fixed(const uint8_t* raw, size_t length, T* out, size_t needed, unsigned line,
+                       Reader reader) {
+    if (!raw || !out || length < needed)
+        return bad_argument(line);
+    byte_cursor c(raw, needed);
+    reader(c, *out);
+    return c.failed() ? bad_argument(line) : 0;
+}
+
 template <typename T>
 void decode_plain(const uint8_t* raw, size_t length, T* out) {
     if (!raw || !out)
@@ -224,8 +236,8 @@ j8_result flip_catalog_key(const uint8_t* raw, size_t length, HFSPlusCatalogKey*
 }
 
 j8_result flip_catalog_folder(const uint8_t* raw, size_t length, HFSPlusCatalogFolder* out) {
-    return decode(raw, length, out, kCatalogFolderSize, __LINE__,
-                  [](byte_cursor& c, HFSPlusCatalogFolder& f) {
+    return decode_fixed(raw, length, out, kCatalogFolderSize, __LINE__,
+                        [](byte_cursor& c, HFSPlusCatalogFolder& f) {
                       f.recordType = c.i16be();
                       f.flags = c.u16be();
                       f.valence = c.u32be();
@@ -244,8 +256,8 @@ j8_result flip_catalog_folder(const uint8_t* raw, size_t length, HFSPlusCatalogF
 }
 
 j8_result flip_catalog_file(const uint8_t* raw, size_t length, HFSPlusCatalogFile* out) {
-    return decode(raw, length, out, kCatalogFileSize, __LINE__,
-                  [](byte_cursor& c, HFSPlusCatalogFile& f) {
+    return decode_fixed(raw, length, out, kCatalogFileSize, __LINE__,
+                        [](byte_cursor& c, HFSPlusCatalogFile& f) {
                       f.recordType = c.i16be();
                       f.flags = c.u16be();
                       f.reserved1 = c.u32be();

@@ -227,6 +227,39 @@ TEST(hfs_volume, nodes_from_records) {
     EXPECT_EQ(reader->read_data(0, out, sizeof out), 0u);
 }
 
+TEST(hfs_volume, names_are_shown_composed_and_the_stored_form_is_kept_beside) {
+    struct name_case {
+        std::u16string units;
+        const char* shown;
+        const char* stored;  // "" when the stored form is the shown one
+        const char* shown_before_dot;
+    } cases[] = {
+        {std::u16string(u"\0\0abc", 5), "abc", "", "abc"},
+        {u"..x", "..x", "", "x"},
+        {u"e\u0301.txt", "\xC3\xA9.txt", "e\xCC\x81.txt", "\xC3\xA9.txt"},
+        {u". A\u030A", ". \xC3\x85", ". A\xCC\x8A", "\xC3\x85"},
+        {u"\u00E9", "\xC3\xA9", "", "\xC3\xA9"},
+        {std::u16string(u"a\0b", 3), "a", "", "a"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        BTKey key;
+        key.catalog = HFSPlusCatalogKey{};
+        key.catalog.parentID = 2;
+        key.catalog.nodeName.length = static_cast<uint16_t>(c.units.size());
+        std::copy(c.units.begin(), c.units.end(), key.catalog.nodeName.unicode);
+        HFSPlusCatalogRecord file;
+        file.recordType = kHFSPlusFileRecord;
+        file.file.fileID = 40;
+        hfsfs_file_node node(nullptr, &key, &file, 0);
+        EXPECT_STREQ(node.get_file_name(), c.shown);
+        EXPECT_EQ(node.stored_name(), c.stored);
+        node.get_file_name_before_dot();
+        EXPECT_STREQ(node.get_file_name(), c.shown_before_dot);
+        EXPECT_EQ(node.stored_name(), c.stored);
+    }
+}
+
 TEST(hfs_volume, private_data_holder_releases_the_volume) {
     vt::scratch_dir dir("hfs_volume_holder");
     fragmented f;
