@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -271,6 +272,14 @@ uint64_t hfsfs_btree_option_wapper::pre_get_node_size(hfsfs_raw_file* file) {
     return header.nodeSize;
 }
 
+bool hfsfs_btree_option_wapper::read_nodes(uint32_t first, uint32_t count, uint8_t* out) {
+    if (!file_ || node_size_ == 0 || !out)
+        return false;
+    const uint64_t offset = static_cast<uint64_t>(first) * node_size_;
+    const uint64_t length = static_cast<uint64_t>(count) * node_size_;
+    return file_->read_data(offset, out, length) == length;
+}
+
 std::unique_ptr<hfsfs_btree_node> hfsfs_btree_option_wapper::create_node(uint32_t nodeNumber) {
     if (!file_ || node_size_ == 0) {
         last_err_ = HFS_ERROR(hfs_kind_absent);
@@ -401,26 +410,51 @@ j8_result hfsfs_btree_wapper::search_btree(const BTKey* key, HFSPlusSearchResult
     return last_err_ = HFS_ERROR(hfs_kind_invalid);
 }
 
+struct hfsfs_btree_wapper::walk_state {
+    i_dir_tree_builder* builder = nullptr;
+    hfsfs_progress_wapper* progress = nullptr;
+    // Nodes met so far: one bit each below 2^24 (at most 2 MiB, grown as met), a set above.
+    std::vector<uint64_t> visited_bits;
+    std::unordered_set<uint32_t> visited_above;
+    bool first_visit(uint32_t node) {
+        if (node >= (1u << 24))
+            return visited_above.insert(node).second;
+        const size_t word = node / 64;
+        if (word >= visited_bits.size())
+            visited_bits.resize(std::max<size_t>(word + 1, visited_bits.size() * 2), 0);
+        const uint64_t bit = uint64_t{1} << (node % 64);
+        if (visited_bits[word] & bit)
+            return false;
+        visited_bits[word] |= bit;
+        return true;
+    }
+    j8_result first_failure = 0;
+    // Leaves read together (allocated on first use, never zero-filled); busy while the
+    // nodes in it are walked.
+    std::unique_ptr<uint8_t[]> group;
+    bool busy = false;
+};
+
 j8_result hfsfs_btree_wapper::traverse(i_dir_tree_builder* builder,
                                        hfsfs_progress_wapper* progress) {
     const uint32_t root = option_->get_root();
     if (root == 0)
         return last_err_ = HFS_PASS(option_->get_last_err());
-    std::unordered_set<uint32_t> visited;
-    j8_result first_failure = 0;
-    const j8_result code = traverse_node(root, 0, builder, progress, visited, first_failure);
-    last_err_ = code ? code : first_failure;
+    walk_state walk;
+    walk.builder = builder;
+    walk.progress = progress;
+    const j8_result code = traverse_node(root, 0, walk, nullptr);
+    last_err_ = code ? code : walk.first_failure;
     return last_err_;
 }
 
 j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth,
-                                            i_dir_tree_builder* builder,
-                                            hfsfs_progress_wapper* progress,
-                                            std::unordered_set<uint32_t>& visited,
-                                            j8_result& first_failure) {
+                                            walk_state& walk, const uint8_t* bytes) {
+    i_dir_tree_builder* builder = walk.builder;
+    hfsfs_progress_wapper* progress = walk.progress;
     auto note = [&](j8_result code) {
-        if (!first_failure)
-            first_failure = code;
+        if (!walk.first_failure)
+            walk.first_failure = code;
     };
     if (progress && progress->progress() && !progress->progress()->continue_work())
         return HFS_ERROR(hfs_kind_cancelled);
@@ -428,26 +462,65 @@ j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth
         note(HFS_ERROR(hfs_kind_invalid));
         return 0;
     }
-    if (!visited.insert(node_number).second) {
+    if (!walk.first_visit(node_number)) {
         note(HFS_ERROR(hfs_kind_invalid));
         return 0;
     }
-    std::unique_ptr<hfsfs_btree_node> node = option_->create_node(node_number);
-    if (!node) {
-        note(HFS_PASS(option_->get_last_err()));
-        return 0;
+    std::unique_ptr<hfsfs_btree_node> node;
+    if (bytes) {
+        // Read with its neighbours; checked as create_node checks a node it reads.
+        node = std::make_unique<hfsfs_btree_node>(bytes, static_cast<uint16_t>(option_->node_bytes()));
+        if (node->get_last_err()) {
+            note(HFS_PASS(node->get_last_err()));
+            return 0;
+        }
+    } else {
+        node = option_->create_node(node_number);
+        if (!node) {
+            note(HFS_PASS(option_->get_last_err()));
+            return 0;
+        }
     }
     const int8_t kind = node->descriptor()->kind;
     const uint16_t count = node->get_record_count();
     if (kind == kBTIndexNode) {
+        const uint32_t node_bytes = option_->node_bytes();
+        const uint32_t most = node_bytes ? walk_read_bytes / node_bytes : 0;
+        const bool group = node->descriptor()->height == 2 && !walk.busy && most > 1;
+        // The nodes of the last group tried; their bytes are in walk.group when it was read
+        // (one that failed is not tried again: those nodes are read one by one).
+        uint32_t group_first = 0, group_count = 0;
+        bool group_read = false;
         for (uint16_t i = 0; i < count; ++i) {
             const uint32_t child = option_->get_child(node.get(), i);
             if (child == 0) {
                 note(HFS_PASS(option_->get_last_err()));
                 continue;
             }
-            const j8_result code =
-                traverse_node(child, depth + 1, builder, progress, visited, first_failure);
+            const uint8_t* child_bytes = nullptr;
+            if (group && (child < group_first || child - group_first >= group_count)) {
+                // The children from here on that follow child in the file.
+                uint32_t run = 1;
+                while (run < most && i + run < count && child + run > child &&
+                       option_->get_child(node.get(), static_cast<uint16_t>(i + run)) ==
+                           child + run)
+                    ++run;
+                group_first = child;
+                group_count = run;
+                group_read = false;
+                if (run > 1) {
+                    if (!walk.group)
+                        walk.group.reset(new (std::nothrow) uint8_t[walk_read_bytes]);
+                    group_read = walk.group && option_->read_nodes(child, run, walk.group.get());
+                }
+            }
+            if (group && group_read && child >= group_first && child - group_first < group_count)
+                child_bytes = walk.group.get() + static_cast<size_t>(child - group_first) * node_bytes;
+            if (child_bytes)
+                walk.busy = true;
+            const j8_result code = traverse_node(child, depth + 1, walk, child_bytes);
+            if (child_bytes)
+                walk.busy = false;
             if (code)
                 return code;
         }
@@ -461,6 +534,8 @@ j8_result hfsfs_btree_wapper::traverse_node(uint32_t node_number, unsigned depth
     auto key = std::make_unique<BTKey>();
     auto record = std::make_unique<hfs_btree_record>();
     for (uint16_t i = 0; i < count; ++i) {
+        if (builder && option_->skips_leaf_record(node.get(), i))
+            continue;
         const int read = option_->read_leaf_record(node.get(), i, *key, *record);
         if (read == 0) {
             note(HFS_PASS(option_->get_last_err()));
@@ -525,6 +600,11 @@ j8_result hfsfs_catalog_wapper::inner_read_key(hfsfs_btree_node* node, uint16_t 
 
 j8_result hfsfs_catalog_wapper::read_data_into(hfsfs_btree_node* node, uint16_t index,
                                                hfs_btree_record& out) {
+    return decode_data(node, index, out, true);
+}
+
+j8_result hfsfs_catalog_wapper::decode_data(hfsfs_btree_node* node, uint16_t index,
+                                            hfs_btree_record& out, bool clear) {
     if (!is_leaf(node))
         return HFS_ERROR(hfs_kind_invalid);
     record_view view;
@@ -535,7 +615,8 @@ j8_result hfsfs_catalog_wapper::read_data_into(hfsfs_btree_node* node, uint16_t 
     if (length < 2)
         return HFS_ERROR(hfs_kind_invalid);
     out.tree = kHFSCatalogFileID;
-    out.catalog = HFSPlusCatalogRecord{};
+    if (clear)
+        out.catalog = HFSPlusCatalogRecord{};
     const int16_t type = static_cast<int16_t>(be16(data));
     j8_result code = 0;
     switch (type) {
@@ -572,9 +653,25 @@ int hfsfs_catalog_wapper::read_leaf_record(hfsfs_btree_node* node, uint16_t inde
                                            hfs_btree_record& record) {
     if ((last_err_ = inner_read_key_into(node, index, key)))
         return 0;
-    if ((last_err_ = read_data_into(node, index, record)))
+    // A walk looks only at the member the record type names: the others are not cleared.
+    if ((last_err_ = decode_data(node, index, record, false)))
         return -1;
     return 1;
+}
+
+bool hfsfs_catalog_wapper::skips_leaf_record(hfsfs_btree_node* node, uint16_t index) {
+    // The same checks as inner_read_key_into and read_data_into make on a thread record:
+    // a record they would refuse is read in full, so that its failure is noted.
+    uint16_t length = 0;
+    const uint8_t* bytes = node ? node->get_record(index, &length) : nullptr;
+    if (!bytes || length < 2 || !is_leaf(node))
+        return false;
+    const uint16_t key_bytes = GetRealKeyLength(bytes);
+    if (key_bytes > length || std::min<size_t>(key_bytes, kCatalogKeyMaxSize) < 8 ||
+        length - key_bytes < 10)
+        return false;
+    const int16_t type = static_cast<int16_t>(be16(bytes + key_bytes));
+    return type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord;
 }
 
 int hfsfs_catalog_wapper::compare_key(const BTKey* a, const BTKey* b, uint8_t keyCompareType) {

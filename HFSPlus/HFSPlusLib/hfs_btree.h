@@ -102,6 +102,16 @@ public:
     virtual uint32_t get_child(hfsfs_btree_node* node, uint16_t index) = 0;
     virtual uint32_t get_root() = 0;
     virtual std::unique_ptr<hfsfs_btree_node> create_node(uint32_t nodeNumber) = 0;
+    // The count nodes from first on, read in one go into out (count x node_bytes()): a
+    // walk reads the leaves below an index node so. False when they cannot be read so;
+    // the walk then reads them one by one through create_node. By default: false.
+    virtual bool read_nodes(uint32_t first, uint32_t count, uint8_t* out) {
+        (void)first;
+        (void)count;
+        (void)out;
+        return false;
+    }
+    virtual uint32_t node_bytes() { return 0; }
     virtual j8_result get_last_err() = 0;
     virtual const BTHeaderRec* get_header_record() = 0;
 
@@ -110,6 +120,10 @@ public:
     // 0 with get_last_err() set when the key failed; -1 when the data failed (with
     // get_last_err() set, or 0 for a kind the tree does not list). The default reads both
     // through read_key and inner_read_data.
+    // True for a leaf record a walk into a builder drops whole (one that would read in
+    // full and name no node), so that it need not be decoded. The default keeps every one.
+    virtual bool skips_leaf_record(hfsfs_btree_node*, uint16_t) { return false; }
+
     virtual int read_leaf_record(hfsfs_btree_node* node, uint16_t index, BTKey& key,
                                  hfs_btree_record& record) {
         hfs_key_ptr read = read_key(node, index);
@@ -134,6 +148,8 @@ public:
     uint32_t get_child(hfsfs_btree_node* node, uint16_t index) override;
     uint32_t get_root() override;
     std::unique_ptr<hfsfs_btree_node> create_node(uint32_t nodeNumber) override;
+    bool read_nodes(uint32_t first, uint32_t count, uint8_t* out) override;
+    uint32_t node_bytes() override { return static_cast<uint32_t>(node_size_); }
     j8_result get_last_err() override { return last_err_; }
     const BTHeaderRec* get_header_record() override { return header_record_.get(); }
 
@@ -165,13 +181,18 @@ public:
     // kMaxBTreeDepth; a node met again or too deep ends that branch with kind 6. A bad
     // branch is skipped and the walk goes on with the next one; the first failure is
     // returned. Cancellation ends the walk at once with kind 0xD.
+    //
+    // The children of an index node of height 2 (leaves) that follow each other in the
+    // file are read together, up to walk_read_bytes at a time, into one buffer the walk
+    // reuses; everything else is read node by node.
     j8_result traverse(i_dir_tree_builder* builder, hfsfs_progress_wapper* progress);
     j8_result get_last_err() const { return last_err_; }
+    static constexpr uint32_t walk_read_bytes = 0x80000;
 
 private:
-    j8_result traverse_node(uint32_t node_number, unsigned depth, i_dir_tree_builder* builder,
-                            hfsfs_progress_wapper* progress, std::unordered_set<uint32_t>& visited,
-                            j8_result& first_failure);
+    struct walk_state;
+    j8_result traverse_node(uint32_t node_number, unsigned depth, walk_state& walk,
+                            const uint8_t* bytes);
 
     hfsfs_vol_wapper* volume_;
     IHFSPlusBTreeOption* option_;
@@ -188,6 +209,8 @@ public:
     void inner_print_data(const hfs_btree_record* record) override;
     int read_leaf_record(hfsfs_btree_node* node, uint16_t index, BTKey& key,
                          hfs_btree_record& record) override;
+    // Thread records (TN1150 "Catalog Thread Records") whose key and data would decode.
+    bool skips_leaf_record(hfsfs_btree_node* node, uint16_t index) override;
 
     // Usable on any node, also a loose one.
     static j8_result inner_read_key(hfsfs_btree_node* node, uint16_t index, hfs_key_ptr& key);
@@ -199,6 +222,11 @@ public:
                                     hfs_btree_record& record);
     static int compare_key(const BTKey* a, const BTKey* b, uint8_t keyCompareType);
     static hfs_record_ptr clone_record(const hfs_btree_record* record);
+
+private:
+    // read_data_into; clear false leaves the members other than the one read as they were.
+    static j8_result decode_data(hfsfs_btree_node* node, uint16_t index, hfs_btree_record& out,
+                                 bool clear);
 };
 
 class hfsfs_extents_wapper : public hfsfs_btree_option_wapper {

@@ -25,6 +25,41 @@ std::string utf8_name(const HFSPlusCatalogKey& key) {
     return j8::utf16_to_utf8(std::span<const uint16_t>(key.nodeName.unicode + first, count - first));
 }
 
+// The name as ASCII into out (kHFSMaxNameUnits bytes), leading NUL units skipped as
+// utf8_name skips them; SIZE_MAX when a unit is not in 1..0x7F.
+size_t ascii_name(const HFSPlusCatalogKey& key, char* out) {
+    const unsigned count = std::min<unsigned>(key.nodeName.length, kHFSMaxNameUnits);
+    unsigned first = 0;
+    while (first < count && key.nodeName.unicode[first] == 0) ++first;
+    uint16_t seen = 0;
+    for (unsigned i = first; i < count; ++i) {
+        const uint16_t unit = key.nodeName.unicode[i];
+        seen |= unit;
+        if (unit == 0)
+            seen |= 0x80;
+        out[i - first] = static_cast<char>(unit);
+    }
+    return seen >= 0x80 ? SIZE_MAX : count - first;
+}
+
+// The runs of a fork whose record's eight extents map all its blocks, as
+// collect_fork_extents takes them; false when overflow extents are needed.
+bool runs_of_fork_record(const HFSPlusForkData& fork, node_run_list& out) {
+    uint64_t left = fork.totalBlocks;
+    for (const auto& extent : fork.extents.extents) {
+        if (left == 0)
+            break;
+        if (extent.blockCount == 0)
+            continue;
+        DataRun run;
+        run.start = extent.startBlock;
+        run.count = extent.blockCount;
+        out.add_data_run(&run);
+        left -= std::min<uint64_t>(extent.blockCount, left);
+    }
+    return left == 0;
+}
+
 }  // namespace
 
 // ---- nodes ----
@@ -50,20 +85,27 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         flags_ |= kHFSNodeDeleted;
     // HFS+ stores names decomposed (TN1150, "Unicode Subtleties"); they are shown in the
     // composed form that keyboards and Linux programs produce, the stored form kept.
-    const std::string stored = utf8_name(key->catalog);
-    const std::string composed = j8::nfc(stored);
-    name_.assign(composed);
-    if (composed != stored)
-        stored_name_.assign(stored);
+    char ascii[kHFSMaxNameUnits];
+    const size_t ascii_length = ascii_name(key->catalog, ascii);
+    if (ascii_length != SIZE_MAX) {
+        // Plain ASCII is its own composed form.
+        name_.assign(std::string_view(ascii, ascii_length));
+    } else {
+        const std::string stored = utf8_name(key->catalog);
+        const std::string composed = j8::nfc(stored);
+        set_names(composed, composed != stored ? std::string_view(stored) : std::string_view());
+    }
     set_parent_node_id(key->catalog.parentID);
     if (record->recordType == kHFSPlusFileRecord) {
         HFSPlusCatalogFile file = record->file;
         content_id_ = file.fileID;
         // A hard link's own record has an empty data fork; the content, its size and its
         // dates are those of the iNode file it names.
-        auto* volume = dynamic_cast<hfsfs_vol_wapper*>(container);
-        if (volume && file.userInfo.fileType == kHardLinkFileType &&
-            file.userInfo.fileCreator == kHFSPlusCreator) {
+        hfsfs_vol_wapper* volume = nullptr;
+        if (file.userInfo.fileType == kHardLinkFileType &&
+            file.userInfo.fileCreator == kHFSPlusCreator)
+            volume = dynamic_cast<hfsfs_vol_wapper*>(container);
+        if (volume) {
             HFSPlusCatalogFile target;
             if (volume->find_hard_link_target(file.permissions.special, target)) {
                 content_id_ = target.fileID;
@@ -77,19 +119,26 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         }
         set_current_node_id(file.fileID);
         resource_size_ = file.resourceFork.logicalSize;
-        i_data_run_container* runs = nullptr;
+        const HFSPlusForkData* fork = nullptr;
+        uint8_t fork_type = kHFSDataForkType;
         if (file.permissions.ownerFlags & UF_COMPRESSED) {
             flags_ |= kHFSNodeCompressed;
             if (file.resourceFork.logicalSize != 0) {
                 size_ = file.resourceFork.logicalSize;
-                runs = build_data_run_list_for_file(container, file.resourceFork,
-                                                    kHFSResourceForkType, 1);
+                fork = &file.resourceFork;
+                fork_type = kHFSResourceForkType;
             }
         } else {
             size_ = file.dataFork.logicalSize;
-            runs = build_data_run_list_for_file(container, file.dataFork, kHFSDataForkType, 1);
+            fork = &file.dataFork;
         }
-        set_data_run_list(runs);
+        node_run_list in_record;
+        if (!fork)
+            set_data_run_list(nullptr);
+        else if (runs_of_fork_record(*fork, in_record))
+            set_data_run_list(&in_record);  // copied; nothing to release
+        else
+            set_data_run_list(build_data_run_list_for_file(container, *fork, fork_type, 1));
         create_date_ = file.createDate;
         content_mod_date_ = file.contentModDate;
         access_date_ = file.accessDate;
@@ -137,8 +186,43 @@ i_data_run_container* hfsfs_file_node::build_data_run_list_for_file(
     return list;
 }
 
+void hfsfs_file_node::set_names(std::string_view shown, std::string_view stored) {
+    flags_ &= static_cast<uint8_t>(~kHFSNodeStoredName);
+    if (stored.empty() || shown.size() > 0xFFFF) {
+        name_.assign(shown);
+        return;
+    }
+    std::string text;
+    text.reserve(shown.size() + stored.size() + 3);
+    text.append(shown);
+    text.push_back('\0');
+    text.append(stored);
+    text.push_back(static_cast<char>(shown.size() & 0xFF));
+    text.push_back(static_cast<char>(shown.size() >> 8));
+    name_.assign(text);
+    flags_ |= kHFSNodeStoredName;
+}
+
+std::string_view hfsfs_file_node::shown_name() const {
+    const std::string_view text = name_.view();
+    if (!(flags_ & kHFSNodeStoredName) || text.size() < 3)
+        return text;
+    const size_t shown = static_cast<uint8_t>(text[text.size() - 2]) |
+                         static_cast<size_t>(static_cast<uint8_t>(text[text.size() - 1])) << 8;
+    return text.substr(0, std::min(shown, text.size() - 3));
+}
+
+std::string hfsfs_file_node::stored_name() const {
+    const std::string_view text = name_.view();
+    const std::string_view shown = shown_name();
+    if (!(flags_ & kHFSNodeStoredName) || text.size() < shown.size() + 3)
+        return std::string();
+    return std::string(text.substr(shown.size() + 1, text.size() - shown.size() - 3));
+}
+
 void hfsfs_file_node::get_file_name_before_dot() {
-    name_.assign(j8_file_node_wapper::get_file_name_before_dot(name_.str()));
+    const std::string stored = stored_name();
+    set_names(j8_file_node_wapper::get_file_name_before_dot(std::string(shown_name())), stored);
 }
 
 void hfsfs_file_node::update_node_info() {

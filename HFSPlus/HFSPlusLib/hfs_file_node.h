@@ -20,6 +20,8 @@ class hfsfs_vol_wapper;
 constexpr uint8_t kHFSNodeDeleted = 0x01;
 constexpr uint8_t kHFSNodeDirectory = 0x02;
 constexpr uint8_t kHFSNodeCompressed = 0x04;
+// The stored name differs from the shown one and follows it in the node's name text.
+constexpr uint8_t kHFSNodeStoredName = 0x08;
 
 // BSD owner flag of a file whose data is in its "com.apple.decmpfs" attribute.
 constexpr uint8_t UF_COMPRESSED = 0x20;
@@ -38,7 +40,7 @@ public:
 
     const char* get_file_name() override { return name_.c_str(); }
     long long get_file_size() override { return static_cast<long long>(size_); }
-    unsigned int get_file_attr() override { return attribute_bits_; }
+    unsigned int get_file_attr() override { return 0; }
     _FILETIME get_created_time() override { return j8::filetime_from_hfs(create_date_); }
     _FILETIME get_modified_time() override { return j8::filetime_from_hfs(content_mod_date_); }
     _FILETIME get_last_access_time() override { return j8::filetime_from_hfs(access_date_); }
@@ -73,7 +75,7 @@ public:
     uint64_t resource_fork_size() const { return resource_size_; }
     // The name as the catalog stores it (decomposed), where it differs from the shown
     // composed name; empty otherwise.
-    std::string stored_name() const { return stored_name_.str(); }
+    std::string stored_name() const;
 
 protected:
     hfsfs_file_node() = default;
@@ -81,16 +83,20 @@ protected:
                                 uint16_t partitionIndex, const BTKey* key,
                                 const HFSPlusCatalogRecord* record, signed char deleted);
 
+    // The shown name and the stored one in one text (a scan holds a node per file): the
+    // shown name alone, or with kHFSNodeStoredName the shown name, a NUL, the stored name
+    // and the shown name's length in two bytes (little-endian).
+    void set_names(std::string_view shown, std::string_view stored);
+    std::string_view shown_name() const;
+
     hfsfs_extents_container* container_ = nullptr;
     j8::arena_name name_;
-    j8::arena_name stored_name_;
     uint64_t size_ = 0;
     uint64_t resource_size_ = 0;
     uint32_t create_date_ = 0;
     uint32_t content_mod_date_ = 0;
     uint32_t access_date_ = 0;
     uint32_t content_id_ = 0;
-    uint16_t attribute_bits_ = 0;
     uint8_t flags_ = 0;
 };
 

@@ -1,6 +1,8 @@
 // Big-endian HFS Plus records (TN1150) decoded field by field into host order.
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <utility>
 
 #include "HFSPlus/HFSPlusLib/hfs_format.h"
@@ -82,11 +84,12 @@ void read_name(byte_cursor& c, uint16_t& count, uint16_t* units) {
     size_t wanted = std::min<size_t>(count, kHFSMaxNameUnits);
     wanted = std::min(wanted, c.remaining() / 2);
     count = static_cast<uint16_t>(wanted);
+    const std::span<const uint8_t> raw = c.bytes(2 * wanted);
     for (size_t i = 0; i < wanted; ++i) {
-        uint16_t unit = c.u16be();
+        const uint16_t unit = static_cast<uint16_t>((raw[2 * i] << 8) | raw[2 * i + 1]);
         units[i] = unit == kSlash ? kColon : unit;
     }
-    for (size_t i = wanted; i < kHFSMaxNameUnits; ++i) units[i] = 0;
+    std::fill(units + wanted, units + kHFSMaxNameUnits, uint16_t{0});
 }
 
 template <typename T, typename Reader>
@@ -101,6 +104,18 @@ j8_result decode(const uint8_t* raw, size_t length, T* out, size_t needed, unsig
         return bad_argument(line);
     *out = value;
     return 0;
+}
+
+// For readers of exactly needed bytes: with that many at hand the cursor cannot fail, so
+// out is written in place (every field of T is read).
+template <typename T, typename Reader>
+j8_result decode_fixed(const uint8_t* raw, size_t length, T* out, size_t needed, unsigned line,
+                       Reader reader) {
+    if (!raw || !out || length < needed)
+        return bad_argument(line);
+    byte_cursor c(raw, needed);
+    reader(c, *out);
+    return c.failed() ? bad_argument(line) : 0;
 }
 
 template <typename T>
@@ -199,24 +214,30 @@ j8_result flip_extent_ket(const uint8_t* raw, size_t length, HFSPlusExtentKey* o
 }
 
 j8_result flip_catalog_key(const uint8_t* raw, size_t length, HFSPlusCatalogKey* out) {
-    return decode(raw, length, out, 8, __LINE__, [](byte_cursor& c, HFSPlusCatalogKey& k) {
-        k.keyLength = c.u16be();
-        k.parentID = c.u32be();
-        // The name ends where the key does.
-        byte_cursor name =
-            c.sub(c.position(),
-                  std::min<size_t>(c.remaining(), k.keyLength >= 4 ? k.keyLength - 4u : 0u));
-        if (name.size() < 2) {
-            k.nodeName.length = 0;
-            return;
-        }
-        read_name(name, k.nodeName.length, k.nodeName.unicode);
-    });
+    // Eight bytes hold the fixed fields and a name count; past them nothing can fail, so
+    // the key is written in place (a catalog walk decodes one per record).
+    if (!raw || !out || length < 8)
+        return bad_argument(__LINE__);
+    byte_cursor c(raw, length);
+    out->keyLength = c.u16be();
+    out->parentID = c.u32be();
+    // The name ends where the key does.
+    byte_cursor name =
+        c.sub(c.position(),
+              std::min<size_t>(c.remaining(), out->keyLength >= 4 ? out->keyLength - 4u : 0u));
+    if (name.size() < 2) {
+        out->nodeName.length = 0;
+        std::fill(std::begin(out->nodeName.unicode), std::end(out->nodeName.unicode),
+                  uint16_t{0});
+        return 0;
+    }
+    read_name(name, out->nodeName.length, out->nodeName.unicode);
+    return 0;
 }
 
 j8_result flip_catalog_folder(const uint8_t* raw, size_t length, HFSPlusCatalogFolder* out) {
-    return decode(raw, length, out, kCatalogFolderSize, __LINE__,
-                  [](byte_cursor& c, HFSPlusCatalogFolder& f) {
+    return decode_fixed(raw, length, out, kCatalogFolderSize, __LINE__,
+                        [](byte_cursor& c, HFSPlusCatalogFolder& f) {
                       f.recordType = c.i16be();
                       f.flags = c.u16be();
                       f.valence = c.u32be();
@@ -235,8 +256,8 @@ j8_result flip_catalog_folder(const uint8_t* raw, size_t length, HFSPlusCatalogF
 }
 
 j8_result flip_catalog_file(const uint8_t* raw, size_t length, HFSPlusCatalogFile* out) {
-    return decode(raw, length, out, kCatalogFileSize, __LINE__,
-                  [](byte_cursor& c, HFSPlusCatalogFile& f) {
+    return decode_fixed(raw, length, out, kCatalogFileSize, __LINE__,
+                        [](byte_cursor& c, HFSPlusCatalogFile& f) {
                       f.recordType = c.i16be();
                       f.flags = c.u16be();
                       f.reserved1 = c.u32be();

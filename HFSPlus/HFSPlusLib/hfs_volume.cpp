@@ -1,5 +1,5 @@
-// The HFS Plus volume: header, special files read through their extents, the catalog
-// cache and the entry points of the three B-trees (TN1150).
+// The HFS Plus volume: header, special files read through their extents and the entry
+// points of the three B-trees (TN1150).
 
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
 
@@ -173,41 +173,6 @@ uint64_t hfsfs_raw_file::read_from_disk(uint64_t offset, uint8_t* buffer, uint64
     return delivered;
 }
 
-hfsfs_file_cache::hfsfs_file_cache(hfsfs_vol_wapper* volume, uint32_t fileId,
-                                   const HFSPlusForkData& fork, uint64_t limit)
-    : hfsfs_raw_file(volume, fileId, fork) {
-    if (last_err_ || extents_.empty())
-        return;
-    uint64_t wanted = std::min<uint64_t>(mapped_bytes(), limit);
-    // No more than the device holds: a damaged header must not make a huge allocation.
-    if (i_storage_device_object* device = volume->device()) {
-        const uint64_t device_bytes =
-            static_cast<uint64_t>(std::max<long long>(device->get_total_sectors(), 0)) *
-            static_cast<uint64_t>(std::max(device->get_sector_size(), 0));
-        wanted = std::min(wanted, device_bytes);
-    }
-    std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(wanted);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    if (read_from_disk(0, buffer.data(), wanted) != wanted) {
-        last_err_ = 0;  // served from the disk instead
-        return;
-    }
-    cache_ = std::move(buffer);
-}
-
-uint64_t hfsfs_file_cache::read_data(uint64_t offset, uint8_t* buffer, uint64_t length) {
-    if (offset < cache_.size() && buffer) {
-        const uint64_t take = std::min<uint64_t>(cache_.size() - offset, length);
-        std::memcpy(buffer, cache_.data() + offset, take);
-        return take;
-    }
-    return read_from_disk(offset, buffer, length);
-}
-
 // ---- the volume ----
 
 hfsfs_vol_wapper::hfsfs_vol_wapper(i_storage_device_object* device) : device_(device) {
@@ -237,8 +202,10 @@ j8_result hfsfs_vol_wapper::open() {
     attr_file_ =
         std::make_unique<hfsfs_raw_file>(this, kHFSAttributesFileID, header_->attributesFile);
     attr_tree_ = std::make_unique<hfsfs_attr_wapper>(this, attr_file_.get());
+    // The catalog is read as it is walked (leaves in groups, hfs_btree.h), never kept
+    // whole: its memory does not grow with the volume.
     catalog_file_ =
-        std::make_unique<hfsfs_file_cache>(this, kHFSCatalogFileID, header_->catalogFile);
+        std::make_unique<hfsfs_raw_file>(this, kHFSCatalogFileID, header_->catalogFile);
     catalog_tree_ = std::make_unique<hfsfs_catalog_wapper>(this, catalog_file_.get());
     const BTHeaderRec* header = catalog_tree_->get_header_record();
     if (!header)

@@ -67,22 +67,6 @@ protected:
     uint32_t file_id_;
 };
 
-// The catalog file's first bytes, read into memory once (up to 16 MiB: the catalog of
-// about 40 000 files) so that node reads there are copies; nodes beyond are read from the
-// device, each once by a walk, so the catalog of a large volume costs no memory per file.
-class hfsfs_file_cache : public hfsfs_raw_file {
-public:
-    static constexpr uint64_t cache_limit = 0x1000000;
-    // limit: the most bytes kept in memory (the volume uses cache_limit).
-    hfsfs_file_cache(hfsfs_vol_wapper* volume, uint32_t fileId, const HFSPlusForkData& fork,
-                     uint64_t limit = cache_limit);
-    uint64_t read_data(uint64_t offset, uint8_t* buffer, uint64_t length) override;
-    uint64_t cached_size() const { return cache_.size(); }
-
-private:
-    std::vector<uint8_t> cache_;
-};
-
 // A key and record pair collected outside the live trees (from the journal).
 struct hfs_collected_record {
     hfs_key_ptr key;
@@ -139,7 +123,7 @@ public:
     hfsfs_catalog_wapper* catalog_tree() const { return catalog_tree_.get(); }
     hfsfs_extents_wapper* extents_tree() const { return extents_tree_.get(); }
     hfsfs_attr_wapper* attr_tree() const { return attr_tree_.get(); }
-    hfsfs_file_cache* catalog_file() const { return catalog_file_.get(); }
+    hfsfs_raw_file* catalog_file() const { return catalog_file_.get(); }
     // The volume's journal (HFSPlusSearch/hfs_journal.h); without a usable journal it
     // has no header.
     hfsfs_journal_wapper* journal() const { return journal_.get(); }
@@ -158,7 +142,7 @@ private:
     std::unique_ptr<hfsfs_extents_wapper> extents_tree_;
     std::unique_ptr<hfsfs_raw_file> attr_file_;
     std::unique_ptr<hfsfs_attr_wapper> attr_tree_;
-    std::unique_ptr<hfsfs_file_cache> catalog_file_;
+    std::unique_ptr<hfsfs_raw_file> catalog_file_;
     std::unique_ptr<hfsfs_catalog_wapper> catalog_tree_;
     std::unique_ptr<hfsfs_journal_wapper> journal_;
     std::vector<hfs_collected_record> deleted_catalog_;

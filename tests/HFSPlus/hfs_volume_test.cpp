@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
 #include "include/j8_ptr.h"
+#include "tests/fixtures/test_devices.h"
 #include "tests/HFSPlus/hfs_fixture_volume.h"
 
 namespace {
@@ -221,6 +227,39 @@ TEST(hfs_volume, nodes_from_records) {
     EXPECT_EQ(reader->read_data(0, out, sizeof out), 0u);
 }
 
+TEST(hfs_volume, names_are_shown_composed_and_the_stored_form_is_kept_beside) {
+    struct name_case {
+        std::u16string units;
+        const char* shown;
+        const char* stored;  // "" when the stored form is the shown one
+        const char* shown_before_dot;
+    } cases[] = {
+        {std::u16string(u"\0\0abc", 5), "abc", "", "abc"},
+        {u"..x", "..x", "", "x"},
+        {u"e\u0301.txt", "\xC3\xA9.txt", "e\xCC\x81.txt", "\xC3\xA9.txt"},
+        {u". A\u030A", ". \xC3\x85", ". A\xCC\x8A", "\xC3\x85"},
+        {u"\u00E9", "\xC3\xA9", "", "\xC3\xA9"},
+        {std::u16string(u"a\0b", 3), "a", "", "a"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        BTKey key;
+        key.catalog = HFSPlusCatalogKey{};
+        key.catalog.parentID = 2;
+        key.catalog.nodeName.length = static_cast<uint16_t>(c.units.size());
+        std::copy(c.units.begin(), c.units.end(), key.catalog.nodeName.unicode);
+        HFSPlusCatalogRecord file;
+        file.recordType = kHFSPlusFileRecord;
+        file.file.fileID = 40;
+        hfsfs_file_node node(nullptr, &key, &file, 0);
+        EXPECT_STREQ(node.get_file_name(), c.shown);
+        EXPECT_EQ(node.stored_name(), c.stored);
+        node.get_file_name_before_dot();
+        EXPECT_STREQ(node.get_file_name(), c.shown_before_dot);
+        EXPECT_EQ(node.stored_name(), c.stored);
+    }
+}
+
 TEST(hfs_volume, private_data_holder_releases_the_volume) {
     vt::scratch_dir dir("hfs_volume_holder");
     fragmented f;
@@ -251,35 +290,114 @@ TEST(hfs_volume, opening_fails_cleanly) {
 
 namespace {
 
-TEST(hfs_volume, catalog_cache_serves_memory_below_its_limit_and_the_disk_above) {
-    vt::scratch_dir dir("hfs_volume_cache");
-    vt::hfs::volume_options o;
-    o.max_records_per_node = 2;
-    image_writer w(o);
-    for (int i = 0; i < 12; ++i) {
-        file_spec f;
-        f.name = u"file" + std::u16string(1, static_cast<char16_t>(u'a' + i));
-        w.add_file(f);
+// The names of the file and folder records in one catalog leaf of image.
+std::set<std::string> names_in_leaf(const std::vector<uint8_t>& image, uint64_t offset,
+                                    uint16_t node_size) {
+    std::set<std::string> names;
+    hfsfs_btree_node node(image.data() + offset, node_size);
+    for (uint16_t i = 0; i < node.get_record_count(); ++i) {
+        BTKey key;
+        hfs_btree_record record;
+        if (hfsfs_catalog_wapper::inner_read_key_into(&node, i, key) ||
+            hfsfs_catalog_wapper::read_data_into(&node, i, record))
+            continue;
+        if (record.catalog.recordType == kHFSPlusFileRecord ||
+            record.catalog.recordType == kHFSPlusFolderRecord) {
+            std::string name;
+            for (unsigned u = 0; u < key.catalog.nodeName.length; ++u)
+                name += static_cast<char>(key.catalog.nodeName.unicode[u]);
+            names.insert(name);
+        }
     }
-    std::vector<uint8_t> image = w.build();
-    const uint64_t catalog = w.node_offset(w.catalog_layout(), 0);
-    fixture_volume v(dir, "cache.img", image);
-    const HFSPlusForkData& fork = v.volume().vol_header()->catalogFile;
-    hfsfs_file_cache cache(&v.volume(), kHFSCatalogFileID, fork, 8192);
-    EXPECT_EQ(cache.cached_size(), 8192u);
-    // Change the catalog on disk after the cache was filled: bytes below the limit still
-    // come from memory, bytes above it from the disk.
-    image[catalog + 100] ^= 0xFF;
-    image[catalog + 9000] ^= 0xFF;
-    vt::write_file(v.path, image.data(), image.size());
-    uint8_t low = 0, high = 0;
-    EXPECT_EQ(cache.read_data(100, &low, 1), 1u);
-    EXPECT_EQ(cache.read_data(9000, &high, 1), 1u);
-    EXPECT_EQ(low, static_cast<uint8_t>(image[catalog + 100] ^ 0xFF));
-    EXPECT_EQ(high, image[catalog + 9000]);
-    // A read that starts in the buffer ends at its end.
-    std::vector<uint8_t> span(100);
-    EXPECT_EQ(cache.read_data(8192 - 10, span.data(), span.size()), 10u);
+    return names;
+}
+
+TEST(hfs_volume, walk_reads_neighbouring_leaves_together_and_a_bad_one_alone) {
+    vt::hfs::volume_options o;
+    o.max_records_per_node = 4;  // index nodes of four children
+    image_writer w(o);
+    std::set<std::string> all = {"FIXTURE"};
+    for (int i = 0; i < 40; ++i) {
+        file_spec f;
+        char name[16];
+        std::snprintf(name, sizeof name, "file%02d", i);
+        f.name = std::u16string(name, name + std::strlen(name));
+        f.data.bytes = pattern(100, static_cast<uint32_t>(i));
+        w.add_file(f);
+        all.insert(name);
+    }
+    const std::vector<uint8_t> image = w.build();
+    const auto& leaves = w.catalog_layout().leaves;
+    ASSERT_GE(leaves.size(), 16u);
+    for (size_t i = 1; i < leaves.size(); ++i)
+        ASSERT_EQ(leaves[i], leaves[i - 1] + 1) << "the writer lays leaves out in key order";
+    const uint64_t node_size = o.node_size;
+    const size_t bad = 5;  // a leaf inside the second group of four
+    const uint64_t bad_offset = w.node_offset(w.catalog_layout(), leaves[bad]);
+    const std::set<std::string> in_bad = names_in_leaf(image, bad_offset, o.node_size);
+    ASSERT_FALSE(in_bad.empty());
+
+    enum damage { none, failing_read, broken_node };
+    struct walk_case {
+        const char* what;
+        damage harm;
+        unsigned result_kind;
+    } cases[] = {
+        {"undamaged", none, 0},
+        {"a sector of one leaf cannot be read", failing_read, hfs_kind_short_read},
+        {"one leaf is not a node", broken_node, hfs_kind_invalid},
+    };
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = image;
+        if (c.harm == broken_node)
+            bytes[bad_offset + 8] = 0x55;  // the node kind
+        vt::memory_device device(bytes);
+        const long long failing = static_cast<long long>(bad_offset / 512 + 3);
+        if (c.harm == failing_read)
+            device.fail_sector(failing);
+        hfsfs_vol_wapper volume(&device);
+        ASSERT_EQ(volume.get_last_err(), 0u);
+        device.clear_reads();
+        hfs_test::collecting_builder builder;
+        const j8_result walked = volume.traverse(4, &builder, nullptr);
+        EXPECT_EQ(result_kind(walked), c.result_kind);
+        std::set<std::string> found;
+        for (auto* node : builder.nodes) found.insert(node->get_file_name());
+        std::set<std::string> expected = all;
+        if (c.harm != none)
+            for (const auto& name : in_bad) expected.erase(name);
+        EXPECT_EQ(found, expected);
+
+        // Which reads brought each leaf: every leaf once, in reads of whole groups,
+        // except the group of a leaf that cannot be read, read one by one.
+        std::vector<int> reads_of(leaves.size(), 0);
+        std::vector<uint64_t> nodes_in_read(leaves.size(), 0);
+        for (const auto& [first, count] : device.reads()) {
+            if (c.harm == failing_read && first <= failing && failing < first + count)
+                continue;  // refused
+            const uint64_t from = static_cast<uint64_t>(first) * 512;
+            const uint64_t to = from + static_cast<uint64_t>(count) * 512;
+            for (size_t l = 0; l < leaves.size(); ++l) {
+                const uint64_t at = w.node_offset(w.catalog_layout(), leaves[l]);
+                if (from <= at && at + node_size <= to) {
+                    ++reads_of[l];
+                    nodes_in_read[l] = (to - from) / node_size;
+                }
+            }
+        }
+        for (size_t l = 0; l < leaves.size(); ++l) {
+            SCOPED_TRACE("leaf " + std::to_string(l));
+            const bool alone = c.harm == failing_read && l / 4 == bad / 4;
+            if (alone && l == bad) {
+                EXPECT_EQ(reads_of[l], 0);  // every read of it was refused
+                continue;
+            }
+            EXPECT_EQ(reads_of[l], 1);
+            const uint64_t group = std::min<uint64_t>(4, leaves.size() - l / 4 * 4);
+            EXPECT_EQ(nodes_in_read[l], alone ? 1u : group);
+        }
+    }
 }
 
 }  // namespace
