@@ -97,26 +97,30 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
     }
     set_parent_node_id(key->catalog.parentID);
     if (record->recordType == kHFSPlusFileRecord) {
-        HFSPlusCatalogFile file = record->file;
-        content_id_ = file.fileID;
+        content_id_ = record->file.fileID;
         // A hard link's own record has an empty data fork; the content, its size and its
-        // dates are those of the iNode file it names.
+        // dates are those of the iNode file it names (read from a copy of the record).
+        HFSPlusCatalogFile linked;
+        const HFSPlusCatalogFile* shown = &record->file;
         hfsfs_vol_wapper* volume = nullptr;
-        if (file.userInfo.fileType == kHardLinkFileType &&
-            file.userInfo.fileCreator == kHFSPlusCreator)
+        if (record->file.userInfo.fileType == kHardLinkFileType &&
+            record->file.userInfo.fileCreator == kHFSPlusCreator)
             volume = dynamic_cast<hfsfs_vol_wapper*>(container);
         if (volume) {
             HFSPlusCatalogFile target;
-            if (volume->find_hard_link_target(file.permissions.special, target)) {
+            if (volume->find_hard_link_target(record->file.permissions.special, target)) {
+                linked = record->file;
                 content_id_ = target.fileID;
-                file.permissions.ownerFlags = target.permissions.ownerFlags;
-                file.dataFork = target.dataFork;
-                file.resourceFork = target.resourceFork;
-                file.createDate = target.createDate;
-                file.contentModDate = target.contentModDate;
-                file.accessDate = target.accessDate;
+                linked.permissions.ownerFlags = target.permissions.ownerFlags;
+                linked.dataFork = target.dataFork;
+                linked.resourceFork = target.resourceFork;
+                linked.createDate = target.createDate;
+                linked.contentModDate = target.contentModDate;
+                linked.accessDate = target.accessDate;
+                shown = &linked;
             }
         }
+        const HFSPlusCatalogFile& file = *shown;
         set_current_node_id(file.fileID);
         resource_size_ = file.resourceFork.logicalSize;
         const HFSPlusForkData* fork = nullptr;
