@@ -91,7 +91,7 @@ destination_copy::~destination_copy() {
     if (fd_ >= 0)
         ::close(fd_);
     if (digest_)
-        EVP_MD_CTX_free(digest_);
+        j8::crypto().EVP_MD_CTX_free(digest_);
 }
 
 bool destination_copy::open(const recovery_file_place& place, file_recovery_result& result) {
@@ -139,10 +139,15 @@ bool destination_copy::open(const recovery_file_place& place, file_recovery_resu
                             shown.compare(shown.size() - name_.size(), name_.size(), name_) == 0
                         ? shown.substr(0, shown.size() - name_.size())
                         : std::string();
-    digest_ = EVP_MD_CTX_new();
-    if (digest_ && EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(digest_);
-        digest_ = nullptr;
+    try {
+        const j8::crypto_functions& crypto = j8::crypto();
+        digest_ = crypto.EVP_MD_CTX_new();
+        if (digest_ && crypto.EVP_DigestInit_ex(digest_, crypto.EVP_sha256(), nullptr) != 1) {
+            crypto.EVP_MD_CTX_free(digest_);
+            digest_ = nullptr;
+        }
+    } catch (const j8::library_load_error& error) {
+        j8::log("No SHA-256 for the copy: %s\n", error.what());
     }
     return true;
 }
@@ -164,7 +169,7 @@ bool destination_copy::write(const char* data, size_t size, unsigned long long o
 
 void destination_copy::hash(const char* data, size_t size) {
     if (digest_)
-        EVP_DigestUpdate(digest_, data, size);
+        j8::crypto().EVP_DigestUpdate(digest_, data, size);
 }
 
 void destination_copy::finish(unsigned long long current, bool write_failed,
@@ -173,14 +178,15 @@ void destination_copy::finish(unsigned long long current, bool write_failed,
     if (digest_) {
         unsigned char value[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
-        if (EVP_DigestFinal_ex(digest_, value, &size) == 1) {
+        const j8::crypto_functions& crypto = j8::crypto();
+        if (crypto.EVP_DigestFinal_ex(digest_, value, &size) == 1) {
             static const char hex[] = "0123456789abcdef";
             for (unsigned int i = 0; i < size; ++i) {
                 result.sha256 += hex[value[i] >> 4];
                 result.sha256 += hex[value[i] & 15];
             }
         }
-        EVP_MD_CTX_free(digest_);
+        crypto.EVP_MD_CTX_free(digest_);
         digest_ = nullptr;
     }
     const int fd = fd_;

@@ -6,10 +6,9 @@
 // Used by the extractor (which reads and writes chunk by chunk) and by the recovery
 // run's writer threads (which write a content read before in one piece).
 
-#include <openssl/evp.h>
-
 #include <string>
 
+#include "Utility/loaded_libraries.h"
 #include "include/data_recovery.h"
 
 class i_progress_wapper;

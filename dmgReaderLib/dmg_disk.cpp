@@ -1,20 +1,14 @@
 #include "dmgReaderLib/dmg_disk.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "Utility/byte_cursor.h"
+#include "Utility/loaded_libraries.h"
 #include "dmgReaderLib/dmg_decompressor.h"
 #include "dmgReaderLib/partition_map_disks.h"
 
@@ -24,16 +18,16 @@ constexpr size_t koly_size = 512;
 constexpr size_t blkx_run_size = 40;
 
 struct xml_doc_free {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+    void operator()(xmlDoc* doc) const { j8::xml().xmlFreeDoc(doc); }
 };
 struct xpath_context_free {
-    void operator()(xmlXPathContext* context) const { xmlXPathFreeContext(context); }
+    void operator()(xmlXPathContext* context) const { j8::xml().xmlXPathFreeContext(context); }
 };
 struct xpath_object_free {
-    void operator()(xmlXPathObject* object) const { xmlXPathFreeObject(object); }
+    void operator()(xmlXPathObject* object) const { j8::xml().xmlXPathFreeObject(object); }
 };
 struct bio_free {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
+    void operator()(BIO* bio) const { j8::crypto().BIO_free_all(bio); }
 };
 using xml_doc_ptr = std::unique_ptr<xmlDoc, xml_doc_free>;
 using xpath_context_ptr = std::unique_ptr<xmlXPathContext, xpath_context_free>;
@@ -45,8 +39,8 @@ const char* const blkx_entries =
     "/following-sibling::array[1]/dict";
 
 xpath_object_ptr evaluate(xmlXPathContext* context, const std::string& expression) {
-    return xpath_object_ptr(
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression.c_str()), context));
+    return xpath_object_ptr(j8::xml().xmlXPathEvalExpression(
+        reinterpret_cast<const xmlChar*>(expression.c_str()), context));
 }
 
 // The string value of an expression evaluated with node as the context node.
@@ -75,9 +69,14 @@ std::optional<BLKXTable> decode_table(const std::string& base64) {
     return table;
 }
 
-void init_libxml() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
+// The XML library's functions (loaded and initialised on first use); a missing library
+// is a plist that cannot be read.
+const j8::xml_functions& xml_library() {
+    try {
+        return j8::xml();
+    } catch (const j8::library_load_error& error) {
+        throw io_error(std::string("Invalid XML data: ") + error.what());
+    }
 }
 
 bool declares_entities(xmlDoc* doc) {
@@ -138,20 +137,27 @@ bool decode_base64(const std::string& text, std::vector<uint8_t>& out) {
         return true;
     if (packed.size() > INT_MAX)
         return false;
-    BIO* memory = BIO_new_mem_buf(packed.data(), static_cast<int>(packed.size()));
+    const j8::crypto_functions* crypto = nullptr;
+    try {
+        crypto = &j8::crypto();
+    } catch (const j8::library_load_error& error) {
+        throw io_error(std::string("Invalid base64 data: ") + error.what());
+    }
+    BIO* memory = crypto->BIO_new_mem_buf(packed.data(), static_cast<int>(packed.size()));
     if (!memory)
         return false;
-    BIO* base64 = BIO_new(BIO_f_base64());
+    BIO* base64 = crypto->BIO_new(crypto->BIO_f_base64());
     if (!base64) {
-        BIO_free(memory);
+        crypto->BIO_free(memory);
         return false;
     }
-    BIO_set_flags(base64, BIO_FLAGS_BASE64_NO_NL);
-    bio_ptr chain(BIO_push(base64, memory));
+    crypto->BIO_set_flags(base64, BIO_FLAGS_BASE64_NO_NL);
+    bio_ptr chain(crypto->BIO_push(base64, memory));
     out.resize(packed.size() / 4 * 3 + 3);
     size_t done = 0;
     for (;;) {
-        int got = BIO_read(chain.get(), out.data() + done, static_cast<int>(out.size() - done));
+        int got = crypto->BIO_read(chain.get(), out.data() + done,
+                                   static_cast<int>(out.size() - done));
         if (got <= 0)
             break;
         done += static_cast<size_t>(got);
@@ -180,18 +186,18 @@ int split_blkx_name(const std::string& text, std::string& name, std::string& typ
 }
 
 dmg_plist parse_dmg_plist(std::span<const uint8_t> xml) {
-    init_libxml();
+    const j8::xml_functions& library = xml_library();
     if (xml.size() > INT_MAX)
         throw io_error("Invalid XML data");
     // No network, no DTD loading, no entity substitution; errors are reported by the result.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xml_doc_ptr doc(xmlReadMemory(reinterpret_cast<const char*>(xml.data()),
+    xml_doc_ptr doc(library.xmlReadMemory(reinterpret_cast<const char*>(xml.data()),
                                   static_cast<int>(xml.size()), "plist.xml", nullptr, options));
     if (!doc)
         throw io_error("Invalid XML data");
     if (declares_entities(doc.get()))
         throw io_error("Invalid XML data, entities are not accepted");
-    xpath_context_ptr context(xmlXPathNewContext(doc.get()));
+    xpath_context_ptr context(library.xmlXPathNewContext(doc.get()));
     if (!context)
         throw io_error("Invalid XML data");
 

@@ -54,7 +54,8 @@ struct dmg_plist {
 // Parses the list with network access and entity substitution off; a document that
 // declares entities is refused. Raises io_error when the XML cannot be parsed.
 dmg_plist parse_dmg_plist(std::span<const uint8_t> xml);
-// Decodes base64 text, ignoring white space; false on malformed input.
+// Decodes base64 text, ignoring white space; false on malformed input. Raises io_error
+// when the crypto library that decodes it cannot be loaded.
 bool decode_base64(const std::string& text, std::vector<uint8_t>& out);
 
 // Splits "disk image (Apple_HFS : 2)" into "disk image" and "Apple_HFS". Returns how far
