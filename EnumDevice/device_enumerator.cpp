@@ -389,6 +389,12 @@ j8_result device_enumerator2::init() {
     // A second init() without uninit() would otherwise leak the first listing.
     if (initialised_)
         uninit();
+    // The disks and each disk's volumes come from one reading of the machine.
+    struct listing_hold {
+        i_media_registry& registry;
+        explicit listing_hold(i_media_registry& r) : registry(r) { registry.hold_listing(true); }
+        ~listing_hold() { registry.hold_listing(false); }
+    } hold(*registry_);
     inner_ = std::make_unique<device_enumerator>(*registry_);
     inner_->init_disk_list(disks_);
     if (disks_.empty()) {

@@ -3,6 +3,7 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,10 +133,12 @@ bool sata_link(const std::string& device_path) {
 
 class linux_media_registry final : public i_media_registry {
 public:
-    linux_media_registry(std::string sysfs_root, std::string dev_root, std::string mountinfo)
+    linux_media_registry(std::string sysfs_root, std::string dev_root, std::string mountinfo,
+                         std::string only_disk = {})
         : sysfs_root_(std::move(sysfs_root)),
           dev_root_(std::move(dev_root)),
-          mountinfo_path_(std::move(mountinfo)) {}
+          mountinfo_path_(std::move(mountinfo)),
+          only_disk_(std::move(only_disk)) {}
 
     std::vector<media_entry> match_media() override;
     bool copy_properties(media_entry entry, media_properties& out) override;
@@ -148,6 +151,7 @@ public:
     storage_snapshot snapshot_storage() override {
         return read_storage_snapshot(sysfs_root_, dev_root_);
     }
+    void hold_listing(bool hold) override { held_ = hold; }
 
 private:
     void scan();
@@ -162,7 +166,11 @@ private:
     std::string serial_of(const linux_medium& disk) const;
 
     std::string sysfs_root_, dev_root_, mountinfo_path_;
+    // A registry of one disk lists only that disk and its partitions.
+    std::string only_disk_;
     std::vector<linux_medium> media_;
+    bool held_ = false;
+    bool scanned_ = false;
 };
 
 // Devices the registry never lists: RAM disks, compressed-RAM swap, and loop devices that
@@ -187,6 +195,19 @@ void linux_media_registry::scan() {
         names.push_back(it->path().filename().string());
     error.clear();
     std::sort(names.begin(), names.end());
+    if (!only_disk_.empty()) {
+        // The disk and the candidates for its partitions (a partition's name begins with
+        // its disk's); the parent test below drops those of other disks ("loop10p1" for
+        // "loop1").
+        std::vector<std::string> kept;
+        for (const std::string& name : names)
+            if (name == only_disk_ ||
+                (starts_with(name, only_disk_.c_str()) &&
+                 fs::exists(fs::path(sysfs_root_) / name / "partition", error)))
+                kept.push_back(name);
+        names = std::move(kept);
+        error.clear();
+    }
 
     std::vector<linux_medium> found;
     for (const std::string& name : names) {
@@ -243,7 +264,9 @@ void linux_media_registry::scan() {
 }
 
 std::vector<media_entry> linux_media_registry::match_media() {
-    scan();
+    if (!held_ || !scanned_)
+        scan();
+    scanned_ = true;
     std::vector<media_entry> entries;
     for (size_t i = 0; i < media_.size(); ++i) entries.push_back(static_cast<media_entry>(i));
     return entries;
@@ -447,8 +470,10 @@ std::string linux_media_registry::serial_of(const linux_medium& disk) const {
 
 bool linux_media_registry::describe(const std::string& bsd_name, medium_details& out) {
     out = medium_details();
-    if (media_.empty())
+    if (media_.empty()) {
         scan();
+        scanned_ = true;
+    }
     auto found = std::find_if(media_.begin(), media_.end(),
                               [&](const linux_medium& m) { return m.name == bsd_name; });
     if (found == media_.end())
@@ -512,4 +537,28 @@ std::unique_ptr<i_media_registry> create_linux_media_registry(const std::string&
                                                               const std::string& dev_root,
                                                               const std::string& mountinfo_path) {
     return std::make_unique<linux_media_registry>(sysfs_root, dev_root, mountinfo_path);
+}
+
+std::unique_ptr<i_media_registry> create_linux_disk_registry(const std::string& disk,
+                                                             const std::string& sysfs_root,
+                                                             const std::string& dev_root,
+                                                             const std::string& mountinfo_path) {
+    if (disk.empty() || disk.find('/') != std::string::npos)
+        return nullptr;
+    return std::make_unique<linux_media_registry>(sysfs_root, dev_root, mountinfo_path, disk);
+}
+
+std::string whole_disk_of_device(dev_t rdev, const std::string& sysfs_dev_block) {
+    std::error_code error;
+    fs::path entry = fs::path(sysfs_dev_block) /
+                     (std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)));
+    fs::path real = fs::canonical(entry, error);
+    if (error)
+        return std::string();
+    // A partition's folder sits inside its disk's.
+    if (fs::exists(real / "partition", error))
+        real = real.parent_path();
+    if (error || !fs::exists(real / "dev", error))
+        return std::string();
+    return real.filename().string();
 }

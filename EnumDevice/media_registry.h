@@ -111,6 +111,9 @@ public:
     }
     // The machine's block devices and mounts as they are now, for the same-device check.
     virtual storage_snapshot snapshot_storage() { return {}; }
+    // While held, match_media() hands out the listing it made last (making one when there
+    // is none) instead of reading the machine again: one enumeration reads it once.
+    virtual void hold_listing(bool hold) { (void)hold; }
 };
 
 // Whether writing below folder would write onto one of the sources: the file system that
@@ -125,6 +128,18 @@ bool destination_on_sources(i_media_registry& registry, const std::string& folde
 std::unique_ptr<i_media_registry> create_linux_media_registry(
     const std::string& sysfs_root = "/sys/class/block", const std::string& dev_root = "/dev/",
     const std::string& mountinfo_path = "/proc/self/mountinfo");
+
+// The registry of one whole disk (its kernel name, "sdb", "loop3"): it lists that disk and
+// its partitions only, as the machine's registry lists them. Null for an empty name or
+// one with a slash.
+std::unique_ptr<i_media_registry> create_linux_disk_registry(
+    const std::string& disk, const std::string& sysfs_root = "/sys/class/block",
+    const std::string& dev_root = "/dev/", const std::string& mountinfo_path = "/proc/self/mountinfo");
+
+// The kernel name of the whole disk a block device number belongs to (the device itself
+// for a disk, its disk for a partition), from sysfs_dev_block/MAJOR:MINOR; empty when sysfs
+// does not know the number.
+std::string whole_disk_of_device(dev_t rdev, const std::string& sysfs_dev_block = "/sys/dev/block");
 
 // ---- pieces of the Linux registry, apart from I/O ----------------------------------------
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -177,14 +178,36 @@ struct fuse_daemon {
     std::vector<storage_identity> open_files;
 };
 
+bool names_mount_point(const std::vector<std::string>& arguments, const std::string& mount_point);
+
+std::vector<std::string> arguments_of(const fs::path& process) {
+    std::vector<std::string> arguments;
+    std::ifstream cmdline(process / "cmdline", std::ios::binary);
+    for (std::string argument; std::getline(cmdline, argument, '\0');)
+        arguments.push_back(argument);
+    return arguments;
+}
+
 // Processes that hold /dev/fuse open, with their arguments and what else they hold open.
-std::vector<fuse_daemon> find_fuse_daemons(const std::string& proc_root) {
+// With named_points, only the processes whose arguments name one of those mount points:
+// their open files are read, the others' are not.
+std::vector<fuse_daemon> find_fuse_daemons(const std::string& proc_root,
+                                           const std::vector<std::string>* named_points = nullptr) {
     std::vector<fuse_daemon> daemons;
     storage_identity fuse_node;
     bool have_fuse = stat_identity("/dev/fuse", fuse_node);
     for (const std::string& pid : entries_of(proc_root)) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
+        std::vector<std::string> arguments;
+        if (named_points) {
+            arguments = arguments_of(fs::path(proc_root) / pid);
+            bool names_one = false;
+            for (const std::string& point : *named_points)
+                names_one = names_one || names_mount_point(arguments, point);
+            if (!names_one)
+                continue;
+        }
         fs::path fd_folder = fs::path(proc_root) / pid / "fd";
         std::vector<std::string> fds = entries_of(fd_folder);
         fuse_daemon daemon;
@@ -214,18 +237,16 @@ std::vector<fuse_daemon> find_fuse_daemons(const std::string& proc_root) {
         }
         if (!serves_fuse)
             continue;
-        std::ifstream cmdline(fs::path(proc_root) / pid / "cmdline", std::ios::binary);
-        for (std::string argument; std::getline(cmdline, argument, '\0');)
-            daemon.arguments.push_back(argument);
+        daemon.arguments = named_points ? std::move(arguments) : arguments_of(fs::path(proc_root) / pid);
         daemons.push_back(std::move(daemon));
     }
     return daemons;
 }
 
-bool names_mount_point(const fuse_daemon& daemon, const std::string& mount_point) {
+bool names_mount_point(const std::vector<std::string>& arguments, const std::string& mount_point) {
     std::string base = fs::path(mount_point).filename().string();
-    for (size_t i = 1; i < daemon.arguments.size(); ++i) {
-        const std::string& argument = daemon.arguments[i];
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
         if (argument == mount_point)
             return true;
         // Daemons often run with a relative mount point and a changed working folder.
@@ -259,7 +280,7 @@ std::vector<std::string> mount_points_on(const storage_snapshot& snapshot,
 
 size_t flush_file_systems_on(const std::vector<storage_identity>& sources) {
     size_t flushed = 0;
-    for (const std::string& point : mount_points_on(read_storage_snapshot(), sources)) {
+    for (const std::string& point : mount_points_on(read_storage_snapshot_for(sources), sources)) {
         int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             continue;
@@ -270,33 +291,112 @@ size_t flush_file_systems_on(const std::vector<storage_identity>& sources) {
     return flushed;
 }
 
+namespace {
+
+// One block device's entry: its number, holders, slaves and loop backing file, by the
+// names of /sys/class/block (numbers: the name -> number table known so far, completed
+// from sysfs on demand).
+storage_block read_block(const std::string& sysfs_block, const std::string& dev_root,
+                         const std::string& name, dev_t number,
+                         const std::function<bool(const std::string&, dev_t&)>& number_of) {
+    fs::path entry = fs::path(sysfs_block) / name;
+    storage_block block;
+    block.number = number;
+    auto add_names = [&](const char* folder, std::vector<dev_t>& out) {
+        for (const std::string& other : entries_of(entry / folder)) {
+            dev_t found = 0;
+            if (number_of(other, found))
+                out.push_back(found);
+        }
+    };
+    add_names("holders", block.holders);
+    add_names("slaves", block.slaves);
+    if (name.rfind("loop", 0) == 0 && fs::exists(entry / "loop"))
+        block.backed = loop_backing(dev_root + name, entry, block.backing);
+    return block;
+}
+
+// Mounts from proc_root/self/mountinfo, FUSE mounts with what their daemons hold open.
+void read_mounts(const std::string& proc_root, storage_snapshot& snapshot) {
+    std::ifstream in(fs::path(proc_root) / "self" / "mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<mount_record> records = parse_mountinfo(text.str());
+    auto is_fuse = [](const mount_record& record) {
+        return record.fs_type == "fuse" || record.fs_type == "fuseblk" ||
+               record.fs_type.rfind("fuse.", 0) == 0;
+    };
+    std::vector<std::string> fuse_points;
+    for (const mount_record& record : records)
+        if (is_fuse(record))
+            fuse_points.push_back(record.mount_point);
+    // The daemons that name a FUSE mount point are found from the processes' arguments
+    // alone; every daemon's open files are read only when some FUSE mount is named by none.
+    std::vector<fuse_daemon> naming;
+    if (!fuse_points.empty())
+        naming = find_fuse_daemons(proc_root, &fuse_points);
+    std::vector<fuse_daemon> every;
+    bool every_read = false;
+    for (const mount_record& record : records) {
+        storage_mount mount;
+        mount.fs_device = makedev(record.major, record.minor);
+        mount.type = record.fs_type;
+        mount.source = record.source;
+        mount.mount_point = record.mount_point;
+        if (!record.source.empty() && record.source[0] == '/')
+            mount.source_known = stat_identity(record.source, mount.source_identity);
+        if (is_fuse(record)) {
+            // The daemons that name this mount point; when none does (a daemon that hides
+            // its arguments), every FUSE daemon might serve it.
+            bool named = false;
+            for (const fuse_daemon& daemon : naming)
+                if (names_mount_point(daemon.arguments, record.mount_point)) {
+                    named = true;
+                    mount.daemon_files.insert(mount.daemon_files.end(), daemon.open_files.begin(),
+                                              daemon.open_files.end());
+                }
+            if (!named) {
+                if (!every_read) {
+                    every = find_fuse_daemons(proc_root);
+                    every_read = true;
+                }
+                for (const fuse_daemon& daemon : every)
+                    mount.daemon_files.insert(mount.daemon_files.end(), daemon.open_files.begin(),
+                                              daemon.open_files.end());
+            }
+        }
+        snapshot.mounts.push_back(std::move(mount));
+    }
+}
+
+bool number_from_sysfs(const std::string& sysfs_block, const std::string& name, dev_t& out) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return false;
+    return parse_device_number(first_line(fs::path(sysfs_block) / name / "dev"), out);
+}
+
+}  // namespace
+
 storage_snapshot read_storage_snapshot(const std::string& sysfs_block, const std::string& dev_root,
                                        const std::string& proc_root) {
     storage_snapshot snapshot;
     std::map<std::string, dev_t> numbers;
     for (const std::string& name : entries_of(sysfs_block)) {
         dev_t number = 0;
-        if (parse_device_number(first_line(fs::path(sysfs_block) / name / "dev"), number))
+        if (number_from_sysfs(sysfs_block, name, number))
             numbers[name] = number;
     }
+    auto known = [&numbers](const std::string& name, dev_t& out) {
+        auto found = numbers.find(name);
+        if (found == numbers.end())
+            return false;
+        out = found->second;
+        return true;
+    };
     std::map<dev_t, size_t> index;
     for (const auto& [name, number] : numbers) {
-        fs::path entry = fs::path(sysfs_block) / name;
-        storage_block block;
-        block.number = number;
-        auto add_names = [&](const char* folder, std::vector<dev_t>& out) {
-            for (const std::string& other : entries_of(entry / folder)) {
-                auto found = numbers.find(other);
-                if (found != numbers.end())
-                    out.push_back(found->second);
-            }
-        };
-        add_names("holders", block.holders);
-        add_names("slaves", block.slaves);
-        if (name.rfind("loop", 0) == 0 && fs::exists(entry / "loop"))
-            block.backed = loop_backing(dev_root + name, entry, block.backing);
         index[number] = snapshot.blocks.size();
-        snapshot.blocks.push_back(std::move(block));
+        snapshot.blocks.push_back(read_block(sysfs_block, dev_root, name, number, known));
     }
     // A partition's sysfs folder sits inside its disk's.
     for (const auto& [name, number] : numbers) {
@@ -311,42 +411,76 @@ storage_snapshot read_storage_snapshot(const std::string& sysfs_block, const std
         if (disk != numbers.end() && index.count(disk->second))
             snapshot.blocks[index[disk->second]].partitions.push_back(number);
     }
+    read_mounts(proc_root, snapshot);
+    return snapshot;
+}
 
-    std::ifstream in(fs::path(proc_root) / "self" / "mountinfo");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::vector<fuse_daemon> daemons;
-    bool daemons_read = false;
-    for (const mount_record& record : parse_mountinfo(text.str())) {
-        storage_mount mount;
-        mount.fs_device = makedev(record.major, record.minor);
-        mount.type = record.fs_type;
-        mount.source = record.source;
-        mount.mount_point = record.mount_point;
-        if (!record.source.empty() && record.source[0] == '/')
-            mount.source_known = stat_identity(record.source, mount.source_identity);
-        if (record.fs_type == "fuse" || record.fs_type == "fuseblk" ||
-            record.fs_type.rfind("fuse.", 0) == 0) {
-            if (!daemons_read) {
-                daemons = find_fuse_daemons(proc_root);
-                daemons_read = true;
-            }
-            // The daemons that name this mount point; when none does (a daemon that hides
-            // its arguments), every FUSE daemon might serve it.
-            bool named = false;
-            for (const fuse_daemon& daemon : daemons)
-                if (names_mount_point(daemon, record.mount_point)) {
-                    named = true;
-                    mount.daemon_files.insert(mount.daemon_files.end(), daemon.open_files.begin(),
-                                              daemon.open_files.end());
-                }
-            if (!named)
-                for (const fuse_daemon& daemon : daemons)
-                    mount.daemon_files.insert(mount.daemon_files.end(), daemon.open_files.begin(),
-                                              daemon.open_files.end());
-        }
-        snapshot.mounts.push_back(std::move(mount));
+storage_snapshot read_storage_snapshot_for(const std::vector<storage_identity>& sources,
+                                           const std::string& sysfs_block,
+                                           const std::string& dev_root,
+                                           const std::string& proc_root,
+                                           const std::string& sysfs_dev_block) {
+    // The footprint reaches blocks only from the block sources and from loop devices with
+    // a backing file, and from a block only to its partitions, holders and slaves: the
+    // closure of those starting points under these links holds every block it can reach.
+    storage_snapshot snapshot;
+    std::deque<std::string> work;
+    for (const storage_identity& source : sources) {
+        if (!source.block)
+            continue;
+        std::error_code error;
+        fs::path real = fs::canonical(fs::path(sysfs_dev_block) / (std::to_string(major(source.rdev)) +
+                                                                   ":" + std::to_string(minor(source.rdev))),
+                                      error);
+        if (!error)
+            work.push_back(real.filename().string());
     }
+    std::vector<std::string> all_names = entries_of(sysfs_block);
+    for (const std::string& name : all_names)
+        if (name.rfind("loop", 0) == 0 && fs::exists(fs::path(sysfs_block) / name / "loop"))
+            work.push_back(name);
+    std::map<std::string, dev_t> numbers;
+    auto number_of = [&](const std::string& name, dev_t& out) {
+        auto found = numbers.find(name);
+        if (found != numbers.end()) {
+            out = found->second;
+            return true;
+        }
+        if (!number_from_sysfs(sysfs_block, name, out))
+            return false;
+        numbers[name] = out;
+        return true;
+    };
+    std::set<std::string> done;
+    // Each step reads one device; the devices the folder holds bound the steps.
+    size_t budget = 4 * (all_names.size() + work.size() + 1);
+    while (!work.empty() && budget-- > 0) {
+        std::string name = work.front();
+        work.pop_front();
+        dev_t number = 0;
+        if (!done.insert(name).second || !number_of(name, number))
+            continue;
+        storage_block block = read_block(sysfs_block, dev_root, name, number, number_of);
+        fs::path entry = fs::path(sysfs_block) / name;
+        // A whole disk's partitions are folders inside its own, named after it.
+        if (!fs::exists(entry / "partition")) {
+            for (const std::string& inside : entries_of(entry)) {
+                dev_t part = 0;
+                if (inside.rfind(name, 0) == 0 && inside != name &&
+                    fs::exists(entry / inside / "partition") && number_of(inside, part)) {
+                    block.partitions.push_back(part);
+                    work.push_back(inside);
+                }
+            }
+        }
+        auto queue_names = [&](const char* folder) {
+            for (const std::string& other : entries_of(entry / folder)) work.push_back(other);
+        };
+        queue_names("holders");
+        queue_names("slaves");
+        snapshot.blocks.push_back(std::move(block));
+    }
+    read_mounts(proc_root, snapshot);
     return snapshot;
 }
 

@@ -89,6 +89,17 @@ storage_snapshot read_storage_snapshot(const std::string& sysfs_block = "/sys/cl
                                        const std::string& dev_root = "/dev/",
                                        const std::string& proc_root = "/proc");
 
+// The part of the snapshot that bears on the footprint of sources: the block sources and
+// every loop device with a backing file, with their partitions, holders and slaves over
+// and over (from sysfs_dev_block/MAJOR:MINOR and sysfs_block), and every mount. Its
+// footprint_of(sources) and mount_points_on(sources) are those of the whole snapshot; it
+// reads no other block device.
+storage_snapshot read_storage_snapshot_for(const std::vector<storage_identity>& sources,
+                                           const std::string& sysfs_block = "/sys/class/block",
+                                           const std::string& dev_root = "/dev/",
+                                           const std::string& proc_root = "/proc",
+                                           const std::string& sysfs_dev_block = "/sys/dev/block");
+
 // The identity of the node or file at path (stat, following links); false when it cannot
 // be stat'ed.
 bool identity_of_path(const std::string& path, storage_identity& out);

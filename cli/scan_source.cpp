@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "EnumDevice/enum_device.h"
 #include "StorageDevice/rescued_image_device.h"
 #include "cli/device_listing.h"
 #include "dmgReaderLib/dmg_disk.h"
@@ -304,18 +305,35 @@ std::unique_ptr<cli_scan_source> open_scan_source(
     if (S_ISBLK(info.st_mode)) {
         opened->block_device_ = true;
         opened->rdev_ = info.st_rdev;
-        CJ8UIDeviceManager* machine = CJ8UIDeviceManager::instance();
-        tell(machine_stage);
+        // The machine's list as far as it holds the named node: its whole disk with that
+        // disk's partitions and volumes, read as the full list reads them (records,
+        // mounts, read-only state), without reading every other disk of the machine.
+        std::string whole_disk = whole_disk_of_device(info.st_rdev);
+        CJ8UIDeviceManager* machine = nullptr;
+        if (std::unique_ptr<i_media_registry> one = create_linux_disk_registry(whole_disk)) {
+            opened->disk_enumerator_ = std::make_unique<device_enumerator2>(std::move(one));
+            opened->image_manager_ =
+                std::make_unique<CJ8UIDeviceManager>(opened->disk_enumerator_.get());
+            machine = opened->image_manager_.get();
+        } else {
+            machine = CJ8UIDeviceManager::instance();
+        }
+        tell("reading " + (whole_disk.empty() ? std::string("the machine's disks")
+                                               : "/dev/" + whole_disk) +
+             " and its partition table …");
         machine->Initalize();
         int disk = -1, volume = -1;
         if (find_machine_device(*machine, info.st_rdev, disk, volume)) {
             opened->manager_ = machine;
             opened->machine_devices_ = true;
-            opened->registry_ = create_linux_media_registry();
+            opened->registry_ = whole_disk.empty() ? create_linux_media_registry()
+                                                   : create_linux_disk_registry(whole_disk);
             opened->controller_ = std::make_unique<CJ8DeviceController>(machine);
             opened->controller_->AddDevice(disk, volume);
             return opened;
         }
+        opened->image_manager_.reset();
+        opened->disk_enumerator_.reset();
         // Not in the machine's list (an unlisted node): read it as an image.
     }
 

@@ -52,7 +52,10 @@ private:
     friend std::unique_ptr<cli_scan_source> open_scan_source(
         const std::string&, const scan_mode&, source_failure&,
         const std::function<void(const std::string&)>&, const std::string&);
-    // The machine's device list (not owned) or the image's (owned).
+    // The enumerator of a named node's disk, under image_manager_.
+    std::unique_ptr<i_device_enumerator2> disk_enumerator_;
+    // The machine's device list (not owned), or a list of its own (owned): the image's, or
+    // that of the named node's disk.
     CJ8UIDeviceManager* manager_ = nullptr;
     std::unique_ptr<CJ8UIDeviceManager> image_manager_;
     std::unique_ptr<CJ8DeviceController> controller_;

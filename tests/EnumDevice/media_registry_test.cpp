@@ -505,6 +505,114 @@ TEST_F(linux_registry, reports_the_mount_point_of_a_mounted_volume) {
     EXPECT_EQ(path, mount_point.string());
 }
 
+// A named device costs the reading of its own disk only: the one-disk registry lists that
+// disk and its volumes with the records the machine's list gives them, and the scoped
+// snapshot finds the same footprint and mounts to flush as the whole one (a FUSE mount of
+// one partition included) without reading the other disks.
+TEST_F(linux_registry, one_disk_and_the_scoped_snapshot_agree_with_the_whole_machine) {
+    VT_REQUIRE_TOOL("fusefat");
+    struct stat whole {}, first {}, second {}, image {};
+    ASSERT_EQ(::stat(loop.node().c_str(), &whole), 0);
+    ASSERT_EQ(::stat(("/dev/" + loop.partition_name(1)).c_str(), &first), 0);
+    ASSERT_EQ(::stat(("/dev/" + loop.partition_name(2)).c_str(), &second), 0);
+    ASSERT_EQ(::stat(disk.image.c_str(), &image), 0);
+    EXPECT_EQ(whole_disk_of_device(whole.st_rdev), loop.kernel_name());
+    EXPECT_EQ(whole_disk_of_device(second.st_rdev), loop.kernel_name());
+    EXPECT_EQ(whole_disk_of_device(makedev(4095, 1048575)), "") << "a number sysfs lacks";
+    EXPECT_EQ(create_linux_disk_registry("../" + loop.kernel_name()), nullptr);
+
+    std::filesystem::path mounted = dir / "fusefat";
+    std::filesystem::create_directories(mounted);
+    VT_RUN_OK("fusefat -o ro /dev/" + loop.partition_name(1) + " " +
+              vt::shell_quote(mounted.string()) + " >/dev/null 2>&1");
+    struct listed {
+        std::vector<std::string> disk;
+        std::vector<std::vector<std::string>> volumes;
+    };
+    auto list_of = [&](std::unique_ptr<i_media_registry> registry, size_t& disks) {
+        listed out;
+        device_enumerator2 enumerator(std::move(registry));
+        if (result_failed(enumerator.init()))
+            return out;
+        int count = 0;
+        enumerator.init_disk_list(nullptr, count);
+        disks = static_cast<size_t>(count);
+        std::vector<i_storage_device_object*> all(static_cast<size_t>(count));
+        enumerator.init_disk_list(all.data(), count);
+        for (i_storage_device_object* device : all) {
+            _tagDiskInfomation* d = device_disk_info(device);
+            if (!d || d->bsd_name != loop.kernel_name())
+                continue;
+            out.disk = {d->bsd_name, d->media_name, std::to_string(d->bytes_per_sector),
+                        std::to_string(d->total_sectors), std::to_string(d->pt_scheme),
+                        std::to_string(d->writable), std::to_string(d->bus_type),
+                        std::to_string(d->device_id)};
+            int n = 0;
+            enumerator.enum_vol_device_list(device, nullptr, n);
+            std::vector<i_storage_device_object*> volumes(static_cast<size_t>(n));
+            enumerator.enum_vol_device_list(device, volumes.data(), n);
+            for (i_storage_device_object* volume : volumes) {
+                _tagVOLUME_INFORMATION* v = device_volume_info(volume);
+                if (!v) {
+                    out.volumes.push_back({"a volume without its record"});
+                    continue;
+                }
+                out.volumes.push_back(
+                    {v->bsd_name, v->vol_name, v->pt_name, std::to_string(v->fs_type),
+                     std::to_string(v->pt_number), std::to_string(v->device_id),
+                     std::to_string(v->mounted), std::to_string(v->total_sectors),
+                     std::string(reinterpret_cast<const char*>(&v->pt_guid), sizeof v->pt_guid),
+                     std::string(reinterpret_cast<const char*>(&v->type_guid), sizeof v->type_guid)});
+            }
+        }
+        return out;
+    };
+    size_t machine_disks = 0, own_disks = 0;
+    listed machine = list_of(create_linux_media_registry(), machine_disks);
+    listed own = list_of(create_linux_disk_registry(loop.kernel_name()), own_disks);
+
+    struct {
+        const char* name;
+        std::vector<storage_identity> sources;
+        bool on_the_fuse_mount;
+    } cases[] = {
+        {"the disk", {storage_identity::of_block(whole.st_rdev)}, true},
+        {"the mounted partition", {storage_identity::of_block(first.st_rdev)}, true},
+        {"the other partition", {storage_identity::of_block(second.st_rdev)}, false},
+        {"the image file", {storage_identity::of_file(image.st_dev, image.st_ino)}, true},
+    };
+    storage_snapshot everything = read_storage_snapshot();
+    std::vector<storage_snapshot> scoped;
+    for (const auto& c : cases) scoped.push_back(read_storage_snapshot_for(c.sources));
+    vt::run("umount " + vt::shell_quote(mounted.string()));
+
+    EXPECT_EQ(own_disks, 1u);
+    ASSERT_FALSE(machine.disk.empty()) << loop.node() << " is not in the machine's list";
+    EXPECT_EQ(own.disk, machine.disk);
+    EXPECT_EQ(own.volumes, machine.volumes);
+    EXPECT_EQ(own.volumes.size(), 2u);
+    std::set<dev_t> other_disks;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block"))
+        if (entry.path().filename().string().rfind("loop", 0) != 0) {
+            storage_identity id;
+            if (identity_of_path("/dev/" + entry.path().filename().string(), id) && id.block)
+                other_disks.insert(id.rdev);
+        }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        source_footprint expected = footprint_of(everything, cases[i].sources);
+        source_footprint got = footprint_of(scoped[i], cases[i].sources);
+        EXPECT_EQ(got.blocks, expected.blocks);
+        EXPECT_EQ(got.file_systems, expected.file_systems);
+        std::vector<std::string> points = mount_points_on(scoped[i], cases[i].sources);
+        EXPECT_EQ(points, mount_points_on(everything, cases[i].sources));
+        EXPECT_EQ(std::count(points.begin(), points.end(), mounted.string()),
+                  cases[i].on_the_fuse_mount ? 1 : 0);
+        for (const storage_block& block : scoped[i].blocks)
+            EXPECT_EQ(other_disks.count(block.number), 0u) << "read another disk";
+    }
+}
+
 }  // namespace
 
 namespace {
