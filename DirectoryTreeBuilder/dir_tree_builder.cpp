@@ -304,6 +304,11 @@ signed char dir_tree_builder::add_searcher_info(_tagSearcherType type, long long
 
 bool dir_tree_builder::record_node(_nodes_by_id& by_id, i_file_object* node) {
     _PARENT_INFO& info = by_id[node->get_current_node_id()];
+    if (info.empty()) {
+        // Nearly every id: the first node of its id.
+        info.push_back(node);
+        return true;
+    }
     j8_file_node_wapper* fresh = as_wapper(node);
     for (i_file_object* existing : info.nodes()) {
         j8_file_node_wapper* known = as_wapper(existing);
@@ -523,6 +528,8 @@ signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i
     const size_t folder_count = 1 + tree.folder_nodes;
 
     // Nodes still waiting move to the front of the list, in their order.
+    if (final_pass)
+        out.reserve(out.size() + tree.pending.size());
     size_t kept = 0;
     for (size_t at = 0; at < tree.pending.size(); ++at) {
         i_file_object* node = tree.pending[at];
@@ -574,6 +581,8 @@ void dir_tree_builder::show_nodes_2_ui(_dir_tree_info& tree, std::vector<i_file_
         if (unsigned int pause = get_dir_tree_first_batch_pause())
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
+    if (const size_t needed = tree.shown.size() + nodes.size(); needed > tree.shown.capacity())
+        tree.shown.reserve(std::max(needed, 2 * tree.shown.capacity()));
     for (i_file_object* node : nodes) {
         if (node->is_compressed())
             node->update_node_info();
@@ -686,32 +695,33 @@ void dir_tree_builder::flush_dir_tree_build(_tagSearcherType type) {
     if (!sink_)
         return;
     // Every linked node has been shown by now (the passes and the lost-files step show
-    // each one); the list of shown nodes is searched only for the others.
-    std::vector<i_file_object*> shown;
-    bool shown_sorted = false;
-    auto was_shown = [&](i_file_object* node) {
-        if (node->get_parent_node())
-            return true;
-        if (!shown_sorted) {
-            shown = sorted_set(tree->shown);
-            shown_sorted = true;
-        }
-        return in_sorted(shown, node);
-    };
-    std::vector<i_file_object*> freed;
-    for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id}) {
+    // each one). The others (few: empty folders, files of hidden kinds) are looked for in
+    // the list of shown nodes in one pass over it, which costs less than sorting it.
+    std::vector<i_file_object*> unlinked;
+    for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id})
         by_id->for_each([&](long long, const _PARENT_INFO& info) {
-            for (i_file_object* node : info.nodes()) {
-                if (was_shown(node))
-                    continue;
-                freed.push_back(node);
-                node->j8_release();
-            }
+            for (i_file_object* node : info.nodes())
+                if (!node->get_parent_node())
+                    unlinked.push_back(node);
         });
-        by_id->clear();
+    std::vector<i_file_object*> freed = sorted_set(std::move(unlinked));
+    if (!freed.empty()) {
+        std::vector<char> shown(freed.size(), 0);
+        for (i_file_object* node : tree->shown)
+            if (auto at = std::lower_bound(freed.begin(), freed.end(), node);
+                at != freed.end() && *at == node)
+                shown[static_cast<size_t>(at - freed.begin())] = 1;
+        size_t kept = 0;
+        for (size_t i = 0; i < freed.size(); ++i)
+            if (!shown[i])
+                freed[kept++] = freed[i];
+        freed.resize(kept);  // still sorted
     }
+    for (i_file_object* node : freed)
+        node->j8_release();
+    for (auto* by_id : {&tree->files_by_id, &tree->folders_by_id})
+        by_id->clear();
     tree->folder_nodes = 0;
-    freed = sorted_set(std::move(freed));
     std::erase_if(tree->other_trash_folders,
                   [&](i_file_object* node) { return in_sorted(freed, node); });
     std::erase_if(tree->folders_with_files,

@@ -59,7 +59,25 @@ unsigned int data_recovery_filter_wapper::inner_get_file_node_type(i_file_object
     const char* dot = std::strrchr(name, '.');
     if (!dot)
         return FILE_TYPE_OTHER;
-    return types_.GetFileTypeID(dot + 1);
+    const char* extension = dot + 1;
+    // A scan asks for the same few extensions over and over: the answers for extensions
+    // of up to 8 bytes are kept per thread, by their bytes (the table never changes).
+    const size_t length = std::strlen(extension);
+    if (length == 0 || length > 8)
+        return types_.GetFileTypeID(extension);
+    uint64_t key = 0;
+    std::memcpy(&key, extension, length);
+    struct kept_answer {
+        uint64_t key = 0;
+        unsigned int id = 0;
+    };
+    thread_local kept_answer kept[64];
+    kept_answer& slot = kept[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    if (slot.key != key || slot.id == 0) {
+        slot.key = key;
+        slot.id = types_.GetFileTypeID(extension);
+    }
+    return slot.id;
 }
 
 void data_recovery_filter_wapper::set_filter_types(unsigned int mask) {

@@ -82,14 +82,16 @@ void walk_found_tree(IFilesystemNode* root, const std::function<void(const walke
             continue;
         }
         i_file_object* node = current->children[current->next++];
+        const char* name = name_of(node);
         path.resize(current->path_length);
         path += '/';
-        path += name_of(node);
+        path += name;
         walked_node entry;
         entry.node = node;
         entry.depth = current->depth;
         entry.path = path;
-        entry.hidden = is_hidden_name(node->get_file_name());
+        entry.name = entry.path.substr(current->path_length + 1);
+        entry.hidden = is_hidden_name(name);
         entry.below_hidden = current->below_hidden;
         visit(entry);
         if (node->is_dir()) {

@@ -42,6 +42,7 @@ struct walked_node {
     i_file_object* node = nullptr;
     int depth = 0;
     std::string_view path;
+    std::string_view name;  // the last component of path: the node's name ("" for none)
     bool hidden = false;
     bool below_hidden = false;
 };

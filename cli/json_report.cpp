@@ -139,7 +139,7 @@ public:
     void clear() { size_ = 0; }
     // At least n bytes writable at the returned pointer; used() ends what was written.
     char* room(size_t n) {
-        if (capacity_ - size_ < n)
+        if (capacity_ - size_ < n) [[unlikely]]
             grow(std::max(capacity_ * 2, size_ + n));
         return data_.get() + size_;
     }
@@ -164,7 +164,7 @@ public:
     }
 
 private:
-    void grow(size_t capacity) {
+    [[gnu::noinline]] void grow(size_t capacity) {
         auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
         if (size_)
             std::memcpy(bigger.get(), data_.get(), size_);
@@ -175,11 +175,26 @@ private:
     size_t size_ = 0, capacity_ = 0;
 };
 
-// Printable ASCII without quotes or backslashes, which JSON takes as it stands.
+// Printable ASCII without quotes or backslashes, which JSON takes as it stands. Eight
+// bytes at a time: a byte is out when it is below 0x20, has its top bit set, or is '"',
+// '\\' or DEL (the usual "has a zero byte" test on the word xor each of those).
 bool plain_json_text(std::string_view text) {
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\')
+    constexpr uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+    auto zero_byte = [](uint64_t x) { return (x - ones) & ~x & tops; };
+    const char* at = text.data();
+    size_t left = text.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        const uint64_t out = ((word - ones * 0x20) & ~word) | (word & tops) |
+                             zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) |
+                             zero_byte(word ^ (ones * 0x7F));
+        if (out & tops)
+            return false;
+    }
+    for (; left > 0; ++at, --left) {
+        unsigned char byte = static_cast<unsigned char>(*at);
+        if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\')
             return false;
     }
     return true;
@@ -229,16 +244,25 @@ public:
         append_json_string(escaped, value);
         text_ += escaped;
     }
+    // Times repeat (a node's three are often one, and files copied together share them):
+    // the text of each is kept, by second, and written again as it stands.
     void time(const _FILETIME& value, bool local) {
-        char* at = text_.room(66);
-        if (format_time(value, local, at + 1, 64, offsets_.get())) {
-            *at = '"';
-            at += 1 + std::strlen(at + 1);
-            *at++ = '"';
-            text_.used(at);
-        } else {
-            text_ += std::string_view("null");
+        const uint64_t ticks = j8::filetime_value(value);
+        kept_time& kept = times_[(ticks / 10000000 * 0x9E3779B97F4A7C15ull) >> 58];
+        if (kept.length == 0 || kept.ticks != ticks || kept.local != local) {
+            kept.length = 0;
+            if (!format_time(value, local, kept.text + 1, sizeof kept.text - 1, offsets_.get())) {
+                text_ += std::string_view("null");
+                return;
+            }
+            kept.text[0] = '"';
+            size_t length = 1 + std::strlen(kept.text + 1);
+            kept.text[length++] = '"';
+            kept.ticks = ticks;
+            kept.local = local;
+            kept.length = static_cast<unsigned char>(length);
         }
+        text_ += std::string_view(kept.text, kept.length);
     }
     // A small value built in memory, at the given nesting level.
     void value(const nlohmann::json& small, int level) {
@@ -287,9 +311,17 @@ public:
 
 private:
     static constexpr size_t limit = 1 << 18;
+    static constexpr size_t kept_times = 64;  // the top 6 bits of a hash pick one
+    struct kept_time {
+        uint64_t ticks = 0;
+        bool local = false;
+        unsigned char length = 0;  // 0: nothing kept
+        char text[66];             // quoted
+    };
     std::ostream& out_;
     out_buffer text_;
     std::unique_ptr<zone_offsets> offsets_ = std::make_unique<zone_offsets>();
+    std::unique_ptr<kept_time[]> times_ = std::make_unique<kept_time[]>(kept_times);
 };
 
 nlohmann::json tree_header(const listed_tree& tree) {
@@ -366,7 +398,6 @@ void write_node(json_sink& sink, const walked_node& listed, const listed_tree& t
                 const node_members& members, node_kinds& kinds) {
     using m = node_members;
     i_file_object* node = listed.node;
-    const char* name = node->get_file_name();
     bool dir = node->is_dir();
     bool deleted = node->is_deleted() != 0;
     long long size = node->get_file_size();
@@ -393,7 +424,7 @@ void write_node(json_sink& sink, const walked_node& listed, const listed_tree& t
     text += members.before[m::modified];
     sink.time(node->get_modified_time(), local_times);
     text += members.before[m::name];
-    sink.string(name ? name : "");
+    sink.string(listed.name);
     // Carved files: where they begin on the scanned device, in bytes.
     if (raw_file_node* raw = kinds.raw(node); raw && raw->get_device_offset() >= 0) {
         text += members.before[m::offset];

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "HFSPlus/HFSPlusLib/hfs_decmpfs.h"
 #include "HFSPlus/HFSPlusLib/hfs_volume.h"
@@ -100,7 +101,7 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         content_id_ = record->file.fileID;
         // A hard link's own record has an empty data fork; the content, its size and its
         // dates are those of the iNode file it names (read from a copy of the record).
-        HFSPlusCatalogFile linked;
+        std::optional<HFSPlusCatalogFile> linked;  // not even zeroed unless needed
         const HFSPlusCatalogFile* shown = &record->file;
         hfsfs_vol_wapper* volume = nullptr;
         if (record->file.userInfo.fileType == kHardLinkFileType &&
@@ -111,13 +112,13 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
             if (volume->find_hard_link_target(record->file.permissions.special, target)) {
                 linked = record->file;
                 content_id_ = target.fileID;
-                linked.permissions.ownerFlags = target.permissions.ownerFlags;
-                linked.dataFork = target.dataFork;
-                linked.resourceFork = target.resourceFork;
-                linked.createDate = target.createDate;
-                linked.contentModDate = target.contentModDate;
-                linked.accessDate = target.accessDate;
-                shown = &linked;
+                linked->permissions.ownerFlags = target.permissions.ownerFlags;
+                linked->dataFork = target.dataFork;
+                linked->resourceFork = target.resourceFork;
+                linked->createDate = target.createDate;
+                linked->contentModDate = target.contentModDate;
+                linked->accessDate = target.accessDate;
+                shown = &*linked;
             }
         }
         const HFSPlusCatalogFile& file = *shown;

@@ -207,7 +207,18 @@ TEST(CliOutput, StreamedStringsAreWrittenAsTheLibraryWritesThem) {
         "\xE2\x28\xA1 broken middle",
         "\xF4\x90\x80\x80 above U+10FFFF",
     };
-    for (const std::string& text : cases) {
+    std::vector<std::string> all(std::begin(cases), std::end(cases));
+    // Each character that needs more than itself, at every place of a text that spans
+    // three eight-byte words, and plain texts of every length up to them.
+    for (char odd : {'"', '\\', '\x01', '\x1f', '\x7f', '\x80', '\xff', '\0'})
+        for (size_t at = 0; at < 20; ++at) {
+            std::string text = "abcdefghijklmnopqrst";
+            text[at] = odd;
+            all.push_back(text);
+        }
+    for (size_t length = 0; length <= 20; ++length)
+        all.push_back(std::string("0123456789 ~!#$%&'()*+,-./:;<>?@[]^_`{|}").substr(0, length));
+    for (const std::string& text : all) {
         std::string streamed;
         append_json_string(streamed, text);
         EXPECT_EQ(streamed, nlohmann::json(text).dump(-1, ' ', false,
@@ -306,6 +317,56 @@ TEST(CliOutput, StreamedDocumentHasTheLibrarysBytes) {
     write_result_document(none, "x.img", "quick", {}, nullptr);
     EXPECT_EQ(none.str(), "{\n  \"bytes\": 0,\n  \"files\": 0,\n  \"mode\": \"quick\",\n"
                           "  \"source\": \"x.img\",\n  \"trees\": [],\n  \"vorlune\": \"1\"\n}\n");
+}
+
+// Times in the streamed document read as json_time writes each one, however they repeat:
+// one second met again, seconds 256 apart, ticks within one second, hundreds of different
+// seconds, times before 1970 and after 9999, no time; in a UTC tree and in a local one (FAT's, in a zone with daylight
+// saving).
+TEST(CliOutput, StreamedTimesReadAsJsonTimeWritesThem) {
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved ? saved : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    std::vector<uint64_t> ticks;
+    const uint64_t base = j8::filetime_value(j8::filetime_from_unix(1138380912));
+    for (uint64_t step : {0ull, 256ull, 512ull, 64ull, 1ull, 86400ull * 180})
+        for (uint64_t fraction : {0ull, 1ull, 9999999ull})
+            ticks.push_back(base + step * 10000000 + fraction);
+    for (uint64_t k = 0; k < 200; ++k)  // more seconds than any cache of them could hold
+        ticks.push_back(base + k * 3607 * 10000000);
+    ticks.push_back(0);
+    ticks.push_back(j8::filetime_value(j8::filetime_from_unix(-1)) + 1);  // before 1970
+    ticks.push_back(j8::filetime_value(j8::filetime_from_unix(253402300800)));  // year 10000
+    for (_tagSearcherType type : {SEARCHER_HFSPLUS, SEARCHER_FAT}) {
+        SCOPED_TRACE(type);
+        const bool local = type == SEARCHER_FAT;
+        basic_fs_node root("R", "R", type, 2);
+        std::vector<std::unique_ptr<test_node>> nodes;
+        std::map<std::string, uint64_t> written;  // name -> ticks
+        for (int round = 0; round < 3; ++round)
+            for (size_t i = 0; i < ticks.size(); ++i) {
+                const std::string name = "f" + std::to_string(round) + "_" + std::to_string(i);
+                nodes.push_back(std::make_unique<test_node>(name, false, 1, false, ticks[i]));
+                root.add_children(nodes.back().get());
+                written[name] = ticks[i];
+            }
+        std::ostringstream streamed;
+        write_result_document(streamed, "x.img", "quick", {list_found_tree(&root)}, nullptr);
+        nlohmann::json document = nlohmann::json::parse(streamed.str());
+        ASSERT_EQ(document["trees"][0]["nodes"].size(), written.size());
+        for (const nlohmann::json& node : document["trees"][0]["nodes"]) {
+            const _FILETIME time = j8::make_filetime(written.at(node["name"]));
+            EXPECT_EQ(node["modified"], json_time(time, local)) << node["name"];
+            EXPECT_EQ(node["created"], json_time(time, local)) << node["name"];
+            EXPECT_TRUE(node["accessed"].is_null()) << node["name"];
+        }
+    }
+    if (saved)
+        ::setenv("TZ", old.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(CliOutput, JsonSurvivesNamesThatAreNotUtf8) {
