@@ -44,21 +44,33 @@ void shared_block_stream::start(long long first_block, long long end_block) {
             reader_threads_.emplace_back(&shared_block_stream::reader_loop, this, r);
 }
 
-void shared_block_stream::admit(long long b) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        admitted_end_ = std::max(admitted_end_, b + 1);
+void shared_block_stream::wake_takers() {
+    for (slot& s : slots_)
+        if (s.ready && s.pending > 0 && s.number >= 0 && s.number < admitted_end_)
+            s.takeable.notify_all();
+}
+
+void shared_block_stream::wake_all() {
+    for (slot& s : slots_) {
+        s.takeable.notify_all();
+        s.emptied.notify_all();
     }
-    ready_.notify_all();
+    freed_.notify_all();
+}
+
+void shared_block_stream::admit(long long b) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = false;
+    admitted_end_ = std::max(admitted_end_, b + 1);
+    // Consumers wait only for ready blocks beyond a hold, or for block b itself.
+    wake_takers();
 }
 
 void shared_block_stream::hold(bool on) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        held_ = on;
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = on;
     if (!on)
-        ready_.notify_all();
+        wake_takers();
 }
 
 long long shared_block_stream::wait_for_room(long long b, long long seen) {
@@ -71,7 +83,7 @@ long long shared_block_stream::wait_for_room(long long b, long long seen) {
 long long shared_block_stream::drain(long long seen) {
     std::unique_lock<std::mutex> held(lock_);
     closed_ = true;
-    ready_.notify_all();
+    wake_all();
     freed_.wait(held, [&] {
         return finished_ > seen || finished_ >= admitted_end_ - first_block_ || stopped_;
     });
@@ -83,9 +95,8 @@ void shared_block_stream::stop() {
         std::lock_guard<std::mutex> hold(lock_);
         stopped_ = true;
         closed_ = true;
+        wake_all();
     }
-    ready_.notify_all();
-    freed_.notify_all();
     for (std::thread& reader : reader_threads_)
         if (reader.joinable())
             reader.join();
@@ -95,7 +106,7 @@ void shared_block_stream::stop() {
 bool shared_block_stream::acquire(unsigned, long long b, block& out) {
     std::unique_lock<std::mutex> held(lock_);
     slot& s = slots_[static_cast<size_t>(b - first_block_) % slots_.size()];
-    ready_.wait(held, [&] {
+    s.takeable.wait(held, [&] {
         return stopped_ || (closed_ && b >= admitted_end_) ||
                (b < admitted_end_ && !held_ && s.ready && s.number == b);
     });
@@ -107,20 +118,16 @@ bool shared_block_stream::acquire(unsigned, long long b, block& out) {
 }
 
 void shared_block_stream::release(unsigned, long long b) {
-    bool done = false;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        slot& s = slots_[static_cast<size_t>(b - first_block_) % slots_.size()];
-        if (s.number != b || s.pending == 0)
-            return;
-        // The slowest consumer releases blocks in order, so blocks finish in order.
-        if (--s.pending == 0) {
-            finished_ = b - first_block_ + 1;
-            done = true;
-        }
-    }
-    if (done)
+    std::lock_guard<std::mutex> hold(lock_);
+    slot& s = slots_[static_cast<size_t>(b - first_block_) % slots_.size()];
+    if (s.number != b || s.pending == 0)
+        return;
+    // The slowest consumer releases blocks in order, so blocks finish in order.
+    if (--s.pending == 0) {
+        finished_ = b - first_block_ + 1;
+        s.emptied.notify_all();
         freed_.notify_all();
+    }
 }
 
 signed char shared_block_stream::device_read(void* buf, long long first, long long count) {
@@ -144,7 +151,7 @@ void shared_block_stream::reader_loop(unsigned reader) {
         {
             std::unique_lock<std::mutex> held(lock_);
             // The slot is free once every consumer is done with the block it held.
-            freed_.wait(held, [&] { return stopped_ || s.number < 0 || s.pending == 0; });
+            s.emptied.wait(held, [&] { return stopped_ || s.number < 0 || s.pending == 0; });
             if (stopped_)
                 return;
             s.ready = false;
@@ -156,15 +163,13 @@ void shared_block_stream::reader_loop(unsigned reader) {
         // taken for its sectors.
         const bool hole = node_ && node_->is_hole(start, count);
         const bool read = count > 0 && (hole || read_block(s, start, count));
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            s.number = b;
-            s.hole = hole;
-            s.failed = !read;
-            s.pending = consumers_;
-            s.ready = true;
-        }
-        ready_.notify_all();
+        std::lock_guard<std::mutex> hold(lock_);
+        s.number = b;
+        s.hole = hole;
+        s.failed = !read;
+        s.pending = consumers_;
+        s.ready = true;
+        s.takeable.notify_all();
     }
 }
 

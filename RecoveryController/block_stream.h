@@ -42,7 +42,8 @@ public:
 
     // Starts the reader on blocks first_block … end_block - 1.
     void start(long long first_block, long long end_block);
-    // Lets consumers take blocks up to and including b. Blocks are admitted in order.
+    // Lets consumers take blocks up to and including b, and ends a hold. Blocks are
+    // admitted in order.
     void admit(long long b);
     // Holds consumers before their next block while the controller asks whether to go on
     // (the question may wait out a pause), and lets them go again.
@@ -75,7 +76,17 @@ private:
         bool failed = false;
         bool hole = false;       // lies in a hole of a sparse image: shown from zeros_
         unsigned pending = 0;    // consumers not yet done with it
+        // Consumers waiting for the slot's next block wait on taken; the reader that fills
+        // the slot waits on emptied until every consumer is done with the block it holds.
+        // One pair a slot, so that a block made ready or handed back wakes only the
+        // threads waiting for that slot.
+        std::condition_variable takeable;
+        std::condition_variable emptied;
     };
+    // Under lock_: wakes the consumers of ready, admitted blocks (after a hold ends).
+    void wake_takers();
+    // Under lock_: wakes every waiting thread (stop, end of admissions).
+    void wake_all();
     void reader_loop(unsigned reader);
     bool read_block(slot& s, long long start, long long count);
 
@@ -94,11 +105,7 @@ private:
     long long end_block_ = 0;
 
     std::mutex lock_;
-    // A block became ready, or what consumers may take changed (admitted, held, closed,
-    // stopped): consumers wait on it.
-    std::condition_variable ready_;
-    // Every consumer finished a block (its slot is free), or the stream stopped: the
-    // readers and the controller wait on it.
+    // Every consumer finished a block, or the stream stopped: the controller waits on it.
     std::condition_variable freed_;
     long long admitted_end_ = 0;       // blocks below this may be taken
     long long finished_ = 0;           // blocks from first_block_ that every consumer is done with

@@ -327,12 +327,12 @@ j8_result completed_recovery_controller::search_data_parallel(i_storage_device_o
         // Workers wait before their next block while the answer is awaited, so a pause
         // holds every one of them within the block it is on.
         stream.hold(true);
-        const bool go_on = progress->continue_work() != 0;
-        stream.hold(false);
-        if (!go_on) {
+        if (progress->continue_work() == 0) {
+            stream.hold(false);
             stopped = true;
             break;
         }
+        // Ends the hold and lets block b go in one step.
         stream.admit(b);
     }
     if (!stopped) {
