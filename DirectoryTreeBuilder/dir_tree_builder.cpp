@@ -567,6 +567,8 @@ signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i
             out.push_back(node);
         else if (!dropped)
             tree.pending[kept++] = node;
+        else
+            ++tree.dropped;
     }
     tree.pending.resize(kept);
     tree.waiting_after_last_pass = kept;
@@ -621,14 +623,18 @@ void dir_tree_builder::flush_dir_tree_build(_tagSearcherType type) {
             }
         }
 
-        // Files that never found their folder, in the order of their ids.
-        const std::vector<i_file_object*> pending_set = sorted_set(tree->pending);
+        // Files that never found their folder, in the order of their ids (only dropped
+        // nodes can be unlinked and not pending).
         std::vector<std::pair<long long, i_file_object*>> unlinked;
-        tree->files_by_id.for_each([&](long long id, const _PARENT_INFO& info) {
-            i_file_object* first = info.front();
-            if (!first->get_parent_node() && !in_sorted(pending_set, first))
-                unlinked.emplace_back(id, first);
-        });
+        if (tree->dropped) {
+            const std::vector<i_file_object*> pending_set = sorted_set(tree->pending);
+            tree->files_by_id.for_each([&](long long id, const _PARENT_INFO& info) {
+                i_file_object* first = info.front();
+                if (!first->get_parent_node() && !in_sorted(pending_set, first))
+                    unlinked.emplace_back(id, first);
+            });
+            tree->dropped = 0;
+        }
         std::sort(unlinked.begin(), unlinked.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& [id, first] : unlinked) tree->pending.push_back(first);

@@ -135,6 +135,9 @@ struct _dir_tree_info {
     // Nodes the last pass left waiting for their parent; the next pass waits for at least
     // as many new ones, so that revisiting them costs no more than the new nodes.
     size_t waiting_after_last_pass = 0;
+    // Nodes a pass took out of pending without linking them (normal files while they are
+    // not shown): the only accepted nodes that are neither linked nor pending.
+    size_t dropped = 0;
     time_t last_pass_time = 0;
     signed char trash_found = 0;
     signed char root_shown = 0;

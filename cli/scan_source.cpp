@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include "EnumDevice/enum_device.h"
 #include "StorageDevice/rescued_image_device.h"
@@ -18,6 +17,31 @@
 #include "include/storage_device.h"
 
 namespace {
+
+// "N" or "N:M", each a run of 1 to max_digits decimal digits (no limit for 0): an index
+// of the machine's device list. With digits, the numbers go to disk and volume (-1
+// without ":M"). A small hand-made match: a compiled regular expression cost more than
+// a quick scan of a small image spends on its own work.
+bool device_index_form(const std::string& text, size_t max_digits, int* disk = nullptr,
+                       int* volume = nullptr) {
+    auto digits = [&](size_t from, size_t to) {
+        if (to == from || (max_digits && to - from > max_digits))
+            return false;
+        for (size_t i = from; i < to; ++i)
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+        return true;
+    };
+    const size_t colon = text.find(':');
+    const size_t first_end = colon == std::string::npos ? text.size() : colon;
+    if (!digits(0, first_end) || (colon != std::string::npos && !digits(colon + 1, text.size())))
+        return false;
+    if (disk)
+        *disk = std::stoi(text.substr(0, first_end));
+    if (volume)
+        *volume = colon == std::string::npos ? -1 : std::stoi(text.substr(colon + 1));
+    return true;
+}
 
 bool has_factory(searcher_role role, _tagSearcherType type) {
     searcher_table_entry* entry = find_searcher_entry(role, type);
@@ -216,7 +240,7 @@ std::unique_ptr<cli_scan_source> open_scan_source(
     auto opened = std::make_unique<cli_scan_source>();
     opened->complete_mode_ = complete;
     if (!map_path.empty() && (source.rfind("serial:", 0) == 0 ||
-                              std::regex_match(source, std::regex("[0-9]+(:[0-9]+)?")))) {
+                              device_index_form(source, 0))) {
         failure = {1, "--map is for image files; " + source + " is a device"};
         return nullptr;
     }
@@ -255,17 +279,13 @@ std::unique_ptr<cli_scan_source> open_scan_source(
     }
 
     // N or N:M: the machine's device list.
-    std::smatch numbers;
-    static const std::regex index_form("([0-9]{1,6})(?::([0-9]{1,6}))?");
-    if (std::regex_match(source, numbers, index_form)) {
+    if (int disk = -1, volume = -1; device_index_form(source, 6, &disk, &volume)) {
         opened->manager_ = CJ8UIDeviceManager::instance();
         tell(machine_stage);
         opened->manager_->Initalize();
         opened->machine_devices_ = true;
         opened->registry_ = create_linux_media_registry();
         opened->controller_ = std::make_unique<CJ8DeviceController>(opened->manager_);
-        int disk = std::stoi(numbers[1].str());
-        int volume = numbers[2].matched ? std::stoi(numbers[2].str()) : -1;
         if (!opened->controller_->AddDevice(disk, volume)) {
             failure = {2, "no device " + source + " (see 'vorlune-cli devices')"};
             return nullptr;
