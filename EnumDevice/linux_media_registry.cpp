@@ -113,6 +113,9 @@ struct linux_medium {
     int parent = -1;  // the whole disk of a partition
     bool optical = false;
     std::optional<partition_table> table;  // whole disks, read on first use
+    // The file system's label and type as libblkid found them, probed on first use: a
+    // medium listed as a disk and as its own volume is probed once per listing.
+    mutable std::optional<std::pair<std::string, std::string>> probed;
 };
 
 // libata drives: a link with a negotiated SATA speed is SATA, otherwise parallel ATA. The
@@ -412,8 +415,14 @@ std::string linux_media_registry::protocol_of(const linux_medium& disk) const {
 
 void linux_media_registry::probe_file_system(const linux_medium& m, std::string& label,
                                              std::string& type) const {
+    if (m.probed) {
+        label = m.probed->first;
+        type = m.probed->second;
+        return;
+    }
     label.clear();
     type.clear();
+    m.probed.emplace();
     file_descriptor fd(dev_root_ + m.name);
     blkid_probe_holder probe;
     if (fd.get() < 0 || !probe.get() || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0)
@@ -429,6 +438,7 @@ void linux_media_registry::probe_file_system(const linux_medium& m, std::string&
         label.assign(value, strnlen(value, length));
     if (blkid_probe_lookup_value(probe.get(), "TYPE", &value, &length) == 0 && value)
         type.assign(value, strnlen(value, length));
+    m.probed.emplace(label, type);
 }
 
 std::string linux_media_registry::label_of(const linux_medium& m) const {
@@ -497,6 +507,8 @@ bool linux_media_registry::describe(const std::string& bsd_name, medium_details&
         read_number(disk->sys_dir / "queue" / "logical_block_size").value_or(0);
     out.physical_sector_size =
         read_number(disk->sys_dir / "queue" / "physical_block_size").value_or(0);
+    // A listing's probe may be older than this question: the medium is probed anew.
+    found->probed.reset();
     probe_file_system(*found, out.label, out.file_system);
     std::ifstream in(mountinfo_path_);
     std::stringstream text;
