@@ -210,18 +210,6 @@ void _nodes_by_id::slot_array::release_front(size_t end, size_t& released_bytes)
     }
 }
 
-void _nodes_by_id::slot_array::touch_front(size_t end, size_t written_bytes,
-                                           size_t& touched_bytes) {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    char* const base = reinterpret_cast<char*>(data_);
-    const size_t bytes = std::min(end, size_) * sizeof(entry);
-    // Steps of a page from the block's start: one write per page, each on the first byte
-    // of a slot past every filled one (a free slot, all zero bytes).
-    touched_bytes = std::max(touched_bytes, (written_bytes + page - 1) / page * page);
-    for (; touched_bytes < bytes; touched_bytes += page)
-        *static_cast<volatile char*>(base + touched_bytes) = 0;  // a free slot stays all zero
-}
-
 void _nodes_by_id::grow() {
     slot_array old;
     old.swap(slots_);
@@ -229,16 +217,11 @@ void _nodes_by_id::grow() {
     slot_array(size).swap(slots_);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
     count_ = 0;
-    size_t released = 0, touched = 0, written = 0;
+    size_t released = 0;
     for (size_t i = 0; i < old.size(); ++i) {
         entry& e = old[i];
-        if (!e.second.empty()) {
-            // The refill runs front to back (a probe run may reach a few slots further).
-            slots_.touch_front(home(e.first) + 16, written, touched);
-            _PARENT_INFO& placed = (*this)[e.first];
-            placed = std::move(e.second);
-            written = std::max(written, slots_.offset_of(placed) + sizeof(_PARENT_INFO));
-        }
+        if (!e.second.empty())
+            (*this)[e.first] = std::move(e.second);
         old.release_front(i + 1, released);
     }
 }

@@ -107,15 +107,6 @@ private:
         entry* end() { return data_ + size_; }
         // Gives back the whole pages of slots [0, end) whose entries have been moved out.
         void release_front(size_t end, size_t& released_bytes);
-        // Writes (a zero) to each page of slots [0, end) not written yet, front to back:
-        // a fresh page read first would be mapped to the shared zero page and then taken
-        // again by the first write into it, two faults instead of one. Pages before
-        // written_bytes (the end of the last slot filled) hold entries and are skipped.
-        void touch_front(size_t end, size_t written_bytes, size_t& touched_bytes);
-        size_t offset_of(const _PARENT_INFO& in_slot) const {
-            return static_cast<size_t>(reinterpret_cast<const char*>(&in_slot) -
-                                       reinterpret_cast<const char*>(data_));
-        }
 
     private:
         entry* data_ = nullptr;
