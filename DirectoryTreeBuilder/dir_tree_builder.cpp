@@ -55,6 +55,15 @@ bool in_sorted(const std::vector<i_file_object*>& sorted, i_file_object* node) {
     return std::binary_search(sorted.begin(), sorted.end(), node);
 }
 
+// exFAT nodes are known by the sector of their first cluster, one id in each cluster's
+// sectors at most: too far apart for a table indexed by id.
+void keep_sparse_ids_hashed(_dir_tree_info& tree, _tagSearcherType type) {
+    if (type == SEARCHER_EXFAT) {
+        tree.files_by_id.keep_ids_hashed();
+        tree.folders_by_id.keep_ids_hashed();
+    }
+}
+
 const char* root_suffix(_tagSearcherType type) {
     switch (type) {
         case SEARCHER_HFSPLUS:
@@ -107,7 +116,77 @@ void _PARENT_INFO::erase(i_file_object* node) {
     }
 }
 
+_PARENT_INFO* _nodes_by_id::direct_slot(uint64_t id, bool adding) {
+    // Negative ids are beyond the range as unsigned numbers.
+    if (id >= direct_ids)
+        return nullptr;
+    if (!direct_state_) {
+        if (!adding || direct_failed_ || !direct_wanted_)
+            return nullptr;
+        // Address space only: pages are given when first written (and read as zeros).
+        const size_t bytes = direct_ids * sizeof(_PARENT_INFO) + direct_block_count;
+        void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) {
+            direct_failed_ = true;
+            return nullptr;
+        }
+        direct_ = static_cast<_PARENT_INFO*>(map);
+        direct_state_ = reinterpret_cast<unsigned char*>(direct_ + direct_ids);
+    }
+    const size_t block = static_cast<size_t>(id / block_ids);
+    unsigned char& state = direct_state_[block];
+    if (state == block_direct)
+        return &direct_[id];
+    if (!adding)
+        return nullptr;
+    direct_block_end_ = std::max(direct_block_end_, block + 1);
+    if (!may_take_block()) {
+        state = block_hashed;
+        return nullptr;
+    }
+    take_block(block);
+    return &direct_[id];
+}
+
+bool _nodes_by_id::may_take_block() {
+    constexpr size_t block_bytes = block_ids * sizeof(_PARENT_INFO);
+    constexpr size_t free_blocks = 64;
+    return direct_blocks_ < free_blocks ||
+           (direct_blocks_ + 1) * block_bytes <= 32 * (direct_count_ + 1);
+}
+
+void _nodes_by_id::take_block(size_t block) {
+    unsigned char& state = direct_state_[block];
+    if (state == block_hashed) {
+        // Ids of the block that went to the other table while it was refused move here.
+        for (size_t id = block * block_ids; id < (block + 1) * block_ids && count_ != 0; ++id) {
+            const size_t at = hash_at(static_cast<long long>(id));
+            if (at == slots_.size())
+                continue;
+            direct_[id] = std::move(slots_[at].second);
+            ++direct_count_;
+            hash_remove_at(at);
+        }
+    } else {
+        // The first touch of the block's page is a write: reading it first would map the
+        // zero page and then fault again to copy it.
+        std::memset(static_cast<void*>(&direct_[block * block_ids]), 0, sizeof(_PARENT_INFO));
+    }
+    state = block_direct;
+    ++direct_blocks_;
+}
+
 _PARENT_INFO& _nodes_by_id::operator[](long long id) {
+    if (_PARENT_INFO* info = direct_slot(static_cast<uint64_t>(id), true)) {
+        if (info->empty())
+            ++direct_count_;  // counted as the open-addressing table counts a new slot
+        return *info;
+    }
+    return hash_slot(id);
+}
+
+_PARENT_INFO& _nodes_by_id::hash_slot(long long id) {
     if ((count_ + 1) * 4 > slots_.size() * 3)
         grow();
     const size_t mask = slots_.size() - 1;
@@ -124,17 +203,30 @@ _PARENT_INFO& _nodes_by_id::operator[](long long id) {
     }
 }
 
-const _PARENT_INFO* _nodes_by_id::find(long long id) const {
+size_t _nodes_by_id::hash_at(long long id) const {
     if (slots_.empty())
-        return nullptr;
+        return 0;
     const size_t mask = slots_.size() - 1;
     for (size_t at = home(id);; at = (at + 1) & mask) {
         const entry& e = slots_[at];
         if (e.second.empty())
-            return nullptr;
+            return slots_.size();
         if (e.first == id)
-            return &e.second;
+            return at;
     }
+}
+
+const _PARENT_INFO* _nodes_by_id::find(long long id) const {
+    const auto key = static_cast<uint64_t>(id);
+    if (key < direct_ids && direct_state_) {
+        const unsigned char state = direct_state_[key / block_ids];
+        if (state == block_direct)
+            return direct_[key].empty() ? nullptr : &direct_[key];
+        if (state == block_unused)
+            return nullptr;
+    }
+    const size_t at = hash_at(id);
+    return at == slots_.size() ? nullptr : &slots_[at].second;
 }
 
 _PARENT_INFO* _nodes_by_id::find(long long id) {
@@ -142,24 +234,30 @@ _PARENT_INFO* _nodes_by_id::find(long long id) {
 }
 
 size_t _nodes_by_id::erase(long long id, i_file_object* node) {
-    if (slots_.empty())
-        return 0;
-    const size_t mask = slots_.size() - 1;
-    size_t hole = home(id);
-    for (;; hole = (hole + 1) & mask) {
-        if (slots_[hole].second.empty())
-            return 0;
-        if (slots_[hole].first == id)
-            break;
+    if (_PARENT_INFO* info = direct_slot(static_cast<uint64_t>(id), false)) {
+        const size_t before = info->size();
+        info->erase(node);
+        if (before != 0 && info->empty())
+            --direct_count_;
+        return before - info->size();
     }
+    const size_t hole = hash_at(id);
+    if (hole == slots_.size())
+        return 0;
     const size_t before = slots_[hole].second.size();
     slots_[hole].second.erase(node);
     const size_t taken = before - slots_[hole].second.size();
-    if (!slots_[hole].second.empty())
-        return taken;
+    if (slots_[hole].second.empty())
+        hash_remove_at(hole);
+    return taken;
+}
+
+void _nodes_by_id::hash_remove_at(size_t hole) {
+    slots_[hole].second = _PARENT_INFO();
     --count_;
     // Moves later entries of the probe run back over the hole (backward-shift deletion),
     // so that no lookup stops early at it.
+    const size_t mask = slots_.size() - 1;
     for (size_t at = (hole + 1) & mask; !slots_[at].second.empty(); at = (at + 1) & mask) {
         const size_t want = home(slots_[at].first);
         // The entry may move to the hole when the hole lies on its way from its home slot.
@@ -170,13 +268,26 @@ size_t _nodes_by_id::erase(long long id, i_file_object* node) {
         slots_[hole].second = std::move(slots_[at].second);
         hole = at;
     }
-    return taken;
 }
 
 void _nodes_by_id::clear() {
     slot_array().swap(slots_);
     count_ = 0;
     shift_ = 64;
+    if (direct_state_) {
+        for (size_t block = 0; block < direct_block_end_; ++block)
+            if (direct_state_[block] == block_direct)
+                for (size_t id = block * block_ids; id < (block + 1) * block_ids; ++id)
+                    if (!direct_[id].empty())
+                        direct_[id].~_PARENT_INFO();
+        munmap(direct_, direct_ids * sizeof(_PARENT_INFO) + direct_block_count);
+    }
+    direct_ = nullptr;
+    direct_state_ = nullptr;
+    direct_count_ = 0;
+    direct_blocks_ = 0;
+    direct_block_end_ = 0;
+    direct_failed_ = false;
 }
 
 _nodes_by_id::slot_array::slot_array(size_t count) {
@@ -221,7 +332,7 @@ void _nodes_by_id::grow() {
     for (size_t i = 0; i < old.size(); ++i) {
         entry& e = old[i];
         if (!e.second.empty())
-            (*this)[e.first] = std::move(e.second);
+            hash_slot(e.first) = std::move(e.second);
         old.release_front(i + 1, released);
     }
 }
@@ -285,6 +396,7 @@ signed char dir_tree_builder::add_volume_tree(_tagSearcherType type, long long r
     tree->root = root;
     tree->root_id = root_id;
     tree->last_pass_time = time(nullptr);
+    keep_sparse_ids_hashed(*tree, type);
     trees_.push_back(tree);
     return 1;
 }
@@ -298,6 +410,7 @@ signed char dir_tree_builder::add_searcher_info(_tagSearcherType type, long long
     tree->root = new basic_fs_node(name_ + root_suffix(type), name_, type, root_id);
     tree->root_id = root_id;
     tree->last_pass_time = time(nullptr);
+    keep_sparse_ids_hashed(*tree, type);
     trees_.push_back(tree);
     return 1;
 }

@@ -44,14 +44,21 @@ private:
     i_file_object* one_ = nullptr;
 };
 
-// Node lists by id: an open-addressing table (linear probing, 16 bytes a slot, no
-// allocation per id). An empty list marks a free slot; entries always hold a node.
+// Node lists by id. Small ids that come close together (HFS+ catalog node ids are given
+// out one after another; FAT first clusters of small files nearly so) are kept in a table
+// indexed by the id itself: 8 bytes an id, no probing and no growing, in a reserved range
+// of address space whose 4 KiB blocks become resident only as ids are written to them. A
+// block is taken while the taken blocks hold no more than 32 bytes for each id in the
+// table (after a first megabyte), so that scattered ids cannot make it large; ids of the
+// other blocks, larger and negative ids go to an open-addressing table (linear probing,
+// 16 bytes a slot, no allocation per id). A block refused once is taken later when the
+// ids have become dense enough, its ids moving out of the open-addressing table. An empty
+// list marks a free slot; entries always hold a node.
 //
-// The home slot is taken from the top bits of the id's hash, so that doubling the table
-// keeps the entries in order: a growing table is refilled front to back into zeroed pages
-// that become resident as they are filled, while the old table's pages are given back as
-// it is emptied. The two are never both held in full (at 200 000 files the old table is
-// 4 MiB and the new one 8 MiB).
+// In the open-addressing table the home slot is taken from the top bits of the id's hash,
+// so that doubling the table keeps the entries in order: a growing table is refilled front
+// to back into zeroed pages that become resident as they are filled, while the old table's
+// pages are given back as it is emptied. The two are never both held in full.
 class _nodes_by_id {
 public:
     struct entry {
@@ -71,15 +78,44 @@ public:
     // The number of nodes taken out.
     size_t erase(long long id, i_file_object* node);
     void clear();
-    size_t size() const { return count_; }
+    // Every id goes to the open-addressing table (for ids known to lie far apart).
+    void keep_ids_hashed() { direct_wanted_ = false; }
+    size_t size() const { return count_ + direct_count_; }
+    // Ids in the direct table, and the 4 KiB blocks of it in use.
+    size_t direct_size() const { return direct_count_; }
+    size_t direct_blocks() const { return direct_blocks_; }
+    // Visits every id with its list, in no particular order.
     template <typename F>
     void for_each(F&& visit) {
+        for (size_t block = 0; block < direct_block_end_; ++block)
+            if (direct_state_[block] == block_direct)
+                for (size_t id = block * block_ids; id < (block + 1) * block_ids; ++id)
+                    if (!direct_[id].empty())
+                        visit(static_cast<long long>(id), direct_[id]);
         for (entry& e : slots_)
             if (!e.second.empty())
                 visit(e.first, e.second);
     }
 
+    // Ids below this may be kept in the direct table.
+    static constexpr size_t direct_ids = size_t{1} << 24;
+
 private:
+    static constexpr size_t block_ids = 4096 / sizeof(_PARENT_INFO);
+    static constexpr size_t direct_block_count = direct_ids / block_ids;
+    // A block's state: no id of it is known yet; its ids are in the direct table; its ids
+    // are in the open-addressing table.
+    enum : unsigned char { block_unused = 0, block_direct = 1, block_hashed = 2 };
+    // The direct list of id when its block is (or now becomes) a direct one, else null.
+    _PARENT_INFO* direct_slot(uint64_t id, bool adding);
+    bool may_take_block();
+    void take_block(size_t block);
+    _PARENT_INFO& hash_slot(long long id);
+    // The slot of id in slots_, or slots_.size() when it has none.
+    size_t hash_at(long long id) const;
+    // Empties slot at and moves later entries of its probe run back over it.
+    void hash_remove_at(size_t at);
+
     size_t home(long long id) const {
         return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >>
                                    shift_);
@@ -114,8 +150,16 @@ private:
     };
 
     slot_array slots_;
-    size_t count_ = 0;
+    size_t count_ = 0;  // ids in slots_
     unsigned shift_ = 64;
+    // The direct table (direct_ids lists, mapped when first needed) and its blocks' states.
+    _PARENT_INFO* direct_ = nullptr;
+    unsigned char* direct_state_ = nullptr;  // after the lists, in the same mapping
+    size_t direct_count_ = 0;   // ids in direct_
+    size_t direct_blocks_ = 0;  // blocks in state block_direct
+    size_t direct_block_end_ = 0;  // blocks past this one are all unused
+    bool direct_failed_ = false;  // no address space for it: the other table alone
+    bool direct_wanted_ = true;
 };
 
 struct _dir_tree_info {

@@ -340,21 +340,41 @@ TEST(DirTreeBuilder, PassesWaitForAsManyNewNodesAsAreWaiting) {
 }
 
 // The builder's table of nodes by id against std::map, over random inserts, second nodes
-// of an id and removals, in a range of ids small enough for long probe runs.
+// of an id and removals: ranges small enough for long probe runs, negative ids, ids far
+// apart, ids across the end of the range kept by id, many blocks of dense ids (refused
+// blocks, later taken over with the ids hashed meanwhile), and a table told to keep every
+// id hashed.
 TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
     std::mt19937 random(7);
     std::vector<std::unique_ptr<fake_node>> nodes;
     for (int i = 0; i < 8; ++i) nodes.push_back(std::make_unique<fake_node>("n", false, i, 0));
-    for (long long range : {40LL, 300LL, 5000LL}) {
-        SCOPED_TRACE(range);
+    struct table_case {
+        long long range;  // ids are base + scale * k, k in [-range/4, range]
+        long long scale;
+        long long base;
+        bool hashed;
+        int inserts = 6;  // in ten operations; the others remove
+    };
+    const long long limit = static_cast<long long>(_nodes_by_id::direct_ids);
+    const table_case cases[] = {
+        {40, 1, 0, false},         {300, 1, 0, false},         {5000, 4096, 0, false},
+        {300, 1, limit - 150, false}, {60000, 1, 0, false},    {40000, 1, 0, false, 9},
+        {300, 1, 0, true},         {5000, 4096, 0, true},
+    };
+    for (const table_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "range " << c.range << " scale " << c.scale << " base "
+                                        << c.base << (c.hashed ? " hashed" : ""));
         _nodes_by_id table;
+        if (c.hashed)
+            table.keep_ids_hashed();
         std::map<long long, std::vector<i_file_object*>> want;
-        std::uniform_int_distribution<long long> pick_id(-range / 4, range);
+        std::uniform_int_distribution<long long> pick_id(-c.range / 4, c.range);
         std::uniform_int_distribution<int> pick_op(0, 9), pick_node(0, 7);
+        const auto key_of = [&](long long k) { return c.base + k * c.scale; };
         for (int step = 0; step < 20000; ++step) {
-            const long long id = pick_id(random) * (range == 5000 ? 4096 : 1);
+            const long long id = key_of(pick_id(random));
             const int op = pick_op(random);
-            if (op < 6) {
+            if (op < c.inserts) {
                 i_file_object* node = nodes[pick_node(random)].get();
                 table[id].push_back(node);
                 want[id].push_back(node);
@@ -367,10 +387,10 @@ TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
             } else {
                 ASSERT_EQ(want.count(id), 0u) << id;
             }
-            if (step % 97 == 0 || range == 40) {
+            if (step % 97 == 0 || c.range == 40) {
                 ASSERT_EQ(table.size(), want.size());
-                for (long long probe = -range / 4; probe <= range; ++probe) {
-                    const long long key = probe * (range == 5000 ? 4096 : 1);
+                for (long long probe = -c.range / 4; probe <= c.range; ++probe) {
+                    const long long key = key_of(probe);
                     const _PARENT_INFO* info = std::as_const(table).find(key);
                     auto it = want.find(key);
                     ASSERT_EQ(info != nullptr, it != want.end()) << key;
@@ -389,9 +409,47 @@ TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
                 ASSERT_EQ(visited, want.size());
             }
         }
+        if (c.hashed) {
+            EXPECT_EQ(table.direct_size(), 0u);
+        }
         table.clear();
         EXPECT_EQ(table.size(), 0u);
         EXPECT_EQ(table.find(want.empty() ? 0 : want.begin()->first), nullptr);
+        table[5].push_back(nodes[0].get());  // usable again after clear
+        EXPECT_EQ(table.find(5)->front(), nodes[0].get());
+    }
+}
+
+// Dense ids end in the table indexed by id whatever their order (here in the order of a
+// catalog whose files were made in turn in 200 folders: each folder's files lie across
+// the whole range, so most blocks are refused first and taken over later); ids one block
+// apart keep it to its first blocks.
+TEST(DirTreeBuilder, NodeTableKeepsDenseIdsByIdAndScatteredOnesHashed) {
+    fake_node node("n", false, 1, 0);
+    struct order_case {
+        const char* name;
+        long long count;
+        std::function<long long(long long)> id_of;  // the i-th id added
+        size_t direct_at_least, blocks_at_most;
+    };
+    const long long folders = 200, files = 100000;
+    const order_case cases[] = {
+        {"in order", files, [](long long i) { return 16 + i; }, size_t(files), 200},
+        {"across 200 folders", files,
+         [&](long long i) { return 16 + (i % folders) * (files / folders) + i / folders; },
+         size_t(files), 200},
+        {"a block apart", 20000, [](long long i) { return i * 512 + 3; }, 0, 64},
+    };
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _nodes_by_id table;
+        for (long long i = 0; i < c.count; ++i) table[c.id_of(i)].push_back(&node);
+        EXPECT_EQ(table.size(), size_t(c.count));
+        EXPECT_GE(table.direct_size(), c.direct_at_least);
+        EXPECT_LE(table.direct_blocks(), c.blocks_at_most);
+        for (long long i = 0; i < c.count; ++i)
+            ASSERT_NE(table.find(c.id_of(i)), nullptr) << c.id_of(i);
+        EXPECT_EQ(table.find(c.id_of(c.count - 1) + 1), nullptr);
     }
 }
 
