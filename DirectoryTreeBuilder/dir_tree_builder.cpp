@@ -640,14 +640,27 @@ signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i
     // An upward walk visits each accepted folder at most once unless the ids loop.
     const size_t folder_count = 1 + tree.folder_nodes;
 
-    // Nodes still waiting move to the front of the list, in their order.
-    if (final_pass)
-        out.reserve(out.size() + tree.pending.size());
+    // Nodes still waiting move to the front of the list, in their order. A final pass into
+    // an empty batch (it links nearly every node) gathers the linked ones at the front of the
+    // list instead, which then becomes the batch, and moves the waiting ones to a list of
+    // their own: no copy of the list is made.
+    const bool in_place = final_pass && out.empty();
+    std::vector<i_file_object*> waiting;
+    size_t emitted = 0;  // in place: linked nodes at the front of pending
+    const auto emit = [&](i_file_object* node) {
+        if (in_place)
+            tree.pending[emitted++] = node;  // emitted <= at: the node there was read
+        else
+            out.push_back(node);
+    };
     size_t kept = 0;
+    // The folder last marked as holding a file: files mostly come folder by folder, and a
+    // folder once marked stays so.
+    i_file_object* last_marked = nullptr;
     for (size_t at = 0; at < tree.pending.size(); ++at) {
         i_file_object* node = tree.pending[at];
         if (node->get_parent_node()) {
-            out.push_back(node);
+            emit(node);
             continue;
         }
         bool linked = false;
@@ -670,20 +683,31 @@ signed char dir_tree_builder::build_dir_tree(_dir_tree_info& tree, std::vector<i
             if (!parent->add_children(current))
                 break;
             linked = true;
-            if (parent->is_dir())
+            if (parent != last_marked && parent->is_dir()) {
                 tree.folders_with_files.insert(parent);
+                last_marked = parent;
+            }
             if (parent->get_parent_node() || parent == tree.root)
                 break;
             current = parent;
         }
         if (linked)
-            out.push_back(node);
-        else if (!dropped)
-            tree.pending[kept++] = node;
-        else
+            emit(node);
+        else if (dropped)
             ++tree.dropped;
+        else if (in_place)
+            waiting.push_back(node);
+        else
+            tree.pending[kept++] = node;
     }
-    tree.pending.resize(kept);
+    if (in_place) {
+        tree.pending.resize(emitted);
+        out.swap(tree.pending);
+        tree.pending = std::move(waiting);
+        kept = tree.pending.size();
+    } else {
+        tree.pending.resize(kept);
+    }
     tree.waiting_after_last_pass = kept;
     return 1;
 }
@@ -696,14 +720,23 @@ void dir_tree_builder::show_nodes_2_ui(_dir_tree_info& tree, std::vector<i_file_
         if (unsigned int pause = get_dir_tree_first_batch_pause())
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
-    if (const size_t needed = tree.shown.size() + nodes.size(); needed > tree.shown.capacity())
-        tree.shown.reserve(std::max(needed, 2 * tree.shown.capacity()));
-    for (i_file_object* node : nodes) {
-        if (node->is_compressed())
-            node->update_node_info();
-        tree.shown.push_back(node);
+    // The first batch becomes the list of shown nodes (nodes is left empty); later ones are
+    // added to it.
+    const size_t first = tree.shown.size();
+    if (first == 0) {
+        tree.shown.swap(nodes);
+        nodes.clear();
+    } else {
+        if (const size_t needed = first + nodes.size(); needed > tree.shown.capacity())
+            tree.shown.reserve(std::max(needed, 2 * tree.shown.capacity()));
+        tree.shown.insert(tree.shown.end(), nodes.begin(), nodes.end());
     }
-    sink_->show_nodes_2_ui(nodes.data(), static_cast<unsigned int>(nodes.size()), last);
+    for (size_t i = first; i < tree.shown.size(); ++i)
+        if (tree.shown[i]->is_compressed())
+            tree.shown[i]->update_node_info();
+    // The sink adds nothing to this builder: the list stays where it is meanwhile.
+    sink_->show_nodes_2_ui(tree.shown.data() + first,
+                           static_cast<unsigned int>(tree.shown.size() - first), last);
 }
 
 void dir_tree_builder::run_final_passes(_dir_tree_info& tree) {
