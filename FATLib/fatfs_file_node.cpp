@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "Utility/unicode_text.h"
@@ -32,7 +33,11 @@ struct dos_time_cache {
 std::atomic<unsigned> g_time_cache_generation{0};
 
 dos_time_cache& time_cache() {
-    thread_local dos_time_cache cache;
+    // Made on a thread's first use (17 KiB that every new thread would otherwise zero).
+    thread_local std::unique_ptr<dos_time_cache> made;
+    if (!made)
+        made = std::make_unique<dos_time_cache>();
+    dos_time_cache& cache = *made;
     const unsigned now = g_time_cache_generation.load(std::memory_order_relaxed);
     if (cache.generation != now) {
         std::fill(std::begin(cache.used), std::end(cache.used), false);

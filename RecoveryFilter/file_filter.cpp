@@ -1,6 +1,7 @@
 #include "include/file_filter.h"
 #include "RecoveryFilter/file_type_manager.h"
 
+#include <bit>
 #include <cstring>
 #include <set>
 #include <string>
@@ -56,24 +57,46 @@ unsigned int data_recovery_filter_wapper::inner_get_file_node_type(i_file_object
     const char* name = node ? node->get_file_name() : nullptr;
     if (!name)
         return FILE_TYPE_OTHER;
-    const char* dot = std::strrchr(name, '.');
-    if (!dot)
-        return FILE_TYPE_OTHER;
+    // The extension: the bytes after the last dot, looked for among the last nine bytes
+    // first (longer extensions are looked up each time).
+    const size_t size = std::strlen(name);
+    const char* end = name + size;
+    const char* dot = nullptr;
+    for (const char* at = end; at != name && end - at < 9;)
+        if (*--at == '.') {
+            dot = at;
+            break;
+        }
+    if (!dot) {
+        dot = size > 9 ? static_cast<const char*>(::memrchr(name, '.', size - 9)) : nullptr;
+        return dot ? types_.GetFileTypeID(dot + 1) : FILE_TYPE_OTHER;
+    }
     const char* extension = dot + 1;
+    const size_t length = static_cast<size_t>(end - extension);
     // A scan asks for the same few extensions over and over: the answers for extensions
-    // of up to 8 bytes are kept per thread, by their bytes (the table never changes).
-    const size_t length = std::strlen(extension);
-    if (length == 0 || length > 8)
+    // of up to 8 bytes are kept per thread, by their bytes (the table never changes). The
+    // bytes are read in one load of the name's last eight where it has as many.
+    if (length == 0)
         return types_.GetFileTypeID(extension);
     uint64_t key = 0;
-    std::memcpy(&key, extension, length);
+    if (size >= 8) {
+        std::memcpy(&key, end - 8, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            key >>= 8 * (8 - length);
+        else
+            key <<= 8 * (8 - length);
+    } else {
+        for (size_t i = 0; i < length; ++i)
+            key |= static_cast<uint64_t>(static_cast<unsigned char>(extension[i]))
+                   << (std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i);
+    }
     struct kept_answer {
         uint64_t key = 0;
         unsigned int id = 0;
     };
     thread_local kept_answer kept[64];
     kept_answer& slot = kept[(key * 0x9E3779B97F4A7C15ull) >> 58];
-    if (slot.key != key || slot.id == 0) {
+    if (slot.key != key || slot.id == 0) [[unlikely]] {
         slot.key = key;
         slot.id = types_.GetFileTypeID(extension);
     }

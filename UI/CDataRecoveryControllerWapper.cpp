@@ -247,29 +247,30 @@ signed char CDataRecoveryControllerWapper::show_nodes_2_ui(i_file_object** nodes
         return 0;
     i_file_filter_object* filter = CJ8FileFilterWapper::instance().GetFilter();
     unsigned long long files = 0;
-    for (unsigned int i = 0; i < count; ++i) {
-        i_file_object* node = nodes[i];
-        if (!node)
-            continue;
-        progress_hold hold(progress_lock_);
-        if (node->is_dir()) {
-            all_folders_.push_back(node);
-            pending_folders_.push_back(node);
-            folder_set_[node] = 0;
-            continue;
-        }
-        files_.push_back(node);
-        const unsigned type = filter ? static_cast<unsigned>(filter->get_file_node_type(node)) : 0;
-        // The filter's classes are bits 1-64; anything else it might answer is "other".
-        file_types_.push_back(
-            static_cast<uint8_t>(type <= FILTER_ALL ? type : unsigned{FILTER_OTHER}));
-        const long long size = node->get_file_size();
-        if (size > 0)
-            scanned_size_ += static_cast<unsigned long long>(size);
-        ++files;
-    }
+    // One hold for the batch, not one per node.
     {
         progress_hold hold(progress_lock_);
+        for (unsigned int i = 0; i < count; ++i) {
+            i_file_object* node = nodes[i];
+            if (!node)
+                continue;
+            if (node->is_dir()) {
+                all_folders_.push_back(node);
+                pending_folders_.push_back(node);
+                folder_set_[node] = 0;
+                continue;
+            }
+            files_.push_back(node);
+            const unsigned type =
+                filter ? static_cast<unsigned>(filter->get_file_node_type(node)) : 0;
+            // The filter's classes are bits 1-64; anything else it might answer is "other".
+            file_types_.push_back(
+                static_cast<uint8_t>(type <= FILTER_ALL ? type : unsigned{FILTER_OTHER}));
+            const long long size = node->get_file_size();
+            if (size > 0)
+                scanned_size_ += static_cast<unsigned long long>(size);
+            ++files;
+        }
         scanned_count_ += files;
     }
     notifyUpdateUI(1);

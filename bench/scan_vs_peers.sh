@@ -4,7 +4,9 @@
 # recovery of every file (`vorlune-cli recover --to DIR`) beside `mcopy -s` (FAT32) or
 # `tsk_recover -a` (HFS+), all in one run: the two commands take turns (A B A B ...), the
 # image in the page cache, and each figure is the median of RUNS runs (wall seconds, peak
-# resident KiB from /usr/bin/time). Ratios are the peer's median time over Vorlune's.
+# resident KiB of each run, from the timed_run program of the build: GNU time's elapsed time
+# steps in hundredths of a second, too coarse for scans of a few tens of milliseconds).
+# Ratios are the peer's median time over Vorlune's.
 #
 #   bash bench/scan_vs_peers.sh [--runs N] [--recover] [--cli PATH] IMAGE...
 # Images: bench/make_fat32_many.sh, bench/make_exfat_many.sh, ../shared/bench/make_fs_images.sh
@@ -26,17 +28,18 @@ while [ $# -gt 0 ]; do
 done
 [ ${#images[@]} -gt 0 ] || { echo "usage: $0 [--runs N] [--recover] [--cli PATH] IMAGE..." >&2; exit 2; }
 [ -x "$cli" ] || { echo "no vorlune-cli at $cli (build it first)" >&2; exit 2; }
-for tool in fls tsk_recover mcopy /usr/bin/time; do
-  command -v $tool >/dev/null || { echo "needs $tool (Debian: sleuthkit, mtools, time)" >&2; exit 2; }
+timed=$(dirname "$cli")/../bench/timed_run
+[ -x "$timed" ] || { echo "no timed_run at $timed (build the target timed_run)" >&2; exit 2; }
+for tool in fls tsk_recover mcopy; do
+  command -v $tool >/dev/null || { echo "needs $tool (Debian: sleuthkit, mtools)" >&2; exit 2; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs "$@" once; appends "seconds kib" to the file named by $1.
+# Runs "$@" once, its output to /dev/null; appends "seconds kib" to the file named by $1.
 measure() {
   local into=$1; shift
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1 || true
-  tail -n 1 "$work/time" >> "$into"
+  "$timed" -- "$@" >> "$into" || true
 }
 median() {  # column $2 of file $1
   sort -g -k"$2","$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
@@ -57,8 +60,8 @@ for image in "${images[@]}"; do
   : > "$work/a"; : > "$work/b"
   measure /dev/null "$cli" scan --progress none --json - "$image"   # warm-up
   for _ in $(seq "$runs"); do
-    measure "$work/a" sh -c 'exec "$0" scan --progress none --json - "$1" >/dev/null' "$cli" "$image"
-    measure "$work/b" sh -c 'exec fls -r -p "$0" >/dev/null' "$image"
+    measure "$work/a" "$cli" scan --progress none --json - "$image"
+    measure "$work/b" fls -r -p "$image"
   done
   report "$label scan --json -" "$work/a" "$work/b" vorlune "fls -r -p"
   if [ "$recover" = 1 ] && [[ "$label" != *exfat* ]]; then

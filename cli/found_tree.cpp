@@ -12,32 +12,6 @@ const char* name_of(i_file_object* node) {
     return name ? name : "";
 }
 
-// Shown children of a node in listing order, into children. Children are linked newest
-// first; the listing sorts them so that two scans of one source print alike: folders
-// first, names bytewise (as std::string compares). Each child's sort key is read once.
-struct sort_key {
-    const char* name;
-    i_file_object* node;
-    bool dir;
-};
-
-void shown_children(i_file_object* node, std::vector<i_file_object*>& children) {
-    thread_local std::vector<sort_key> keys;
-    keys.clear();
-    for (i_file_object* child = node->get_first_children(); child;
-         child = child->get_brother_node())
-        if (child->is_node_can_be_shown())
-            keys.push_back({name_of(child), child, child->is_dir() != 0});
-    std::stable_sort(keys.begin(), keys.end(), [](const sort_key& a, const sort_key& b) {
-        if (a.dir != b.dir)
-            return a.dir;
-        return std::strcmp(a.name, b.name) < 0;
-    });
-    children.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i)
-        children[i] = keys[i].node;
-}
-
 void count_file(listed_tree& tree, i_file_object* node, bool hidden) {
     long long size = node->get_file_size();
     unsigned long long bytes = size > 0 ? static_cast<unsigned long long>(size) : 0;
@@ -54,58 +28,32 @@ void count_file(listed_tree& tree, i_file_object* node, bool hidden) {
 
 }  // namespace
 
-void walk_found_tree(IFilesystemNode* root, const std::function<void(const walked_node&)>& visit) {
-    if (!root)
-        return;
-    const char* volume = root->get_vol_name();
-    std::string path = std::string("/") + (volume ? volume : "");
-    struct frame {
-        std::vector<i_file_object*> children;
-        size_t next = 0;
-        size_t path_length = 0;
-        int depth = 0;
-        bool below_hidden = false;
+void shown_children(i_file_object* node, std::vector<shown_child>& children) {
+    children.clear();
+    for (i_file_object* child = node->get_first_children(); child;
+         child = child->get_brother_node())
+        if (child->is_node_can_be_shown())
+            children.push_back({name_of(child), child, child->is_dir() != 0});
+    auto before = [](const shown_child& a, const shown_child& b) {
+        if (a.dir != b.dir)
+            return a.dir;
+        return std::strcmp(a.name, b.name) < 0;
     };
-    // An explicit stack (found trees can be deep); frames and their child lists are
-    // reused from one folder to the next.
-    std::vector<frame> frames(1);
-    size_t top = 0;
-    shown_children(root, frames[0].children);
-    frames[0].path_length = path.size();
-    frames[0].depth = 1;
-    for (;;) {
-        frame* current = &frames[top];
-        if (current->next == current->children.size()) {
-            if (top == 0)
-                break;
-            --top;
-            continue;
-        }
-        i_file_object* node = current->children[current->next++];
-        const char* name = name_of(node);
-        path.resize(current->path_length);
-        path += '/';
-        path += name;
-        walked_node entry;
-        entry.node = node;
-        entry.depth = current->depth;
-        entry.path = path;
-        entry.name = entry.path.substr(current->path_length + 1);
-        entry.hidden = is_hidden_name(name);
-        entry.below_hidden = current->below_hidden;
-        visit(entry);
-        if (node->is_dir()) {
-            if (++top == frames.size())
-                frames.emplace_back();
-            current = &frames[top - 1];
-            frame& below = frames[top];
-            shown_children(node, below.children);
-            below.next = 0;
-            below.path_length = path.size();
-            below.depth = current->depth + 1;
-            below.below_hidden = entry.hidden || entry.below_hidden;
-        }
+    // Children are linked newest first, so a folder whose entries were read in name order
+    // (an HFS+ catalog, most generated volumes) is linked in reverse: strictly reversed
+    // keys are turned round, keys already in order stay, and only the others are sorted
+    // (stably, so that two scans of one source print alike).
+    const size_t count = children.size();
+    size_t reversed = 1;
+    while (reversed < count && before(children[reversed], children[reversed - 1]))
+        ++reversed;
+    if (reversed >= count) {
+        std::reverse(children.begin(), children.end());
+        return;
     }
+    if (std::is_sorted(children.begin(), children.end(), before))
+        return;
+    std::stable_sort(children.begin(), children.end(), before);
 }
 
 listed_tree count_found_tree(IFilesystemNode* root) {

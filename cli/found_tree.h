@@ -45,11 +45,79 @@ struct walked_node {
     std::string_view name;  // the last component of path: the node's name ("" for none)
     bool hidden = false;
     bool below_hidden = false;
+    bool dir = false;  // node->is_dir()
 };
 
+// A shown child of a folder as the walk sorts them: its name (never null) and whether it
+// is a folder, each read once.
+struct shown_child {
+    const char* name;
+    i_file_object* node;
+    bool dir;
+};
+
+// The shown children of node in listing order (folders first, names bytewise, as
+// std::string compares; children with equal keys in the order they are linked), into
+// children.
+void shown_children(i_file_object* node, std::vector<shown_child>& children);
+
 // Visits the shown nodes below root in listing order (pre-order, folders first, then by
-// name), building each path in one buffer: nothing is kept per node.
-void walk_found_tree(IFilesystemNode* root, const std::function<void(const walked_node&)>& visit);
+// name), building each path in one buffer: nothing is kept per node. visit is called with
+// a const walked_node&.
+template <class Visit>
+void walk_found_tree(IFilesystemNode* root, Visit&& visit) {
+    if (!root)
+        return;
+    const char* volume = root->get_vol_name();
+    std::string path = std::string("/") + (volume ? volume : "");
+    struct frame {
+        std::vector<shown_child> children;
+        size_t next = 0;
+        size_t path_length = 0;
+        int depth = 0;
+        bool below_hidden = false;
+    };
+    // An explicit stack (found trees can be deep); frames and their child lists are
+    // reused from one folder to the next.
+    std::vector<frame> frames(1);
+    size_t top = 0;
+    shown_children(root, frames[0].children);
+    frames[0].path_length = path.size();
+    frames[0].depth = 1;
+    for (;;) {
+        frame* current = &frames[top];
+        if (current->next == current->children.size()) {
+            if (top == 0)
+                break;
+            --top;
+            continue;
+        }
+        const shown_child child = current->children[current->next++];
+        path.resize(current->path_length);
+        path += '/';
+        path += child.name;
+        walked_node entry;
+        entry.node = child.node;
+        entry.depth = current->depth;
+        entry.path = path;
+        entry.name = entry.path.substr(current->path_length + 1);
+        entry.hidden = child.name[0] == '.';
+        entry.below_hidden = current->below_hidden;
+        entry.dir = child.dir;
+        visit(static_cast<const walked_node&>(entry));
+        if (child.dir) {
+            if (++top == frames.size())
+                frames.emplace_back();
+            current = &frames[top - 1];
+            frame& below = frames[top];
+            shown_children(child.node, below.children);
+            below.next = 0;
+            below.path_length = path.size();
+            below.depth = current->depth + 1;
+            below.below_hidden = entry.hidden || entry.below_hidden;
+        }
+    }
+}
 
 // The root and the counts of the shown nodes below it, without the list of nodes.
 listed_tree count_found_tree(IFilesystemNode* root);

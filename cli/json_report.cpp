@@ -1,6 +1,7 @@
 #include "cli/json_report.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,28 @@ private:
     size_t size_ = 0, capacity_ = 0;
 };
 
+// A fixed text kept with room to be copied in whole 16-byte blocks (see put).
+struct block_text {
+    std::string text;  // padded to a multiple of 16
+    size_t length = 0;
+    block_text() = default;
+    explicit block_text(std::string_view value) : text(value), length(value.size()) {
+        text.resize((length + 15) / 16 * 16 + 16);
+    }
+};
+
+// Copies length bytes of a text padded to whole 16-byte blocks; up to 15 bytes after the
+// end are written too, which the room asked for covers (node_slack).
+inline char* put_blocks(char* at, const char* text, size_t length) {
+    for (size_t i = 0; i < length; i += 16)
+        std::memcpy(at + i, text + i, 16);
+    return at + length;
+}
+inline char* put(char* at, const block_text& text) {
+    return put_blocks(at, text.text.data(), text.length);
+}
+constexpr size_t node_slack = 16;
+
 // Printable ASCII without quotes or backslashes, which JSON takes as it stands. Eight
 // bytes at a time: a byte is out when it is below 0x20, has its top bit set, or is '"',
 // '\\' or DEL (the usual "has a zero byte" test on the word xor each of those).
@@ -247,13 +270,17 @@ public:
     // Times repeat (a node's three are often one, and files copied together share them):
     // the text of each is kept, by second, and written again as it stands.
     void time(const _FILETIME& value, bool local) {
+        text_.used(time(text_.room(time_most), value, local));
+    }
+    // The same written at at, which has room for time_most bytes; returns the end.
+    char* time(char* at, const _FILETIME& value, bool local) {
         const uint64_t ticks = j8::filetime_value(value);
         kept_time& kept = times_[(ticks / 10000000 * 0x9E3779B97F4A7C15ull) >> 58];
-        if (kept.length == 0 || kept.ticks != ticks || kept.local != local) {
+        if (kept.length == 0 || kept.ticks != ticks || kept.local != local) [[unlikely]] {
             kept.length = 0;
-            if (!format_time(value, local, kept.text + 1, sizeof kept.text - 1, offsets_.get())) {
-                text_ += std::string_view("null");
-                return;
+            if (!format_time(value, local, kept.text + 1, 66 - 1, offsets_.get())) {
+                std::memcpy(at, "null", 4);
+                return at + 4;
             }
             kept.text[0] = '"';
             size_t length = 1 + std::strlen(kept.text + 1);
@@ -262,8 +289,10 @@ public:
             kept.local = local;
             kept.length = static_cast<unsigned char>(length);
         }
-        text_ += std::string_view(kept.text, kept.length);
+        return put_blocks(at, kept.text, kept.length);
     }
+    // Room a time's text may take, with the slack its block copy writes past its end.
+    static constexpr size_t time_most = 80;
     // A small value built in memory, at the given nesting level.
     void value(const nlohmann::json& small, int level) {
         std::string dumped = small.dump(2, ' ', false, replace_invalid);
@@ -316,7 +345,7 @@ private:
         uint64_t ticks = 0;
         bool local = false;
         unsigned char length = 0;  // 0: nothing kept
-        char text[66];             // quoted
+        char text[80];             // quoted, at most 66 bytes; copied in 16-byte blocks
     };
     std::ostream& out_;
     out_buffer text_;
@@ -347,7 +376,8 @@ nlohmann::json tree_header(const listed_tree& tree) {
 
 // Whether nodes of one dynamic type are of class Target, kept for the last type seen: a
 // tree's nodes are nearly all of one type, and a cast that fails searches the whole class
-// graph.
+// graph. Target derives from i_file_object alone, so a node known to be one is cast down
+// statically.
 template <class Target>
 class kind_of {
 public:
@@ -357,7 +387,7 @@ public:
             type_ = type;
             fits_ = dynamic_cast<Target*>(node) != nullptr;
         }
-        return fits_ ? static_cast<Target*>(dynamic_cast<Target*>(node)) : nullptr;
+        return fits_ ? static_cast<Target*>(node) : nullptr;
     }
 
 private:
@@ -365,25 +395,131 @@ private:
     bool fits_ = false;
 };
 
-// The text before each member of a node at one nesting level: the separator, the indent
-// and the quoted key, made once per tree.
-struct node_members {
-    enum member {
-        accessed, class_name, created, deleted, dir, hidden, id, modified, name, offset,
-        parent, path, recoverable, size, status, stored_name, unreadable, count
-    };
-    std::string before[count];
-    std::string close;
-    explicit node_members(int level) {
-        static const char* const keys[count] = {
-            "accessed", "class", "created", "deleted", "dir", "hidden", "id", "modified", "name",
-            "offset", "parent", "path", "recoverable", "size", "status", "stored_name",
-            "unreadable"};
-        const std::string indent(static_cast<size_t>(level + 1) * 2, ' ');
-        for (int i = 0; i < count; ++i)
-            before[i] = std::string(i == accessed ? "{\n" : ",\n") + indent + '"' + keys[i] + "\": ";
-        close = "\n" + std::string(static_cast<size_t>(level) * 2, ' ') + "}";
+
+// The fixed text of a node object at one nesting level, made once per tree: the opening
+// up to the first member's value, the text between two members' values (for the class and
+// the three flags, with their values in), and the closing.
+struct node_texts {
+    block_text open_first, open_next;  // "[\n" or ",\n", then "{" and the "accessed" key
+    block_text class_then_created[8];  // by class_pieces' index; 0: null
+    block_text flags[8];               // deleted, dir, hidden (bits 4, 2, 1), then the "id" key
+    block_text modified, name, offset, parent, path, recoverable, size, status, stored_name,
+        unreadable, close;
+    // Room for a node's fixed text, at most: every member, each value of fixed size at its
+    // longest (times, numbers, flags, class and judgement words), and the slack.
+    size_t most = 0;
+    const char* class_words[8] = {};
+    size_t classes = 1;
+    std::string key_class, key_created;
+
+    explicit node_texts(int level) {
+        const std::string indent(static_cast<size_t>(level) * 2, ' ');
+        const std::string inner = indent + "  ";
+        auto key = [&](const char* name) { return ",\n" + inner + '"' + name + "\": "; };
+        const std::string open = indent + "{\n" + inner + "\"accessed\": ";
+        open_first = block_text("[\n" + open);
+        open_next = block_text(",\n" + open);
+        key_class = key("class");
+        key_created = key("created");
+        class_then_created[0] = block_text(key_class + "null" + key_created);
+        for (int bits = 0; bits < 8; ++bits) {
+            auto word = [&](int bit) { return bits & bit ? "true" : "false"; };
+            flags[bits] = block_text(key("deleted") + word(4) + key("dir") + word(2) +
+                                     key("hidden") + word(1) + key("id"));
+        }
+        modified = block_text(key("modified"));
+        name = block_text(key("name"));
+        offset = block_text(key("offset"));
+        parent = block_text(key("parent"));
+        path = block_text(key("path"));
+        recoverable = block_text(key("recoverable"));
+        size = block_text(key("size"));
+        status = block_text(key("status"));
+        stored_name = block_text(key("stored_name"));
+        unreadable = block_text(key("unreadable"));
+        close = block_text("\n" + indent + "}");
+        constexpr size_t time_most = 80, number_most = 24, word_most = 32;
+        most = open_first.length + open_next.length + flags[7].length + modified.length +
+               name.length + offset.length + parent.length + path.length + recoverable.length +
+               size.length + status.length + stored_name.length + unreadable.length +
+               close.length + key_class.size() + key_created.size() +
+               3 * time_most + 4 * number_most + 3 * word_most + 6 + node_slack;
     }
+    // The piece for a class word (null for none), made on first use.
+    size_t class_piece(const char* word) {
+        if (!word)
+            return 0;
+        for (size_t i = 1; i < classes; ++i)
+            if (class_words[i] == word)
+                return i;
+        std::string quoted;
+        append_json_string(quoted, word);
+        if (classes == 8 || quoted.size() > 32)
+            return 0;  // never so for the filter's words
+        class_words[classes] = word;
+        class_then_created[classes] = block_text(key_class + quoted + key_created);
+        return classes++;
+    }
+};
+
+// The class of a file as the filter tells it, kept per extension: the filter classifies a
+// name by the text after its last dot alone. Extensions of up to eight bytes are kept, by
+// their bytes and length (no dot at all is a length of its own), in a table indexed by a
+// hash of both; longer ones are asked each time.
+class class_of_extension {
+public:
+    size_t operator()(i_file_filter_object* filter, i_file_object* node, std::string_view name,
+                      node_texts& texts) {
+        // The last dot, looked for among the last nine bytes first.
+        const char* begin = name.data();
+        const char* end = begin + name.size();
+        const char* dot = end;
+        for (const char* at = end; at != begin && end - at < 9;)
+            if (*--at == '.') {
+                dot = at;
+                break;
+            }
+        size_t length = static_cast<size_t>(end - dot) - 1;
+        if (dot == end) {
+            if (name.size() >= 9 && ::memrchr(begin, '.', name.size() - 9))
+                return ask(filter, node, texts);  // an extension longer than eight bytes
+            length = 9;  // no dot
+        }
+        // The extension's bytes, zero above: from the eight bytes ending the name where
+        // there are as many (one load), else byte by byte.
+        uint64_t key = 0;
+        if (length != 0 && length != 9) {
+            if (name.size() >= 8) {
+                std::memcpy(&key, end - 8, 8);
+                if constexpr (std::endian::native == std::endian::little)
+                    key >>= 8 * (8 - length);
+                else
+                    key <<= 8 * (8 - length);
+            } else {
+                for (size_t i = 0; i < length; ++i)
+                    key |= static_cast<uint64_t>(static_cast<unsigned char>(dot[1 + i]))
+                           << (std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i);
+            }
+        }
+        kept& slot = kept_[((key + length) * 0x9E3779B97F4A7C15ull) >> 58];
+        if (slot.length != length || slot.key != key) [[unlikely]] {
+            slot.piece = ask(filter, node, texts);
+            slot.key = key;
+            slot.length = static_cast<unsigned char>(length);
+        }
+        return slot.piece;
+    }
+
+private:
+    static size_t ask(i_file_filter_object* filter, i_file_object* node, node_texts& texts) {
+        return texts.class_piece(filter_class_name(filter->get_file_node_type(node)));
+    }
+    struct kept {
+        uint64_t key = 0;
+        size_t piece = 0;
+        unsigned char length = 255;  // 255: nothing kept
+    };
+    kept kept_[64];
 };
 
 struct node_kinds {
@@ -392,80 +528,96 @@ struct node_kinds {
     kind_of<j8_file_node_wapper> known;
 };
 
+// Whether a node's name and path need no escapes (see plain_json_text).
+struct plain_texts {
+    bool name, path;
+};
+
 // One found node; members in byte order of their keys, as the library's object keeps them.
-void write_node(json_sink& sink, const walked_node& listed, const listed_tree& tree,
-                i_file_filter_object* filter, bool local_times, int level,
-                const node_members& members, node_kinds& kinds) {
-    using m = node_members;
+// The node's text is written through one pointer into room asked for once; only a string
+// that needs escapes and the list of unreadable stretches go through the sink on their own.
+void write_node(json_sink& sink, const walked_node& listed, plain_texts plain,
+                const listed_tree& tree, i_file_filter_object* filter, bool local_times,
+                int level, bool first, node_texts& texts, node_kinds& kinds,
+                class_of_extension& classes) {
     i_file_object* node = listed.node;
-    bool dir = node->is_dir();
-    bool deleted = node->is_deleted() != 0;
-    long long size = node->get_file_size();
+    const bool dir = listed.dir;
+    const bool deleted = node->is_deleted() != 0;
+    const long long size = node->get_file_size();
+    hfsfs_file_node* hfs = kinds.hfs(node);
+    const std::string stored = hfs ? hfs->stored_name() : std::string();
     out_buffer& text = sink.text();
-    text += members.before[m::accessed];
-    sink.time(node->get_last_access_time(), local_times);
-    text += members.before[m::class_name];
-    const char* class_name = dir || !filter ? nullptr
-                                            : filter_class_name(filter->get_file_node_type(node));
-    if (class_name)
-        sink.string(class_name);
-    else
-        text += "null";
-    text += members.before[m::created];
-    sink.time(node->get_created_time(), local_times);
-    text += members.before[m::deleted];
-    sink.boolean(deleted);
-    text += members.before[m::dir];
-    sink.boolean(dir);
-    text += members.before[m::hidden];
-    sink.boolean(listed.hidden);
-    text += members.before[m::id];
-    sink.integer(node->get_current_node_id());
-    text += members.before[m::modified];
-    sink.time(node->get_modified_time(), local_times);
-    text += members.before[m::name];
-    sink.string(listed.name);
+    const size_t most = texts.most + listed.name.size() + listed.path.size() + stored.size();
+    char* at = text.room(most);
+    // A string: plain ones straight in, others through the sink's escaping.
+    auto string = [&](std::string_view value, bool plain) {
+        if (plain) [[likely]] {
+            *at++ = '"';
+            std::memcpy(at, value.data(), value.size());
+            at += value.size();
+            *at++ = '"';
+            return;
+        }
+        text.used(at);
+        sink.string(value);
+        at = text.room(most);
+    };
+    auto integer = [&](auto value) { at = std::to_chars(at, at + 24, value).ptr; };
+    at = put(at, first ? texts.open_first : texts.open_next);
+    at = sink.time(at, node->get_last_access_time(), local_times);
+    const size_t class_piece = dir || !filter ? 0 : classes(filter, node, listed.name, texts);
+    at = put(at, texts.class_then_created[class_piece]);
+    at = sink.time(at, node->get_created_time(), local_times);
+    at = put(at, texts.flags[(deleted ? 4 : 0) | (dir ? 2 : 0) | (listed.hidden ? 1 : 0)]);
+    integer(node->get_current_node_id());
+    at = put(at, texts.modified);
+    at = sink.time(at, node->get_modified_time(), local_times);
+    at = put(at, texts.name);
+    string(listed.name, plain.name);
     // Carved files: where they begin on the scanned device, in bytes.
     if (raw_file_node* raw = kinds.raw(node); raw && raw->get_device_offset() >= 0) {
-        text += members.before[m::offset];
-        sink.integer(raw->get_device_offset());
+        at = put(at, texts.offset);
+        integer(raw->get_device_offset());
     }
     // The folder the node is listed under (a node moved to "Lost files" keeps the id of
     // the folder its entry named).
-    text += members.before[m::parent];
+    at = put(at, texts.parent);
     i_file_object* listed_under = node->get_parent_node();
-    sink.integer(listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id());
-    text += members.before[m::path];
-    sink.string(listed.path);
+    integer(listed_under ? listed_under->get_current_node_id() : node->get_parent_node_id());
+    at = put(at, texts.path);
+    string(listed.path, plain.path);
     if (!dir && deleted)
         if (auto* known = kinds.known(node))
             if (const char* judged = recoverability_name(known->get_recoverability())) {
-                text += members.before[m::recoverable];
-                sink.string(judged);
+                at = put(at, texts.recoverable);
+                string(judged, plain_json_text(judged));
             }
-    text += members.before[m::size];
-    sink.integer(size > 0 ? size : 0LL);
+    at = put(at, texts.size);
+    integer(size > 0 ? size : 0LL);
     // A file whose data lies partly on areas the source is known not to hold (an image's
     // areas its rescue map marks not copied): "partial" with those stretches, as the
     // recovery report will list them; "unchecked" where that cannot be told.
     auto unserved = tree.unserved.empty() ? tree.unserved.end() : tree.unserved.find(node);
     const bool unchecked = !tree.unchecked.empty() && tree.unchecked.count(node) != 0;
     if (unserved != tree.unserved.end() || unchecked) {
-        text += members.before[m::status];
-        sink.string(unchecked ? "unchecked" : "partial");
+        at = put(at, texts.status);
+        string(unchecked ? "unchecked" : "partial", true);
     }
-    if (hfsfs_file_node* hfs = kinds.hfs(node); hfs && !hfs->stored_name().empty()) {
-        text += members.before[m::stored_name];
-        sink.string(hfs->stored_name());
+    if (!stored.empty()) {
+        at = put(at, texts.stored_name);
+        string(stored, plain_json_text(stored));
     }
     if (unserved != tree.unserved.end()) {
         nlohmann::json ranges = nlohmann::json::array();
         for (const file_byte_range& range : unserved->second)
             ranges.push_back({{"file_offset", range.offset}, {"len", range.length}});
-        text += members.before[m::unreadable];
+        at = put(at, texts.unreadable);
+        text.used(at);
         sink.value(ranges, level + 1);
+        at = text.room(most);
     }
-    text += members.close;
+    at = put(at, texts.close);
+    text.used(at);
 }
 
 void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object* filter,
@@ -473,14 +625,28 @@ void write_nodes(json_sink& sink, const listed_tree& tree, i_file_filter_object*
     // FAT keeps local times, read in the zone --tz names (the machine's by default): they
     // are written in that zone with its offset. The others keep UTC.
     const bool local_times = tree.root && tree.root->get_searcher_type() == SEARCHER_FAT;
-    const node_members members(level + 1);
+    node_texts texts(level + 1);
     node_kinds kinds;
+    class_of_extension classes;
     bool first = true;
+    // A path is its folder's path, "/" and the name: whether it is plain follows from the
+    // folder's, which the walk has just met (pre-order), kept by depth.
+    const char* volume = tree.root ? tree.root->get_vol_name() : nullptr;
+    std::vector<char> plain_folders{
+        plain_json_text(volume ? std::string_view(volume) : std::string_view())};
     walk_found_tree(tree.root, [&](const walked_node& listed) {
-        sink.text() += first ? "[\n" : ",\n";
+        const size_t depth = static_cast<size_t>(listed.depth);
+        plain_texts plain;
+        plain.name = plain_json_text(listed.name);
+        plain.path = plain.name && plain_folders[depth - 1];
+        if (listed.dir) {
+            if (plain_folders.size() <= depth)
+                plain_folders.resize(depth + 1);
+            plain_folders[depth] = plain.path;
+        }
+        write_node(sink, listed, plain, tree, filter, local_times, level + 1, first, texts,
+                   kinds, classes);
         first = false;
-        sink.indent(level + 1);
-        write_node(sink, listed, tree, filter, local_times, level + 1, members, kinds);
         sink.maybe_flush();
     });
     if (first) {

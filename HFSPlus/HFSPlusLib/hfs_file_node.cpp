@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -101,7 +102,9 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         content_id_ = record->file.fileID;
         // A hard link's own record has an empty data fork; the content, its size and its
         // dates are those of the iNode file it names (read from a copy of the record).
-        std::optional<HFSPlusCatalogFile> linked;  // not even zeroed unless needed
+        // Only hard links get the copy (an empty std::optional of the record was zeroed,
+        // 256 bytes for every file).
+        std::unique_ptr<HFSPlusCatalogFile> linked;
         const HFSPlusCatalogFile* shown = &record->file;
         hfsfs_vol_wapper* volume = nullptr;
         if (record->file.userInfo.fileType == kHardLinkFileType &&
@@ -110,7 +113,7 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
         if (volume) {
             HFSPlusCatalogFile target;
             if (volume->find_hard_link_target(record->file.permissions.special, target)) {
-                linked = record->file;
+                linked = std::make_unique<HFSPlusCatalogFile>(record->file);
                 content_id_ = target.fileID;
                 linked->permissions.ownerFlags = target.permissions.ownerFlags;
                 linked->dataFork = target.dataFork;
@@ -118,7 +121,7 @@ void hfsfs_file_node::create_hfsfs_file_node(hfsfs_extents_container* container,
                 linked->createDate = target.createDate;
                 linked->contentModDate = target.contentModDate;
                 linked->accessDate = target.accessDate;
-                shown = &*linked;
+                shown = linked.get();
             }
         }
         const HFSPlusCatalogFile& file = *shown;

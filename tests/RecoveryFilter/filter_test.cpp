@@ -37,12 +37,27 @@ TEST(ScanFilter, ClassOfAName) {
         {"a.jpgx", FILTER_OTHER},
         {"b.jp", FILTER_OTHER},
         {"\xc3\xa9t\xc3\xa9.png", FILTER_PICTURE},
+        // Extensions of every length, in names shorter and longer than eight bytes.
+        {"a.c", FILTER_DOCUMENT},
+        {"abcdefgh.c", FILTER_DOCUMENT},
+        {"n.pptx", FILTER_DOCUMENT},
+        {"x.numbers", FILTER_DOCUMENT},
+        {"sheet.numbers", FILTER_DOCUMENT},
+        {"table.numbersx", FILTER_OTHER},
+        {"a.12345678", FILTER_OTHER},
+        {"song.mp3.abcdefghi", FILTER_OTHER},
+        {"mp3.a_long_extension", FILTER_OTHER},
+        {"a_long_name_without_any_dot", FILTER_OTHER},
+        {"photo.jpeg", FILTER_PICTURE},
+        {"p.jpeg", FILTER_PICTURE},
+        {".", FILTER_OTHER},
     };
     i_file_filter_object* filter = create_filter_object();
-    for (const name_case& c : cases) {
-        fake_node node(c.name, false, 1, 2);
-        EXPECT_EQ(filter->get_file_node_type(&node), c.type) << c.name;
-    }
+    for (int round = 0; round < 2; ++round)  // the second round meets kept answers
+        for (const name_case& c : cases) {
+            fake_node node(c.name, false, 1, 2);
+            EXPECT_EQ(filter->get_file_node_type(&node), c.type) << c.name;
+        }
     EXPECT_EQ(filter->get_file_node_type(nullptr), FILTER_OTHER);
     EXPECT_TRUE(filter->is_show_normal_files());
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -15,6 +17,7 @@
 #include "cli/json_report.h"
 #include "cli/progress_display.h"
 #include "cli/text_output.h"
+#include "include/file_filter.h"
 #include "include/filetime.h"
 #include "tests/cli/cli_test_support.h"
 
@@ -407,4 +410,166 @@ TEST(CliOutput, JsonParentIsTheFolderANodeIsListedUnder) {
         parents[node["name"]] = node["parent"];
     EXPECT_EQ(parents, (std::map<std::string, long long>{
                            {"DCIM", 2}, {"a.jpg", 3}, {"Lost files", 2}, {"orphan.mp3", 50}}));
+}
+
+// Every member a node can have, in one document, against the library's dump of it: names
+// that need escapes or repair among plain ones, a name far longer than the writer's buffer,
+// each judgement of a deleted file, files marked partial (with their stretches) and
+// unchecked, hidden files and folders, classes from the filter.
+TEST(CliOutput, StreamedNodesWithEveryMemberHaveTheLibrarysBytes) {
+    basic_fs_node root("R", "R", SEARCHER_HFSPLUS, 2);
+    test_node folder{".cache", true, 0};
+    root.add_children(&folder);
+    // Plain names below folders (and a volume) whose names need escapes, beside plain ones.
+    basic_fs_node odd_root("V", "vol\"x\xff", SEARCHER_FAT, 2);
+    test_node odd{"odd\tfolder", true, 0}, plain_below{"below", true, 0},
+        plain_after{"after", true, 0}, deep{"deep.txt", false, 3}, late{"late.txt", false, 4},
+        top{"top.txt", false, 5};
+    odd_root.add_children(&top);
+    odd_root.add_children(&plain_after);
+    odd_root.add_children(&odd);
+    odd.add_children(&plain_below);
+    plain_below.add_children(&deep);
+    plain_after.add_children(&late);
+    std::vector<std::unique_ptr<test_node>> nodes;
+    const std::string names[] = {"plain.jpg",      "say \"hi\".txt", "tab\there.mp3",
+                                 "bad\xff.doc",    "caf\xC3\xA9.png", ".hidden.zip",
+                                 std::string(600000, 'n') + ".pdf", "last.eml"};
+    const node_recoverability judged[] = {node_recoverability::unknown,
+                                          node_recoverability::likely,
+                                          node_recoverability::uncertain,
+                                          node_recoverability::overwritten};
+    for (size_t i = 0; i < std::size(names); ++i)
+        for (size_t j = 0; j < std::size(judged); ++j) {
+            nodes.push_back(std::make_unique<test_node>(names[i] + std::to_string(j), false,
+                                                        static_cast<long long>(i * 1000 + j),
+                                                        j != 0, 133590312000000000ull + i));
+            nodes.back()->set_recoverability(judged[j]);
+            nodes.back()->set_current_node_id(static_cast<int64_t>(100 + i * 10 + j));
+            if (i % 2)
+                folder.add_children(nodes.back().get());
+            else
+                root.add_children(nodes.back().get());
+        }
+    listed_tree tree = list_found_tree(&root);
+    tree.unserved[nodes[1].get()] = {{0, 512}, {4096, 100}};
+    tree.unserved[nodes[10].get()] = {{7, 1}};
+    tree.unchecked.insert(nodes[2].get());
+    tree.unchecked.insert(nodes[10].get());
+    for (i_file_filter_object* filter : {static_cast<i_file_filter_object*>(nullptr),
+                                         create_filter_object()}) {
+        std::ostringstream streamed;
+        write_result_document(streamed, "x.img", "quick", {tree, list_found_tree(&odd_root)},
+                              filter);
+        nlohmann::json parsed = nlohmann::json::parse(streamed.str());
+        ASSERT_EQ(parsed["trees"][0]["nodes"].size(), nodes.size() + 1);
+        ASSERT_EQ(parsed["trees"][1]["nodes"].size(), 6u);
+        EXPECT_EQ(streamed.str(), result_document_text(parsed));
+        std::map<std::string, int> members;
+        for (const nlohmann::json& listed : parsed["trees"])
+            for (const nlohmann::json& node : listed["nodes"])
+                for (auto it = node.begin(); it != node.end(); ++it)
+                    members[it.key()] += !it.value().is_null();
+        EXPECT_EQ(members["recoverable"], 3 * static_cast<int>(std::size(names)));
+        EXPECT_EQ(members["status"], 3);
+        EXPECT_EQ(members["unreadable"], 2);
+        EXPECT_EQ(members["class"], filter ? static_cast<int>(nodes.size()) + 3 : 0);
+    }
+}
+
+// A file's class in the document is the filter's answer for that file, however names and
+// their extensions repeat: case, no dot, a dot at the end, several dots, extensions of
+// seven to nine bytes, more extensions than any table of them could hold; folders have
+// none.
+TEST(CliOutput, StreamedClassIsTheFiltersAnswerForEachFile) {
+    i_file_filter_object* filter = create_filter_object();
+    std::vector<std::string> names = {
+        "a.jpg",    "b.JPG",     "c.Jpg",       "readme",      "empty.",      ".profile",
+        "t.tar.gz", "s.numbers", "k.strings",   "u.abcdefgh",  "v.abcdefghi", "p.jpeg.txt",
+        "h.h",      "m.m",       "x.mp3",       "y.MP4",       "z.emlx",      "w.zip",
+        "q.c",      "dots..",    "a.b.c.d.pdf", "n.numbersx",  "o.stringsx",  "photo.jpeg"};
+    for (int i = 0; i < 300; ++i) names.push_back("g." + std::to_string(i * 7919));
+    const size_t distinct = names.size();
+    basic_fs_node root("R", "R", SEARCHER_HFSPLUS, 2);
+    std::vector<std::unique_ptr<test_node>> nodes;
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < distinct; ++i) {
+            const bool dir = round == 2 && i % 3 == 0;
+            nodes.push_back(std::make_unique<test_node>(
+                std::to_string(round) + "_" + names[i], dir, 1));
+            root.add_children(nodes.back().get());
+        }
+    std::map<std::string, std::string> wanted;  // name -> class, "" for null
+    for (const auto& node : nodes)
+        wanted[node->get_file_name()] =
+            node->is_dir() ? "" : filter_class_name(filter->get_file_node_type(node.get()));
+    std::ostringstream streamed;
+    write_result_document(streamed, "x.img", "quick", {list_found_tree(&root)}, filter);
+    nlohmann::json document = nlohmann::json::parse(streamed.str());
+    ASSERT_EQ(document["trees"][0]["nodes"].size(), nodes.size());
+    std::set<std::string> classes;
+    for (const nlohmann::json& node : document["trees"][0]["nodes"]) {
+        const std::string& want = wanted.at(node["name"]);
+        if (want.empty()) {
+            EXPECT_TRUE(node["class"].is_null()) << node["name"];
+        } else {
+            EXPECT_EQ(node["class"], want) << node["name"];
+            classes.insert(want);
+        }
+    }
+    EXPECT_EQ(classes.size(), 7u) << "every class met";
+}
+
+// The listing order: folders first, then names bytewise; children with equal keys in the
+// order they are linked (newest first). Children linked in order, in reverse, with ties,
+// mixed, and with hidden ones among them.
+TEST(CliOutput, WalkListsChildrenInOrderHoweverTheyAreLinked) {
+    struct child {
+        const char* name;
+        bool dir;
+        bool shown;
+    };
+    const std::vector<std::vector<child>> cases = {
+        {},
+        {{"a", false, true}},
+        {{"a", false, true}, {"b", false, true}, {"c", false, true}},
+        {{"c", false, true}, {"b", false, true}, {"a", false, true}},
+        {{"c", false, true}, {"b", false, true}, {"b", false, true}, {"a", false, true}},
+        {{"a", false, true}, {"a", false, true}, {"a", false, true}},
+        {{"b", false, true}, {"a", true, true}, {"c", true, true}},
+        {{"z", true, true}, {"y", true, true}, {"b", false, true}, {"a", false, true}},
+        {{"b", false, true}, {"a", false, true}, {"c", false, true}, {"a", false, true}},
+        {{"c", false, true}, {"x", false, false}, {"b", false, true}, {"a", false, false}},
+        {{"a", false, true}, {"B", false, true}, {"\xc3\xa9", false, true}, {"A", true, true}},
+        {{"ab", false, true}, {"a", false, true}, {"abc", true, true}, {"ab", true, true}},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        basic_fs_node root("R", "R", SEARCHER_FAT, 2);
+        std::vector<std::unique_ptr<test_node>> nodes;
+        // add_children links newest first: add in reverse so that the list reads as given.
+        for (auto it = cases[c].rbegin(); it != cases[c].rend(); ++it) {
+            nodes.push_back(std::make_unique<test_node>(it->name, it->dir, 1));
+            nodes.back()->set_node_shown(it->shown ? 1 : 0);
+            root.add_children(nodes.back().get());
+        }
+        std::vector<i_file_object*> linked, want, walked;
+        for (i_file_object* node = root.get_first_children(); node; node = node->get_brother_node())
+            if (node->is_node_can_be_shown())
+                linked.push_back(node);
+        std::vector<std::string> linked_names, given_names;
+        for (i_file_object* node : linked) linked_names.push_back(node->get_file_name());
+        for (const child& x : cases[c])
+            if (x.shown)
+                given_names.push_back(x.name);
+        ASSERT_EQ(linked_names, given_names) << "the list reads as the case gives it";
+        want = linked;
+        std::stable_sort(want.begin(), want.end(), [](i_file_object* a, i_file_object* b) {
+            if (a->is_dir() != b->is_dir())
+                return a->is_dir() != 0;
+            return std::string(a->get_file_name()) < std::string(b->get_file_name());
+        });
+        walk_found_tree(&root, [&](const walked_node& entry) { walked.push_back(entry.node); });
+        EXPECT_EQ(walked, want);
+    }
 }
