@@ -131,6 +131,9 @@ _PARENT_INFO* _nodes_by_id::direct_slot(uint64_t id, bool adding) {
             direct_failed_ = true;
             return nullptr;
         }
+        // Small pages, whatever the system's default: a huge page would make 2 MiB resident
+        // for the first id written into it.
+        madvise(map, bytes, MADV_NOHUGEPAGE);
         direct_ = static_cast<_PARENT_INFO*>(map);
         direct_state_ = reinterpret_cast<unsigned char*>(direct_ + direct_ids);
     }
