@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/heap_pages.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -400,6 +401,7 @@ void apply_time_zone(const cli_options& options) {
 // Drops the scan's results (tables, extractors, controllers and with them every found
 // node) while the devices they were read from still exist.
 bool g_leave_results_for_exit = false;
+bool g_huge_page_heap = false;
 bool g_results_left_for_exit = false;
 
 struct scan_results_guard {
@@ -422,6 +424,10 @@ struct scan_results_guard {
 
 void leave_scan_results_for_exit(bool leave) {
     g_leave_results_for_exit = leave;
+}
+
+void allow_huge_page_heap(bool allow) {
+    g_huge_page_heap = allow;
 }
 
 bool scan_results_left_for_exit() {
@@ -533,6 +539,11 @@ static void mark_uncopied_files(scan_outcome& outcome, std::ostream& err) {
 
 int run_scan_command(const cli_options& options, std::ostream& out, std::ostream& err) {
     apply_time_zone(options);
+    if (g_huge_page_heap && !options.mode.deep && !options.mode.raw) {
+        // Once per process.
+        g_huge_page_heap = false;
+        back_heap_with_huge_pages(size_t{64} << 20);
+    }
     if (int status = check_json_path(options.json_path, err))
         return status;
     stage_line(options, "opening " + options.source + " …");

@@ -22,3 +22,8 @@ int vorlune_cli_main(int argc, const char* const* argv);
 // (_exit after flushing its streams) instead of freeing millions of nodes one by one.
 void leave_scan_results_for_exit(bool leave);
 bool scan_results_left_for_exit();
+
+// For the program's own process only: a quick scan then grows the heap 64 MiB at a time on
+// huge pages (see cli/heap_pages.h), for its found-file nodes. Recovery and deep scans, whose
+// large transient buffers would then come from the heap too, keep the C library's default.
+void allow_huge_page_heap(bool allow);

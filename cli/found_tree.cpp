@@ -61,23 +61,22 @@ listed_tree count_found_tree(IFilesystemNode* root) {
     tree.root = root;
     if (!root)
         return tree;
-    // Order does not matter here: an unsorted walk that carries the hidden mark down.
-    std::vector<std::pair<i_file_object*, bool>> stack;
-    auto push_children = [&](i_file_object* node, bool hidden) {
-        for (i_file_object* child = node->get_first_children(); child;
-             child = child->get_brother_node())
-            if (child->is_node_can_be_shown())
-                stack.emplace_back(child, hidden);
-    };
-    push_children(root, false);
-    while (!stack.empty()) {
-        auto [node, below_hidden] = stack.back();
-        stack.pop_back();
-        bool hidden = below_hidden || is_hidden_name(node->get_file_name());
-        if (node->is_dir())
-            push_children(node, hidden);
-        else
-            count_file(tree, node, hidden);
+    // Order does not matter here: an unsorted walk that carries the hidden mark down; files
+    // are counted as their folder's children are met, only folders wait on the stack.
+    std::vector<std::pair<i_file_object*, bool>> folders{{root, false}};
+    while (!folders.empty()) {
+        auto [folder, folder_hidden] = folders.back();
+        folders.pop_back();
+        for (i_file_object* child = folder->get_first_children(); child;
+             child = child->get_brother_node()) {
+            if (!child->is_node_can_be_shown())
+                continue;
+            const bool hidden = folder_hidden || is_hidden_name(child->get_file_name());
+            if (child->is_dir())
+                folders.emplace_back(child, hidden);
+            else
+                count_file(tree, child, hidden);
+        }
     }
     return tree;
 }

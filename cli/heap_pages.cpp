@@ -8,11 +8,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-// The kernel's huge page size for anonymous memory; 0 when it offers none.
+// The kernel's huge page size for anonymous memory; 0 when it offers none ("never").
 size_t huge_page_bytes() {
+    char mode[128] = {};
+    if (FILE* enabled = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+        const bool read = std::fgets(mode, sizeof mode, enabled) != nullptr;
+        std::fclose(enabled);
+        if (!read || std::strstr(mode, "[never]"))
+            return 0;
+    } else {
+        return 0;
+    }
     FILE* file = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "r");
     if (!file)
         return 0;

@@ -8,5 +8,6 @@
 // its found-file nodes there, one small allocation after another: a fault per 2 MiB then
 // instead of one per 4 KiB page. Does nothing where the heap is not grown by brk or the
 // kernel has no huge pages to offer. With the pad, blocks above the C library's mapping
-// threshold come from the heap's free top too instead of a mapping of their own.
+// threshold come from the heap's free top too instead of a mapping of their own; without
+// huge pages ("never" in /sys/kernel/mm/transparent_hugepage/enabled) nothing changes.
 void back_heap_with_huge_pages(size_t pad);

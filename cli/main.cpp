@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "cli/commands.h"
-#include "cli/heap_pages.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -21,10 +20,10 @@ int main(int argc, char** argv) {
     // nothing back to anyone: the process ends right after. Sanitizer builds free them, so
     // that LeakSanitizer still checks the release of a scan's results.
     leave_scan_results_for_exit(true);
-    // A scan's nodes fault in 2 MiB at a time instead of 4 KiB: at 20 000 HFS+ files about
-    // 1 200 fewer page faults and a quarter less time, for about 4 MiB more resident (and
-    // about 8 bytes more per file). Sanitizer builds keep their own allocator.
-    back_heap_with_huge_pages(size_t{64} << 20);
+    // A quick scan's nodes fault in 2 MiB at a time instead of 4 KiB: at 20 000 HFS+ files
+    // about 1 200 fewer page faults and a quarter less time, for about 4 MiB more resident
+    // (about 8 bytes more per file). Sanitizer builds keep their own allocator.
+    allow_huge_page_heap(true);
 #endif
     const int status = vorlune_cli_main(argc, argv);
     if (scan_results_left_for_exit()) {

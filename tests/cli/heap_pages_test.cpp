@@ -48,9 +48,14 @@ TEST(HeapPages, GrownPartOfTheHeapIsAdvised) {
     const uintptr_t before = reinterpret_cast<uintptr_t>(sbrk(0));
     back_heap_with_huge_pages(size_t{64} << 20);
     const bool grew_by_brk = reinterpret_cast<uintptr_t>(sbrk(0)) > before;
-    if (!huge_pages_offered() || !grew_by_brk) {
-        // No huge pages, or an allocator that does not use brk (the sanitizers'): nothing
-        // is advised.
+    if (!huge_pages_offered()) {
+        // Nothing changes: the heap is not even grown.
+        EXPECT_FALSE(grew_by_brk);
+        EXPECT_EQ(advised_heap_bytes(), 0u);
+        return;
+    }
+    if (!grew_by_brk) {
+        // An allocator that does not use brk (the sanitizers'): nothing is advised.
         EXPECT_EQ(advised_heap_bytes(), 0u);
         return;
     }

@@ -573,3 +573,42 @@ TEST(CliOutput, WalkListsChildrenInOrderHoweverTheyAreLinked) {
         EXPECT_EQ(walked, want);
     }
 }
+
+// The counts made without the list are those of the list: files, deleted ones, bytes, and
+// of them those hidden or below a hidden folder; nodes that are not shown count nowhere.
+TEST(CliOutput, CountsWithoutTheListAreTheListsCounts) {
+    basic_fs_node root("R", "R", SEARCHER_FAT, 2);
+    test_node hidden_folder{".cache", true, 0}, folder{"DCIM", true, 0}, inner{"inner", true, 0};
+    test_node files[] = {{"a.jpg", false, 10},        {".b.jpg", false, 20, true},
+                         {"c.jpg", false, 40, true},  {"d.jpg", false, 80},
+                         {"e.jpg", false, 160, true}, {"f.jpg", false, 320},
+                         {"g.jpg", false, -5},        {"h.jpg", false, 640}};
+    root.add_children(&hidden_folder);
+    root.add_children(&folder);
+    folder.add_children(&inner);
+    root.add_children(&files[0]);
+    root.add_children(&files[1]);
+    hidden_folder.add_children(&files[2]);
+    hidden_folder.add_children(&files[3]);
+    folder.add_children(&files[4]);
+    inner.add_children(&files[5]);
+    inner.add_children(&files[6]);
+    inner.add_children(&files[7]);
+    files[7].set_node_shown(0);
+    for (int hide_inner = 0; hide_inner < 2; ++hide_inner) {
+        inner.set_node_shown(hide_inner ? 0 : 1);
+        const listed_tree listed = list_found_tree(&root);
+        const listed_tree counted = count_found_tree(&root);
+        EXPECT_EQ(counted.root, &root);
+        EXPECT_TRUE(counted.nodes.empty());
+        EXPECT_EQ(counted.files, hide_inner ? 5u : 7u);
+        EXPECT_EQ(counted.files, listed.files);
+        EXPECT_EQ(counted.deleted_files, listed.deleted_files);
+        EXPECT_EQ(counted.bytes, listed.bytes);
+        EXPECT_EQ(counted.hidden_files, 3u);
+        EXPECT_EQ(counted.hidden_files, listed.hidden_files);
+        EXPECT_EQ(counted.hidden_deleted_files, listed.hidden_deleted_files);
+        EXPECT_EQ(counted.hidden_bytes, 140u);
+        EXPECT_EQ(counted.hidden_bytes, listed.hidden_bytes);
+    }
+}
