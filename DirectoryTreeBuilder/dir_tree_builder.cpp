@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <numeric>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -55,12 +56,12 @@ bool in_sorted(const std::vector<i_file_object*>& sorted, i_file_object* node) {
     return std::binary_search(sorted.begin(), sorted.end(), node);
 }
 
-// exFAT nodes are known by the sector of their first cluster, one id in each cluster's
-// sectors at most: too far apart for a table indexed by id.
+// exFAT nodes are known by the sector of their first cluster: one id in each cluster's
+// sectors at most, a cluster's sector count apart.
 void keep_sparse_ids_hashed(_dir_tree_info& tree, _tagSearcherType type) {
     if (type == SEARCHER_EXFAT) {
-        tree.files_by_id.keep_ids_hashed();
-        tree.folders_by_id.keep_ids_hashed();
+        tree.files_by_id.learn_id_step();
+        tree.folders_by_id.learn_id_step();
     }
 }
 
@@ -117,8 +118,7 @@ void _PARENT_INFO::erase(i_file_object* node) {
 }
 
 _PARENT_INFO* _nodes_by_id::direct_slot(uint64_t id, bool adding) {
-    // Negative ids are beyond the range as unsigned numbers.
-    if (id >= direct_ids)
+    if (id >= direct_ids || learning_)
         return nullptr;
     if (!direct_state_) {
         if (!adding || direct_failed_ || !direct_wanted_)
@@ -164,7 +164,7 @@ void _nodes_by_id::take_block(size_t block) {
     if (state == block_hashed) {
         // Ids of the block that went to the other table while it was refused move here.
         for (size_t id = block * block_ids; id < (block + 1) * block_ids && count_ != 0; ++id) {
-            const size_t at = hash_at(static_cast<long long>(id));
+            const size_t at = hash_at(static_cast<long long>(id * step_ + phase_));
             if (at == slots_.size())
                 continue;
             direct_[id] = std::move(slots_[at].second);
@@ -180,8 +180,38 @@ void _nodes_by_id::take_block(size_t block) {
     ++direct_blocks_;
 }
 
+void _nodes_by_id::find_step() {
+    learning_ = false;
+    uint64_t step = 0;
+    long long first = -1;
+    for (const entry& e : slots_) {
+        if (e.second.empty() || e.first < 0)
+            continue;
+        if (first < 0)
+            first = e.first;
+        else
+            step = std::gcd(step, static_cast<uint64_t>(e.first > first ? e.first - first
+                                                                          : first - e.first));
+    }
+    if (step < 2 || step > 4096) {
+        direct_wanted_ = false;
+        return;
+    }
+    step_ = step;
+    phase_ = static_cast<uint64_t>(first) % step;
+    slot_array old;
+    old.swap(slots_);
+    count_ = 0;
+    shift_ = 64;
+    for (entry& e : old)
+        if (!e.second.empty())
+            (*this)[e.first] = std::move(e.second);
+}
+
 _PARENT_INFO& _nodes_by_id::operator[](long long id) {
-    if (_PARENT_INFO* info = direct_slot(static_cast<uint64_t>(id), true)) {
+    if (learning_ && count_ >= learn_count)
+        find_step();
+    if (_PARENT_INFO* info = direct_slot(direct_index(id), true)) {
         if (info->empty())
             ++direct_count_;  // counted as the open-addressing table counts a new slot
         return *info;
@@ -220,7 +250,7 @@ size_t _nodes_by_id::hash_at(long long id) const {
 }
 
 const _PARENT_INFO* _nodes_by_id::find(long long id) const {
-    const auto key = static_cast<uint64_t>(id);
+    const uint64_t key = direct_index(id);
     if (key < direct_ids && direct_state_) {
         const unsigned char state = direct_state_[key / block_ids];
         if (state == block_direct)
@@ -237,7 +267,7 @@ _PARENT_INFO* _nodes_by_id::find(long long id) {
 }
 
 size_t _nodes_by_id::erase(long long id, i_file_object* node) {
-    if (_PARENT_INFO* info = direct_slot(static_cast<uint64_t>(id), false)) {
+    if (_PARENT_INFO* info = direct_slot(direct_index(id), false)) {
         const size_t before = info->size();
         info->erase(node);
         if (before != 0 && info->empty())
@@ -292,6 +322,7 @@ void _nodes_by_id::clear() {
     direct_block_end_ = 0;
     direct_failed_ = false;
 }
+
 
 _nodes_by_id::slot_array::slot_array(size_t count) {
     static_assert(sizeof(_PARENT_INFO) == sizeof(void*), "a free slot is all zero bytes");

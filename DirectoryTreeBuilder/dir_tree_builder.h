@@ -78,8 +78,11 @@ public:
     // The number of nodes taken out.
     size_t erase(long long id, i_file_object* node);
     void clear();
-    // Every id goes to the open-addressing table (for ids known to lie far apart).
-    void keep_ids_hashed() { direct_wanted_ = false; }
+    // For ids that lie a fixed step apart (exFAT's sector numbers of first clusters): they
+    // go to the open-addressing table until enough are known to find the step (their
+    // greatest common difference); ids on that grid are then kept by id / step, and no id
+    // is when there is no step.
+    void learn_id_step() { learning_ = true; }
     size_t size() const { return count_ + direct_count_; }
     // Ids in the direct table, and the 4 KiB blocks of it in use.
     size_t direct_size() const { return direct_count_; }
@@ -91,14 +94,17 @@ public:
             if (direct_state_[block] == block_direct)
                 for (size_t id = block * block_ids; id < (block + 1) * block_ids; ++id)
                     if (!direct_[id].empty())
-                        visit(static_cast<long long>(id), direct_[id]);
+                        visit(static_cast<long long>(id * step_ + phase_), direct_[id]);
         for (entry& e : slots_)
             if (!e.second.empty())
                 visit(e.first, e.second);
     }
 
-    // Ids below this may be kept in the direct table.
+    // Ids below this (ids / step) may be kept in the direct table.
     static constexpr size_t direct_ids = size_t{1} << 24;
+    // Ids a table that learns its step holds before it looks for one.
+    static constexpr size_t learn_count = 4096;
+    uint64_t step() const { return step_; }
 
 private:
     static constexpr size_t block_ids = 4096 / sizeof(_PARENT_INFO);
@@ -107,7 +113,18 @@ private:
     // are in the open-addressing table.
     enum : unsigned char { block_unused = 0, block_direct = 1, block_hashed = 2 };
     // The direct list of id when its block is (or now becomes) a direct one, else null.
-    _PARENT_INFO* direct_slot(uint64_t id, bool adding);
+    _PARENT_INFO* direct_slot(uint64_t index, bool adding);
+    // The direct table's index of id, or direct_ids when it has none.
+    uint64_t direct_index(long long id) const {
+        const auto key = static_cast<uint64_t>(id);
+        if (step_ == 1)
+            return key < direct_ids ? key : direct_ids;
+        if (key % step_ != phase_ || key / step_ >= direct_ids)
+            return direct_ids;
+        return key / step_;
+    }
+    // Finds the step of the ids known so far and moves them to where they now belong.
+    void find_step();
     bool may_take_block();
     void take_block(size_t block);
     _PARENT_INFO& hash_slot(long long id);
@@ -160,6 +177,8 @@ private:
     size_t direct_block_end_ = 0;  // blocks past this one are all unused
     bool direct_failed_ = false;  // no address space for it: the other table alone
     bool direct_wanted_ = true;
+    bool learning_ = false;
+    uint64_t step_ = 1, phase_ = 0;  // direct index = (id - phase) / step
 };
 
 struct _dir_tree_info {

@@ -342,8 +342,8 @@ TEST(DirTreeBuilder, PassesWaitForAsManyNewNodesAsAreWaiting) {
 // The builder's table of nodes by id against std::map, over random inserts, second nodes
 // of an id and removals: ranges small enough for long probe runs, negative ids, ids far
 // apart, ids across the end of the range kept by id, many blocks of dense ids (refused
-// blocks, later taken over with the ids hashed meanwhile), and a table told to keep every
-// id hashed.
+// blocks, later taken over with the ids hashed meanwhile), and tables that learn the step
+// of their ids (too few to learn one; multiples of 4096; 3 + multiples of 8).
 TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
     std::mt19937 random(7);
     std::vector<std::unique_ptr<fake_node>> nodes;
@@ -352,21 +352,23 @@ TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
         long long range;  // ids are base + scale * k, k in [-range/4, range]
         long long scale;
         long long base;
-        bool hashed;
+        bool learn;
         int inserts = 6;  // in ten operations; the others remove
+        uint64_t step = 1;  // the step the table ends with
     };
     const long long limit = static_cast<long long>(_nodes_by_id::direct_ids);
     const table_case cases[] = {
         {40, 1, 0, false},         {300, 1, 0, false},         {5000, 4096, 0, false},
         {300, 1, limit - 150, false}, {60000, 1, 0, false},    {40000, 1, 0, false, 9},
-        {300, 1, 0, true},         {5000, 4096, 0, true},
+        {300, 1, 0, true},         {5000, 4096, 0, true, 6, 4096},
+        {20000, 8, 3, true, 9, 8},
     };
     for (const table_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "range " << c.range << " scale " << c.scale << " base "
-                                        << c.base << (c.hashed ? " hashed" : ""));
+                                        << c.base << (c.learn ? " learning" : ""));
         _nodes_by_id table;
-        if (c.hashed)
-            table.keep_ids_hashed();
+        if (c.learn)
+            table.learn_id_step();
         std::map<long long, std::vector<i_file_object*>> want;
         std::uniform_int_distribution<long long> pick_id(-c.range / 4, c.range);
         std::uniform_int_distribution<int> pick_op(0, 9), pick_node(0, 7);
@@ -409,7 +411,8 @@ TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
                 ASSERT_EQ(visited, want.size());
             }
         }
-        if (c.hashed) {
+        EXPECT_EQ(table.step(), c.step);
+        if (c.learn && c.step == 1) {
             EXPECT_EQ(table.direct_size(), 0u);
         }
         table.clear();
@@ -423,7 +426,8 @@ TEST(DirTreeBuilder, NodeTableAgreesWithAMap) {
 // Dense ids end in the table indexed by id whatever their order (here in the order of a
 // catalog whose files were made in turn in 200 folders: each folder's files lie across
 // the whole range, so most blocks are refused first and taken over later); ids one block
-// apart keep it to its first blocks.
+// apart keep it to its first blocks; ids a step apart are kept by id / step once the
+// step is known.
 TEST(DirTreeBuilder, NodeTableKeepsDenseIdsByIdAndScatteredOnesHashed) {
     fake_node node("n", false, 1, 0);
     struct order_case {
@@ -431,6 +435,7 @@ TEST(DirTreeBuilder, NodeTableKeepsDenseIdsByIdAndScatteredOnesHashed) {
         long long count;
         std::function<long long(long long)> id_of;  // the i-th id added
         size_t direct_at_least, blocks_at_most;
+        bool learn = false;
     };
     const long long folders = 200, files = 100000;
     const order_case cases[] = {
@@ -439,10 +444,14 @@ TEST(DirTreeBuilder, NodeTableKeepsDenseIdsByIdAndScatteredOnesHashed) {
          [&](long long i) { return 16 + (i % folders) * (files / folders) + i / folders; },
          size_t(files), 200},
         {"a block apart", 20000, [](long long i) { return i * 512 + 3; }, 0, 64},
+        {"a cluster's sectors apart", files, [](long long i) { return 2048 + 8 * i; },
+         size_t(files), 200, true},
     };
     for (const order_case& c : cases) {
         SCOPED_TRACE(c.name);
         _nodes_by_id table;
+        if (c.learn)
+            table.learn_id_step();
         for (long long i = 0; i < c.count; ++i) table[c.id_of(i)].push_back(&node);
         EXPECT_EQ(table.size(), size_t(c.count));
         EXPECT_GE(table.direct_size(), c.direct_at_least);
