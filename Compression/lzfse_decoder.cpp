@@ -176,7 +176,7 @@ const char* parse_v1_header(std::span<const uint8_t> block, block_header& h) {
 
 // ---- entropy decoding ----
 
-inline uint64_t byteswap64(uint64_t v) {
+[[maybe_unused]] inline uint64_t byteswap64(uint64_t v) {
     uint64_t r = 0;
     for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
     return r;
