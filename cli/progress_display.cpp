@@ -26,7 +26,11 @@ std::string format_progress_bar(double fraction, int width) {
     if (width < 1)
         width = 1;
     int filled = fraction > 0 ? static_cast<int>(std::min(fraction, 1.0) * width) : 0;
-    return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]";
+    std::string bar;
+    bar.reserve(static_cast<size_t>(width) + 2);
+    bar.append(1, '[').append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '-').append(1, ']');
+    return bar;
 }
 
 std::string format_progress_text(const char* label, const progress_sample& sample,
