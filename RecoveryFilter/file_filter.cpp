@@ -1,5 +1,6 @@
 #include "include/file_filter.h"
 #include "RecoveryFilter/file_type_manager.h"
+#include "Utility/extension_key.h"
 
 #include <bit>
 #include <cstring>
@@ -61,12 +62,7 @@ unsigned int data_recovery_filter_wapper::inner_get_file_node_type(i_file_object
     // first (longer extensions are looked up each time).
     const size_t size = std::strlen(name);
     const char* end = name + size;
-    const char* dot = nullptr;
-    for (const char* at = end; at != name && end - at < 9;)
-        if (*--at == '.') {
-            dot = at;
-            break;
-        }
+    const char* dot = j8::last_dot_near_end(name, end);
     if (!dot) {
         dot = size > 9 ? static_cast<const char*>(::memrchr(name, '.', size - 9)) : nullptr;
         return dot ? types_.GetFileTypeID(dot + 1) : FILE_TYPE_OTHER;
@@ -78,18 +74,7 @@ unsigned int data_recovery_filter_wapper::inner_get_file_node_type(i_file_object
     // bytes are read in one load of the name's last eight where it has as many.
     if (length == 0)
         return types_.GetFileTypeID(extension);
-    uint64_t key = 0;
-    if (size >= 8) {
-        std::memcpy(&key, end - 8, 8);
-        if constexpr (std::endian::native == std::endian::little)
-            key >>= 8 * (8 - length);
-        else
-            key <<= 8 * (8 - length);
-    } else {
-        for (size_t i = 0; i < length; ++i)
-            key |= static_cast<uint64_t>(static_cast<unsigned char>(extension[i]))
-                   << (std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i);
-    }
+    const uint64_t key = j8::extension_word(end, size, length);
     struct kept_answer {
         uint64_t key = 0;
         unsigned int id = 0;

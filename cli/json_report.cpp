@@ -14,6 +14,7 @@
 #include "RAWSearch/raw_files_searcher.h"
 #include "cli/cli_options.h"
 #include "include/device_info.h"
+#include "Utility/extension_key.h"
 #include "include/file_filter.h"
 
 namespace {
@@ -473,34 +474,16 @@ public:
         // The last dot, looked for among the last nine bytes first.
         const char* begin = name.data();
         const char* end = begin + name.size();
-        const char* dot = end;
-        for (const char* at = end; at != begin && end - at < 9;)
-            if (*--at == '.') {
-                dot = at;
-                break;
-            }
+        const char* near = j8::last_dot_near_end(begin, end);
+        const char* dot = near ? near : end;
         size_t length = static_cast<size_t>(end - dot) - 1;
         if (dot == end) {
             if (name.size() >= 9 && ::memrchr(begin, '.', name.size() - 9))
                 return ask(filter, node, texts);  // an extension longer than eight bytes
             length = 9;  // no dot
         }
-        // The extension's bytes, zero above: from the eight bytes ending the name where
-        // there are as many (one load), else byte by byte.
-        uint64_t key = 0;
-        if (length != 0 && length != 9) {
-            if (name.size() >= 8) {
-                std::memcpy(&key, end - 8, 8);
-                if constexpr (std::endian::native == std::endian::little)
-                    key >>= 8 * (8 - length);
-                else
-                    key <<= 8 * (8 - length);
-            } else {
-                for (size_t i = 0; i < length; ++i)
-                    key |= static_cast<uint64_t>(static_cast<unsigned char>(dot[1 + i]))
-                           << (std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i);
-            }
-        }
+        const uint64_t key =
+            length != 0 && length != 9 ? j8::extension_word(end, name.size(), length) : 0;
         kept& slot = kept_[((key + length) * 0x9E3779B97F4A7C15ull) >> 58];
         if (slot.length != length || slot.key != key) [[unlikely]] {
             slot.piece = ask(filter, node, texts);
