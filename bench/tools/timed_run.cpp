@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,7 +51,10 @@ int main(int argc, char** argv) {
     int status = 0;
     rusage usage{};
     while (wait4(child, &status, 0, &usage) < 0)
-        ;
+        if (errno != EINTR) {
+            std::perror("timed_run: wait4");
+            return 125;
+        }
     clock_gettime(CLOCK_MONOTONIC, &end);
     const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                            static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
