@@ -188,8 +188,10 @@ bool raw_node_device_object::read_concurrently(void* buf, long long first, long 
         if (got <= 0)
             return false;
         done += got;
-        j8::count_bytes_read(static_cast<unsigned long long>(got));
     }
+    // Counted once whole: a read that fails part way is made again through read_sector,
+    // which counts what it gets.
+    j8::count_bytes_read(static_cast<unsigned long long>(length));
     return true;
 }
 

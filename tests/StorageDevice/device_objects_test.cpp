@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "RecoveryController/cached_storage_device.h"
+#include "Utility/read_meter.h"
 #include "include/j8_log.h"
+#include "tests/fixtures/failing_image.h"
 #include "tests/fixtures/test_devices.h"
 #include "tests/fixtures/test_support.h"
 
@@ -235,6 +237,38 @@ TEST(raw_node, holes_of_a_sparse_image) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(raw->is_hole(c.first, c.count), c.hole) << c.first << "+" << c.count;
+}
+
+// The speed shown while reading counts each byte the source gave once: a concurrent read
+// that fails part way counts nothing, and the read made again through read_sector counts
+// what it got up to the bad sector.
+TEST(raw_node, a_failed_concurrent_read_is_counted_once) {
+    vt::scratch_dir dir("counted");
+    const std::filesystem::path image = dir / "image.bin";
+    std::vector<char> data(1 << 20, 'x');
+    vt::write_file(image, data.data(), data.size());
+    vt::failing_plan plan;
+    plan.failing = {{512 * 1024, 512}};
+    vt::failing_image served(image, dir.path(), plan);
+    ASSERT_EQ(served.error(), "");
+    // Through a loop device, as a disk with a bad sector reads: a read that meets it returns
+    // the sectors before it first.
+    const std::string loop = served.attach_loop();
+    ASSERT_NE(loop, "") << served.error();
+    device_ptr device(create_disk_device_object(loop.c_str()));
+    ASSERT_TRUE(device->j8_open());
+    auto* raw = dynamic_cast<raw_node_device_object*>(device.get());
+    ASSERT_NE(raw, nullptr);
+    std::vector<char> buffer(data.size());
+
+    const unsigned long long before = j8::bytes_read_from_sources();
+    EXPECT_TRUE(raw->read_concurrently(buffer.data(), 0, 512));
+    EXPECT_EQ(j8::bytes_read_from_sources() - before, 512u * 512);
+    EXPECT_FALSE(raw->read_concurrently(buffer.data(), 0, 2048));
+    EXPECT_EQ(j8::bytes_read_from_sources() - before, 512u * 512);
+    // At most the bytes before the bad sector.
+    EXPECT_FALSE(device->read_sector(buffer.data(), 0, 2048));
+    EXPECT_LE(j8::bytes_read_from_sources() - before, 512u * 512 + 1024 * 512);
 }
 
 TEST(raw_node, open_failures_and_long_paths) {
