@@ -167,8 +167,12 @@ bool CKeHashTable::find(const char* key, unsigned int* value) const {
     const uint32_t a = hash(key, 1);
     const uint32_t b = hash(key, 2);
     unsigned int p = start;
+    // Nothing is ever taken out of the table, so a key lies before the first free slot of
+    // its walk: a miss ends there instead of visiting every slot.
     do {
-        if (slots_[p].used && slots_[p].check_a == a && slots_[p].check_b == b) {
+        if (!slots_[p].used)
+            return false;
+        if (slots_[p].check_a == a && slots_[p].check_b == b) {
             if (value)
                 *value = slots_[p].value;
             return true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "RecoveryFilter/file_type_manager.h"
@@ -100,6 +101,22 @@ TEST(ExtensionTable, LookupsAndFullTable) {
     EXPECT_EQ(types.GetFileTypeID("gz"), FILE_TYPE_OTHER);
     types.intialize();  // a second fill changes nothing
     EXPECT_EQ(types.GetFileTypeID("zip"), FILE_TYPE_ARCHIVE);
+
+    // A table three quarters full, with runs of used slots that keys share: each key is
+    // found with its value, and keys never inserted are not.
+    {
+        auto partly = std::make_unique<CKeHashTable>();
+        const unsigned int held = CKeHashTable::slot_count * 3 / 4;
+        for (unsigned int i = 0; i < held; ++i)
+            ASSERT_TRUE(partly->insert(("ext" + std::to_string(i)).c_str(), i + 1));
+        unsigned int found = 0;
+        for (unsigned int i = 0; i < held; ++i) {
+            ASSERT_TRUE(partly->find(("EXT" + std::to_string(i)).c_str(), &found)) << i;
+            EXPECT_EQ(found, i + 1);
+        }
+        for (unsigned int i = held; i < 2 * held; ++i)
+            EXPECT_FALSE(partly->find(("ext" + std::to_string(i)).c_str(), &found)) << i;
+    }
 
     CKeHashTable table;
     EXPECT_EQ(table.hash("", 0), 0x7FED7FEDu);
